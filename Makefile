@@ -1,0 +1,41 @@
+# chainflow: `make run` starts the main job, `make test` runs every test.
+.PHONY: all setup build build-sanitize test test-plain test-sanitize run bench clean
+
+JOBS ?= $(shell nproc)
+BUILD ?= build
+SAN_BUILD ?= build-sanitize
+
+all: build
+
+setup:
+	@scripts/setup
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+$(SAN_BUILD)/build.ninja:
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCHAINFLOW_SANITIZE=ON
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-sanitize: setup $(SAN_BUILD)/build.ninja
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+
+test-plain: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize: build-sanitize
+	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Every test, first on the release build, then under ASan and UBSan.
+test: test-plain test-sanitize
+
+run: build
+	scripts/run
+
+bench: build
+	bench/run
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD)

@@ -1,0 +1,52 @@
+// chainflow: reads a Bitcoin-style chain from a node into MongoDB and serves
+// analyses of it. `chainflow -explore` walks the chain first, then serves;
+// `chainflow` alone serves what the database holds.
+#include <unistd.h>
+
+#include <chrono>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "exploreBlockchain.hpp"
+#include "log.hpp"
+#include "mongoOperations.hpp"
+#include "nodeClient.hpp"
+#include "readConfig.hpp"
+
+namespace {
+
+// Steps 6 to 13: the node connection, its accounts, the whole walk, the block count.
+void exploreMode() {
+    NodeClient client(NodeSettings{config.Host + ":" + config.Port, config.User, config.Pass});
+
+    Accounts accounts = listAccounts(client);
+    if (!accounts.error.ok()) logFatal(fmt::format("error listing accounts: {}", accounts.error.text));
+    for (const auto& [name, units] : accounts.amounts) logLine(fmt::format("{}: {}", name, amountText(units)));
+
+    blueLine("starting to explore blockchain");
+    const auto start = std::chrono::steady_clock::now();
+    explore(client, config.GenesisBlock);
+    logPrintln("blockchain exploration finished, time:");
+    logPrintln(std::chrono::steady_clock::now() - start);
+
+    BlockCount blockCount = getBlockCount(client);
+    if (!blockCount.error.ok()) logFatal(blockCount.error.text);
+    logLine(fmt::format("Block count: {}", blockCount.count));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    savelog();
+    readConfig("config.json");
+    const std::string defaultDatabase = getSession();
+    openCollections(config.Mongodb.Database, defaultDatabase);
+
+    if (argc > 1 && std::string_view(argv[1]) == "-explore") exploreMode();
+
+    logPrintln("server running");
+    logPrintln("port: ");
+    logPrintln(config.Server.ServerPort);
+    for (;;) ::pause();
+}

@@ -1,0 +1,273 @@
+"""Shared harness for the process-level tests.
+
+Every test starts the real programs of the build under test (chainflow, docstore,
+chainnode) as child processes on free loopback ports, talks to them over TCP and
+stops them afterwards. A child that printed a sanitizer report fails the test.
+"""
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+SOURCE_DIR = Path(os.environ.get("CHAINFLOW_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+BIN_DIR = Path(os.environ.get("CHAINFLOW_BIN_DIR", SOURCE_DIR / "build" / "bin"))
+FIXTURES = SOURCE_DIR / "tests" / "fixtures"
+NODE_SAMPLES = SOURCE_DIR.parent / "shared" / "node-samples"
+
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: UndefinedBehaviorSanitizer")
+
+
+def binary(name):
+    path = BIN_DIR / name
+    if not path.exists():
+        pytest.fail(f"{path} is not built")
+    return str(path)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10.0, host="127.0.0.1"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+class Proc:
+    """A child process whose standard output and error go to files in `workdir`."""
+
+    def __init__(self, args, workdir, name, env=None, stdin=subprocess.DEVNULL):
+        self.args = [str(a) for a in args]
+        self.workdir = Path(workdir)
+        self.name = name
+        self.stdout_path = self.workdir / f"{name}.stdout"
+        self.stderr_path = self.workdir / f"{name}.stderr"
+        full_env = dict(os.environ)
+        full_env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0")
+        full_env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1")
+        full_env.setdefault("TZ", "UTC")
+        if env:
+            full_env.update(env)
+        self._out = open(self.stdout_path, "wb")
+        self._err = open(self.stderr_path, "wb")
+        self.popen = subprocess.Popen(self.args, cwd=self.workdir, env=full_env,
+                                      stdout=self._out, stderr=self._err, stdin=stdin,
+                                      start_new_session=True)
+
+    @property
+    def stdout(self):
+        return self.stdout_path.read_text(errors="replace")
+
+    @property
+    def stderr(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    def alive(self):
+        return self.popen.poll() is None
+
+    def wait_for(self, pattern, timeout=10.0, stream="stdout"):
+        """Waits until `pattern` (a regex) appears in the stream; returns the match."""
+        deadline = time.monotonic() + timeout
+        rx = re.compile(pattern)
+        while time.monotonic() < deadline:
+            text = self.stdout if stream == "stdout" else self.stderr
+            m = rx.search(text)
+            if m:
+                return m
+            if not self.alive():
+                text = self.stdout if stream == "stdout" else self.stderr
+                m = rx.search(text)
+                if m:
+                    return m
+                raise AssertionError(f"{self.name} exited with {self.popen.returncode} before /{pattern}/;\n"
+                                     f"stdout:\n{self.stdout[-3000:]}\nstderr:\n{self.stderr[-3000:]}")
+            time.sleep(0.02)
+        raise AssertionError(f"{self.name}: no /{pattern}/ within {timeout}s;\n"
+                             f"stdout:\n{self.stdout[-3000:]}\nstderr:\n{self.stderr[-3000:]}")
+
+    def wait(self, timeout=30.0):
+        """Waits for the process to end by itself and returns its exit status."""
+        try:
+            return self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"{self.name} still running after {timeout}s;\n"
+                                 f"stdout:\n{self.stdout[-3000:]}\nstderr:\n{self.stderr[-3000:]}")
+
+    def signal(self, sig):
+        if self.alive():
+            os.killpg(self.popen.pid, sig)
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.alive():
+            self.signal(sig)
+            try:
+                self.popen.wait(10)
+            except subprocess.TimeoutExpired:
+                self.signal(signal.SIGKILL)
+                self.popen.wait(10)
+        self._out.close()
+        self._err.close()
+
+    def sanitizer_report(self):
+        for text in (self.stderr, self.stdout):
+            if SANITIZER_REPORT.search(text):
+                return text[-6000:]
+        return None
+
+
+class Processes:
+    """Starts children for one test and stops all of them at its end."""
+
+    def __init__(self, workdir):
+        self.workdir = Path(workdir)
+        self.started = []
+
+    def start(self, args, name=None, cwd=None, env=None, **kw):
+        name = name or Path(str(args[0])).name
+        cwd = Path(cwd) if cwd else self.workdir
+        cwd.mkdir(parents=True, exist_ok=True)
+        p = Proc(args, cwd, f"{name}-{len(self.started)}", env=env, **kw)
+        self.started.append(p)
+        return p
+
+    def stop_all(self):
+        reports = []
+        for p in reversed(self.started):
+            p.stop()
+            r = p.sanitizer_report()
+            if r:
+                reports.append(f"{p.name}:\n{r}")
+        return reports
+
+
+@pytest.fixture
+def procs(tmp_path):
+    ps = Processes(tmp_path)
+    yield ps
+    reports = ps.stop_all()
+    if reports:
+        pytest.fail("sanitizer report in a child process:\n" + "\n".join(reports))
+
+
+class Docstore:
+    def __init__(self, proc, port):
+        self.proc = proc
+        self.port = port
+        self.host = "127.0.0.1"
+
+    @property
+    def address(self):
+        """What goes after mongodb:// in chainflow's "ip" setting."""
+        return f"{self.host}:{self.port}"
+
+    def client(self, **kw):
+        import pymongo
+        return pymongo.MongoClient(self.host, self.port, serverSelectionTimeoutMS=5000,
+                                   directConnection=True, **kw)
+
+
+def start_docstore(procs, dbpath=None, port=None, extra=()):
+    port = port or free_port()
+    args = [binary("docstore"), "--port", port]
+    if dbpath:
+        args += ["--dbpath", dbpath]
+    args += list(extra)
+    p = procs.start(args, name="docstore")
+    p.wait_for(r"listening on ")
+    return Docstore(p, port)
+
+
+@pytest.fixture
+def docstore(procs):
+    return start_docstore(procs)
+
+
+class ChainNode:
+    def __init__(self, proc, port, user, password):
+        self.proc = proc
+        self.port = port
+        self.user = user
+        self.password = password
+
+    def call(self, method, params=None, id=1, auth=None):
+        import requests
+        body = {"jsonrpc": "1.0", "method": method, "params": params or [], "id": id}
+        return requests.post(f"http://127.0.0.1:{self.port}/", data=json.dumps(body),
+                             auth=auth if auth is not None else (self.user, self.password), timeout=10)
+
+
+def start_chainnode(procs, *, fixture=None, blocks=None, tx_per_block=None, seed=None,
+                    user="user", password="pass", record=None, extra=()):
+    port = free_port()
+    args = [binary("chainnode"), "--port", port, "--user", user, "--pass", password]
+    if fixture:
+        args += ["--fixture", fixture]
+    else:
+        args += ["--blocks", blocks, "--tx-per-block", tx_per_block, "--seed", seed if seed is not None else 1]
+    if record:
+        args += ["--record", record]
+    args += list(extra)
+    p = procs.start(args, name="chainnode")
+    p.wait_for(r"listening on ", timeout=60)
+    return ChainNode(p, port, user, password)
+
+
+def chainflow_config(*, node=None, store=None, database="chainflow", server_port=None,
+                     web_port=None, start_from=-1, genesis="", allowed=(), blocked=()):
+    """A config.json as a dict, pointing at the given chainnode and docstore."""
+    return {
+        "user": node.user if node else "",
+        "pass": node.password if node else "",
+        "host": "127.0.0.1",
+        "port": str(node.port) if node else "",
+        "genesisTx": "",
+        "genesisBlock": genesis,
+        "startFromBlock": start_from,
+        "server": {
+            "serverIP": "",
+            "serverPort": str(server_port or free_port()),
+            "webserverPort": str(web_port or free_port()),
+            "allowedIPs": list(allowed),
+            "blockedIPs": list(blocked),
+        },
+        "mongodb": {"ip": store.address if store else "127.0.0.1:1", "database": database},
+    }
+
+
+def start_chainflow(procs, workdir, config, args=(), env=None, raw_config=None):
+    """Writes config.json (a dict, or `raw_config` text as it is) into `workdir` and starts chainflow there."""
+    workdir = Path(workdir)
+    workdir.mkdir(parents=True, exist_ok=True)
+    if raw_config is not None:
+        (workdir / "config.json").write_bytes(raw_config if isinstance(raw_config, bytes) else raw_config.encode())
+    elif config is not None:
+        (workdir / "config.json").write_text(json.dumps(config))
+    return procs.start([binary("chainflow"), *args], name="chainflow", cwd=workdir, env=env)
+
+
+def log_files(workdir):
+    return sorted((Path(workdir) / "logs").glob("log-*.log"))
+
+
+def run_log_messages(text):
+    """The messages of run-log lines (date, time, message), in order."""
+    out = []
+    for line in text.splitlines():
+        m = re.match(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$", line)
+        if m:
+            out.append(m.group(1))
+    return out
