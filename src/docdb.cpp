@@ -164,7 +164,11 @@ Error upsertIncrement(const Collection& collection, const Filter& filter, std::s
     BsonDoc update, opts;
     bson_t inc;
     BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$inc", &inc);
-    bson_append_int64(&inc, key.data(), static_cast<int>(key.size()), by);
+    // A 32-bit step keeps a 32-bit counter 32-bit: the server widens it only on overflow.
+    if (by >= INT32_MIN && by <= INT32_MAX)
+        bson_append_int32(&inc, key.data(), static_cast<int>(key.size()), static_cast<std::int32_t>(by));
+    else
+        bson_append_int64(&inc, key.data(), static_cast<int>(key.size()), by);
     bson_append_document_end(update.get(), &inc);
     BSON_APPEND_BOOL(opts.get(), "upsert", true);
     bson_error_t error;

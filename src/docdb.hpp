@@ -99,7 +99,8 @@ Error findAll(const Collection& collection, const Filter& filter, const FindOpti
 Error insertDocument(const Collection& collection, const bson_t* doc);
 // Replaces the first match whole; NotFound when nothing matched.
 Error replaceDocument(const Collection& collection, const Filter& filter, const bson_t* doc);
-// Adds `by` to `key` of the first match, inserting {filter..., key: by} when none matches.
+// Adds `by` to `key` of the first match, inserting {filter..., key: by} when none
+// matches, in one atomic request. `by` goes as a 32-bit integer when it fits.
 Error upsertIncrement(const Collection& collection, const Filter& filter, std::string_view key, std::int64_t by);
 // Makes an ordinary (non-unique) ascending index on `keys`, named after them.
 Error createIndex(const Collection& collection, const std::vector<std::string>& keys);

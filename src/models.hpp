@@ -184,7 +184,7 @@ struct EdgeModel {
 // One hour-of-day counter, in "hourCounts".
 struct HourCountModel {
     std::string Hour;  // "00" to "23" when stored
-    std::int64_t Count = 0;
+    WordInt Count = 0;
 
     static constexpr auto fields() {
         return std::tuple{
