@@ -1,0 +1,36 @@
+// listener: a listening socket on all interfaces and the accept loop that
+// serves each connection on a thread of its own.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "errors.hpp"
+#include "http/handler.hpp"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct Listener {
+    // Shared with every connection thread, which may outlive the accept loop.
+    std::shared_ptr<asio::io_context> io;
+    std::unique_ptr<tcp::acceptor> acceptor;
+
+    unsigned short port() const;
+};
+
+// Listens on ":" + `port`: all interfaces, IPv6 dual-stack ("::" with IPv4
+// clients too), or 0.0.0.0 where IPv6 is unavailable. An empty `port` means
+// 0: the system picks one. A port that is not a decimal number from 0 to 65535
+// is an error like a port that is taken; the Error's text reads
+// "listen tcp :8080: bind: Address already in use".
+Error listenAll(std::string_view port, Listener& out);
+
+// Accepts connections until accepting fails for good, and returns that
+// failure. Each connection is served on its own detached thread by `serve`,
+// one request after another. Passing failures (no file descriptors left, an
+// aborted handshake) only pause accepting.
+Error serveConnections(Listener& listener, ServeFn serve);
