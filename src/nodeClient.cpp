@@ -191,7 +191,10 @@ RpcReply NodeClient::call(std::string_view method, std::string_view paramsJson) 
         reply.error = Error::make(ErrorKind::BadReply, fmt::format("{}: {}", code, message));
         return reply;
     }
-    if (object["result"].get(reply.result)) reply.result = simdjson::dom::element();
+    // A default element cannot be looked at, so a missing "result" fails the
+    // call the way decoding an empty result does.
+    if (object["result"].get(reply.result))
+        reply.error = Error::make(ErrorKind::BadReply, "unexpected end of JSON input");
     return reply;
 }
 

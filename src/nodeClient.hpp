@@ -25,7 +25,8 @@ struct NodeSettings {
     std::string pass;
 };
 
-// The "result" of a successful call. Valid while the RpcReply lives.
+// The "result" of a successful call (a reply without one fails). Valid while
+// the RpcReply lives.
 struct RpcReply {
     std::unique_ptr<simdjson::dom::parser> parser;
     simdjson::dom::element result;
