@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     readConfig("config.json");
     const std::string defaultDatabase = getSession();
     openCollections(config.Mongodb.Database, defaultDatabase);
+    ensureIndexes();
 
     if (argc > 1 && std::string_view(argv[1]) == "-explore") exploreMode();
 
