@@ -1,0 +1,61 @@
+// chainnode: a stand-in Bitcoin-style node answering JSON-RPC 1.0 over HTTP
+// from a fixture file or a generated chain. See README.md.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "chain.hpp"
+#include "httpServer.hpp"
+#include "options.hpp"
+#include "recorder.hpp"
+
+namespace {
+
+int stop(const std::string& message) {
+    std::fprintf(stderr, "chainnode: %s\n", message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const ParsedOptions parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (parsed.options.help) {
+        std::fputs(usageText(), stdout);
+        return 0;
+    }
+    if (!parsed.error.ok()) {
+        std::fprintf(stderr, "chainnode: %s\n%s", parsed.error.text.c_str(), usageText());
+        return 1;
+    }
+    const NodeOptions& options = parsed.options;
+
+    const auto started = std::chrono::steady_clock::now();
+    Chain chain;
+    if (options.fixture) {
+        FixtureLoad load = loadFixture(*options.fixture);
+        if (!load.error.ok()) return stop(load.error.text);
+        chain = std::move(load.chain);
+    } else {
+        chain = generateChain(options.generator);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%s, tip height %lld, ready in %.3f s\n", describeChain(chain).c_str(),
+                static_cast<long long>(tipOf(chain)), seconds);
+
+    Recorder recorder;
+    ServerConfig config;
+    config.bindAddress = options.bind;
+    config.port = options.port;
+    config.latency = std::chrono::milliseconds(options.latencyMs);
+    config.threads = options.threads;
+    config.answers.credentials = options.credentials;
+    config.answers.failures = options.failures;
+    if (options.record) {
+        if (auto err = recorder.open(*options.record); !err.ok()) return stop(err.text);
+        config.answers.recorder = &recorder;
+    }
+    if (auto err = serve(config, chain); !err.ok()) return stop(err.text);
+    return 0;
+}
