@@ -1,18 +1,19 @@
 // chainflow: reads a Bitcoin-style chain from a node into MongoDB and serves
 // analyses of it. `chainflow -explore` walks the chain first, then serves;
 // `chainflow` alone serves what the database holds.
-#include <unistd.h>
-
 #include <chrono>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "exploreBlockchain.hpp"
+#include "http/webServer.hpp"
 #include "log.hpp"
 #include "mongoOperations.hpp"
 #include "nodeClient.hpp"
 #include "readConfig.hpp"
+#include "serverConfig.hpp"
 
 namespace {
 
@@ -46,8 +47,9 @@ int main(int argc, char** argv) {
 
     if (argc > 1 && std::string_view(argv[1]) == "-explore") exploreMode();
 
+    std::thread(webserver).detach();
     logPrintln("server running");
     logPrintln("port: ");
     logPrintln(config.Server.ServerPort);
-    for (;;) ::pause();
+    serveApi();
 }
