@@ -13,6 +13,8 @@ Error clientError(const bson_error_t& error) {
     return Error::make(kind, error.message);
 }
 
+Error notConnected() { return Error::make(ErrorKind::Unreachable, "no database connection"); }
+
 // A client borrowed from the pool for one operation; given back on every path.
 class PooledClient {
 public:
@@ -103,8 +105,11 @@ Filter& Filter::between(std::string_view key, TimePoint after, TimePoint before)
 }
 
 Cursor::Cursor(const Collection& collection, const Filter& filter, const FindOptions& options)
-    : client_(mongoc_client_pool_pop(pool)),
-      collection_(mongoc_client_get_collection(client_, collection.database.c_str(), collection.name.c_str())) {
+    : client_(pool ? mongoc_client_pool_pop(pool) : nullptr),
+      collection_(client_ ? mongoc_client_get_collection(client_, collection.database.c_str(), collection.name.c_str())
+                          : nullptr),
+      cursor_(nullptr) {
+    if (!client_) return;
     BsonDoc opts;
     if (options.limit) {
         BSON_APPEND_INT64(opts.get(), "limit", *options.limit);
@@ -120,23 +125,27 @@ Cursor::Cursor(const Collection& collection, const Filter& filter, const FindOpt
 }
 
 Cursor::~Cursor() {
+    if (!client_) return;
     mongoc_cursor_destroy(cursor_);
     mongoc_collection_destroy(collection_);
     mongoc_client_pool_push(pool, client_);
 }
 
 const bson_t* Cursor::next() {
+    if (!cursor_) return nullptr;
     const bson_t* doc = nullptr;
     return mongoc_cursor_next(cursor_, &doc) ? doc : nullptr;
 }
 
 Error Cursor::error() const {
+    if (!cursor_) return notConnected();
     bson_error_t error;
     if (mongoc_cursor_error(cursor_, &error)) return clientError(error);
     return {};
 }
 
 Error insertDocument(const Collection& collection, const bson_t* doc) {
+    if (!pool) return notConnected();
     PooledClient client;
     CollectionPtr coll = open(client, collection);
     bson_error_t error;
@@ -145,6 +154,7 @@ Error insertDocument(const Collection& collection, const bson_t* doc) {
 }
 
 Error replaceDocument(const Collection& collection, const Filter& filter, const bson_t* doc) {
+    if (!pool) return notConnected();
     PooledClient client;
     CollectionPtr coll = open(client, collection);
     bson_error_t error;
@@ -159,6 +169,7 @@ Error replaceDocument(const Collection& collection, const Filter& filter, const 
 }
 
 Error upsertIncrement(const Collection& collection, const Filter& filter, std::string_view key, std::int64_t by) {
+    if (!pool) return notConnected();
     PooledClient client;
     CollectionPtr coll = open(client, collection);
     BsonDoc update, opts;
@@ -178,6 +189,7 @@ Error upsertIncrement(const Collection& collection, const Filter& filter, std::s
 }
 
 Error createIndex(const Collection& collection, const std::vector<std::string>& keys) {
+    if (!pool) return notConnected();
     PooledClient client;
     BsonDoc command, reply;
     std::string name;
