@@ -107,17 +107,17 @@ class Proc:
             raise AssertionError(f"{self.name} still running after {timeout}s;\n"
                                  f"stdout:\n{self.stdout[-3000:]}\nstderr:\n{self.stderr[-3000:]}")
 
-    def signal(self, sig):
+    def send_signal(self, sig):
         if self.alive():
             os.killpg(self.popen.pid, sig)
 
     def stop(self, sig=signal.SIGTERM):
         if self.alive():
-            self.signal(sig)
+            self.send_signal(sig)
             try:
                 self.popen.wait(10)
             except subprocess.TimeoutExpired:
-                self.signal(signal.SIGKILL)
+                self.send_signal(signal.SIGKILL)
                 self.popen.wait(10)
         self._out.close()
         self._err.close()
@@ -127,6 +127,11 @@ class Proc:
             if SANITIZER_REPORT.search(text):
                 return text[-6000:]
         return None
+
+
+# Also reachable as .signal(); defined after the class body, where the name
+# would hide the signal module.
+Proc.signal = Proc.send_signal
 
 
 class Processes:
@@ -271,3 +276,32 @@ def run_log_messages(text):
         if m:
             out.append(m.group(1))
     return out
+
+
+def serve_chainflow(procs, workdir, config, args=(), env=None, timeout=30.0):
+    """Starts chainflow with `config` (a chainflow_config dict), serving-only unless `args` say
+    "-explore", and waits until its API port answers; returns the process and the API's base URL."""
+    port = int(config["server"]["serverPort"])
+    proc = start_chainflow(procs, workdir, config, args=args, env=env)
+    if not wait_port(port, timeout=timeout):
+        raise AssertionError(f"chainflow did not listen on {port};\nstdout:\n{proc.stdout[-3000:]}\n"
+                             f"stderr:\n{proc.stderr[-3000:]}")
+    return proc, f"http://127.0.0.1:{port}"
+
+
+def console_lines(text):
+    """Console output as lines, each run-log line (date, time, message) as ("log", message)."""
+    out = []
+    for line in text.splitlines():
+        m = re.match(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$", line)
+        out.append(("log", m.group(1)) if m else line)
+    return out
+
+
+def get_with_console(proc, url, timeout=60):
+    """GETs `url` from chainflow `proc`; returns the response and the console lines (as
+    console_lines gives them) that were printed while it was answered."""
+    import requests
+    mark = len(proc.stdout)
+    response = requests.get(url, timeout=timeout)
+    return response, console_lines(proc.stdout[mark:])
