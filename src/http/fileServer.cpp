@@ -87,10 +87,11 @@ std::string boundary() {
     return fmt::format("{:016x}{:016x}", random(), random());
 }
 
-void serveFile(Response& w, const Request& r, FileHandle file, const fs::path& path, const struct stat& st) {
+// `name` is the file's name as asked for (a symlink's own), which picks the type.
+void serveFile(Response& w, const Request& r, FileHandle file, std::string_view name, const struct stat& st) {
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     const std::time_t mtime = modifiedSeconds(st);
-    std::string type(typeByExtension(path.filename().native()));
+    std::string type(typeByExtension(name));
     if (type.empty()) {
         std::string head(std::min<std::uint64_t>(size, kSniffBytes), '\0');
         const ssize_t got = ::pread(file.get(), head.data(), head.size(), 0);
@@ -143,7 +144,7 @@ void serveDirectory(Response& w, const Request& r, const fs::path& root, const f
         FileHandle file(::open(index.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat st {};
         if (file.open() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode))
-            return serveFile(w, r, std::move(file), index.path, st);
+            return serveFile(w, r, std::move(file), "index.html", st);
     }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return openFailure(w, errno);
@@ -173,7 +174,9 @@ void serveFiles(const std::string& rootDir, Response& w, const Request& r) {
 
     const ResolvedPath root = resolvePath(rootDir);
     if (root.error != 0) return notFound(w);
-    const ResolvedPath target = resolvePath(root.path / path.substr(1));
+    std::string_view relative = std::string_view(path).substr(1);
+    if (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);  // "x/" names x, file or not
+    const ResolvedPath target = resolvePath(root.path / relative);
     if (target.error != 0) return openFailure(w, target.error);
     if (!isInside(root.path, target.path)) return notFound(w);
 
@@ -187,5 +190,5 @@ void serveFiles(const std::string& rootDir, Response& w, const Request& r) {
     }
     if (!S_ISREG(st.st_mode)) return notFound(w);
     if (path.back() == '/') return localRedirect(w, r, "../" + lastSegment(path));
-    serveFile(w, r, std::move(file), target.path, st);
+    serveFile(w, r, std::move(file), lastSegment(path), st);
 }
