@@ -1,0 +1,114 @@
+// The overview: latest transactions and addresses, the known addresses
+// (searchable) and the whole transaction graph.
+
+import { api } from "./api.js";
+import {
+  mountHeader, showState, showError, pagedTable, table, addressLink, idText, formatAmount, formatTime,
+  formatCount, addressUrl,
+} from "./ui.js";
+import { networkData, drawOrEmpty } from "./network.js";
+
+mountHeader("overview");
+
+const $ = (id) => document.getElementById(id);
+const body = (id) => $(id).querySelector(".body");
+const setStat = (id, value) => { $(id).textContent = value; };
+
+async function latestTransactions() {
+  const box = body("last-tx");
+  showState(box, "loading", "Loading the latest transactions…");
+  try {
+    const txs = (await api.lastTx()) ?? [];
+    if (txs.length === 0) return showState(box, "empty", "No transactions stored yet. Run chainflow -explore to walk the chain.");
+    box.replaceChildren(table([
+      { head: "Transaction", cell: (t) => idText(t.txid, [8, 4]) },
+      { head: "From", cell: (t) => addressLink(t.from, { short: [6, 4] }) },
+      { head: "To", cell: (t) => addressLink(t.to, { short: [6, 4] }) },
+      { head: "Block", num: true, cell: (t) => t.blockheight },
+      { head: "Time", cell: (t) => formatTime(t.datef) },
+    ], txs));
+    const heights = txs.map((t) => Number(t.blockheight)).filter(Number.isFinite);
+    if (heights.length) setStat("stat-height", formatCount(Math.max(...heights)));
+  } catch (err) {
+    showError(box, err);
+  }
+}
+
+async function latestAddresses() {
+  const box = body("last-addr");
+  showState(box, "loading", "Loading the latest addresses…");
+  try {
+    const addresses = (await api.lastAddr()) ?? [];
+    if (addresses.length === 0) return showState(box, "empty", "No addresses stored yet.");
+    box.replaceChildren(table([
+      { head: "Address", cell: (a) => addressLink(a.hash, { full: true }) },
+      { head: "Amount", num: true, cell: (a) => formatAmount(a.amount) },
+      { head: "Bittrex", cell: (a) => (a.inbittrex ? "yes" : "no") },
+    ], addresses));
+  } catch (err) {
+    showError(box, err);
+  }
+}
+
+async function knownAddresses() {
+  const box = body("addresses");
+  const filter = $("address-filter");
+  const hint = $("addresses-hint");
+  showState(box, "loading", "Loading the known addresses…");
+  const show = pagedTable(box, [
+    { head: "Address", cell: (n) => addressLink(n.id, { full: true }) },
+    { head: "First seen in block", num: true, cell: (n) => n.group },
+    { head: "Weight", num: true, cell: (n) => n.value },
+  ], { pageSize: 15, noun: "addresses", empty: "No address matches." });
+  try {
+    const nodes = (await api.allAddresses()) ?? [];
+    setStat("stat-addresses", formatCount(nodes.length));
+    hint.textContent = nodes.length >= 10000 ? "the first 10,000 the API lists" : "";
+    if (nodes.length === 0) return showState(box, "empty", "No addresses known yet.");
+    const apply = () => {
+      const q = filter.value.trim().toLowerCase();
+      show(q ? nodes.filter((n) => String(n.id).toLowerCase().includes(q) || String(n.label).toLowerCase().includes(q)) : nodes);
+    };
+    filter.addEventListener("input", apply);
+    filter.addEventListener("keydown", (event) => {
+      // Enter on a search that names exactly one address opens it.
+      if (event.key !== "Enter") return;
+      const q = filter.value.trim();
+      const hits = nodes.filter((n) => String(n.id).includes(q));
+      if (q && hits.length === 1) location.assign(addressUrl(hits[0].id));
+    });
+    apply();
+  } catch (err) {
+    showError(box, err);
+  }
+}
+
+async function wholeGraph() {
+  const box = $("graph-canvas");
+  const caption = $("graph-caption");
+  const progress = $("graph-progress");
+  showState(box, "loading", "Loading the transaction graph…");
+  try {
+    const data = networkData(await api.map());
+    setStat("stat-nodes", formatCount(data.nodes.length));
+    setStat("stat-edges", formatCount(data.edges.length));
+    const capped = data.nodes.length >= 10000 || data.edges.length >= 10000 ? " (the API sends at most 10,000 of each)" : "";
+    caption.textContent = `${formatCount(data.nodes.length)} nodes and ${formatCount(data.edges.length)} edges${capped}. Drag to move, scroll to zoom, hover for details.`;
+    const network = drawOrEmpty(box, data, "The graph is empty: nothing has been walked yet.", {
+      progress: (text) => { progress.textContent = text ?? ""; },
+      onNode: (node) => {
+        if (node.type === "address" && node.id) location.assign(addressUrl(node.id));
+        else caption.textContent = `Transaction ${node.id}, first seen in block ${node.group}.`;
+      },
+    });
+    $("graph-fit").onclick = () => network && network.fit({ animation: { duration: 400 } });
+  } catch (err) {
+    caption.textContent = "";
+    showError(box, err);
+  }
+}
+
+latestTransactions();
+latestAddresses();
+knownAddresses();
+wholeGraph();

@@ -1,0 +1,70 @@
+// Draws prepared Sankey data (see sankeyData.js) as an SVG with d3-sankey:
+// flows left to right into the address, amounts on hover, address nodes linked
+// to their own page.
+
+import { columnsOf, looksLikeTxid } from "./sankeyData.js";
+import { formatAmount, shortId, tooltip, addressUrl } from "./ui.js";
+
+const NODE_WIDTH = 14;
+const ROW = 18;
+
+// Draws into `box`; returns the number of links drawn. Throws what d3-sankey
+// throws, so the caller can show it instead of a diagram.
+export function drawSankey(box, prepared) {
+  const d3 = globalThis.d3;
+  if (!d3 || typeof d3.sankey !== "function") throw new Error("the d3 and d3-sankey libraries did not load (run scripts/web-vendor)");
+
+  const used = new Set();
+  for (const l of prepared.links) { used.add(l.source); used.add(l.target); }
+  // Only nodes that take part in a drawn flow get a place; numbers stay as given.
+  const keep = prepared.nodes.filter((n) => used.has(n.index));
+  const position = new Map(keep.map((n, i) => [n.index, i]));
+  const nodes = keep.map((n) => ({ name: n.name, number: n.node }));
+  const links = prepared.links.map((l) => ({ source: position.get(l.source), target: position.get(l.target), value: l.value }));
+
+  const { columns, widest } = columnsOf(nodes.length, links);
+  const width = Math.max(box.clientWidth || 900, columns * 140);
+  const height = Math.max(360, widest * ROW + 40);
+
+  const layout = d3.sankey()
+    .nodeWidth(NODE_WIDTH)
+    .nodePadding(Math.max(4, Math.min(14, (height - 40) / Math.max(1, widest) - 4)))
+    .nodeAlign(d3.sankeyRight)
+    .extent([[8, 12], [width - 8, height - 12]]);
+  const graph = layout({ nodes: nodes.map((n) => ({ ...n })), links: links.map((l) => ({ ...l })) });
+
+  const tip = tooltip();
+  const colour = (n) => (looksLikeTxid(n.name) ? "#8a6fd6" : "#2f8fd8");
+  const kind = (n) => (looksLikeTxid(n.name) ? "transaction" : "address");
+  const svg = d3.create("svg").attr("width", width).attr("height", height).attr("role", "img")
+    .attr("aria-label", `Sankey diagram of ${graph.links.length} value flows`);
+
+  svg.append("g").selectAll("path").data(graph.links).join("path")
+    .attr("class", "link")
+    .attr("d", d3.sankeyLinkHorizontal())
+    .attr("stroke", (l) => colour(l.source))
+    .attr("stroke-width", (l) => Math.max(1, l.width))
+    .on("mousemove", (event, l) => tip.show(event, `${formatAmount(l.value)}`,
+      `from ${kind(l.source)} ${shortId(l.source.name)}`, `to ${kind(l.target)} ${shortId(l.target.name)}`))
+    .on("mouseleave", () => tip.hide());
+
+  const node = svg.append("g").selectAll("g").data(graph.nodes).join("g").attr("class", "node");
+  node.append("rect")
+    .attr("x", (n) => n.x0).attr("y", (n) => n.y0)
+    .attr("width", (n) => n.x1 - n.x0).attr("height", (n) => Math.max(1, n.y1 - n.y0))
+    .attr("fill", colour)
+    .style("cursor", (n) => (looksLikeTxid(n.name) || !n.name ? "default" : "pointer"))
+    .on("mousemove", (event, n) => tip.show(event, `${kind(n)} ${n.name || "(no id)"}`,
+      `in ${formatAmount(d3.sum(n.targetLinks, (l) => l.value))}`, `out ${formatAmount(d3.sum(n.sourceLinks, (l) => l.value))}`))
+    .on("mouseleave", () => tip.hide())
+    .on("click", (_, n) => { if (n.name && !looksLikeTxid(n.name)) { tip.hide(); location.assign(addressUrl(n.name)); } });
+  node.append("text")
+    .attr("x", (n) => (n.x0 < width / 2 ? n.x1 + 5 : n.x0 - 5))
+    .attr("y", (n) => (n.y0 + n.y1) / 2)
+    .attr("dy", "0.35em")
+    .attr("text-anchor", (n) => (n.x0 < width / 2 ? "start" : "end"))
+    .text((n) => shortId(n.name, 8, 4));
+
+  box.replaceChildren(svg.node());
+  return graph.links.length;
+}

@@ -1,0 +1,92 @@
+// Sankey answers ({nodes: [{node, name}], links: [{source, target, value}]})
+// made ready for d3-sankey, which draws only acyclic flows and throws
+// "circular link" otherwise. The answer is taken as it comes; what cannot be
+// drawn is set aside with its reason, so the page can say so and list it.
+
+// Returns {nodes, links, dropped}:
+//   nodes   [{index, node, name}] in the answer's order;
+//   links   [{source, target, value}] by node index, free of cycles;
+//   dropped [{source, target, value, reason}] with reason "loop" (source is
+//           target), "cycle" (closes a cycle), "unknown node" or "bad value".
+export function prepareSankey(answer) {
+  const given = Array.isArray(answer?.nodes) ? answer.nodes : [];
+  const nodes = given.map((n, index) => ({ index, node: n?.node, name: String(n?.name ?? "") }));
+  const indexOf = new Map();
+  nodes.forEach((n) => { if (!indexOf.has(n.node)) indexOf.set(n.node, n.index); });
+
+  const candidates = [];
+  const dropped = [];
+  for (const link of Array.isArray(answer?.links) ? answer.links : []) {
+    const source = indexOf.get(link?.source);
+    const target = indexOf.get(link?.target);
+    const value = Number(link?.value);
+    const entry = { source: link?.source, target: link?.target, value: link?.value };
+    if (source === undefined || target === undefined) dropped.push({ ...entry, reason: "unknown node" });
+    else if (!Number.isFinite(value) || value < 0) dropped.push({ ...entry, reason: "bad value" });
+    else if (source === target) dropped.push({ ...entry, reason: "loop" });
+    else candidates.push({ source, target, value, order: candidates.length });
+  }
+
+  const back = backLinks(nodes.length, candidates);
+  const links = [];
+  for (const link of candidates) {
+    if (back.has(link.order)) dropped.push({ source: nodes[link.source].node, target: nodes[link.target].node, value: link.value, reason: "cycle" });
+    else links.push({ source: link.source, target: link.target, value: link.value });
+  }
+  return { nodes, links, dropped };
+}
+
+// The links that a depth-first search meets as back links (to a node still on
+// its path). Without them the graph has no cycle. Iterative, linear in size.
+function backLinks(nodeCount, links) {
+  const out = Array.from({ length: nodeCount }, () => []);
+  for (const link of links) out[link.source].push(link);
+  const state = new Uint8Array(nodeCount); // 0 unseen, 1 on the path, 2 done
+  const back = new Set();
+  for (let root = 0; root < nodeCount; root++) {
+    if (state[root]) continue;
+    const stack = [[root, 0]];
+    state[root] = 1;
+    while (stack.length) {
+      const top = stack[stack.length - 1];
+      const [node, next] = top;
+      if (next === out[node].length) {
+        state[node] = 2;
+        stack.pop();
+        continue;
+      }
+      top[1]++;
+      const link = out[node][next];
+      if (state[link.target] === 1) back.add(link.order);
+      else if (state[link.target] === 0) {
+        state[link.target] = 1;
+        stack.push([link.target, 0]);
+      }
+    }
+  }
+  return back;
+}
+
+// Column of each node when flows run left to right: the longest chain of links
+// that leads to it. Returns {depth: [..], columns, widest} (widest = most nodes in one column).
+export function columnsOf(nodeCount, links) {
+  const incoming = new Uint32Array(nodeCount);
+  const out = Array.from({ length: nodeCount }, () => []);
+  for (const l of links) { out[l.source].push(l.target); incoming[l.target]++; }
+  const depth = new Array(nodeCount).fill(0);
+  const queue = [];
+  for (let i = 0; i < nodeCount; i++) if (incoming[i] === 0) queue.push(i);
+  for (let q = 0; q < queue.length; q++) {
+    const n = queue[q];
+    for (const t of out[n]) {
+      depth[t] = Math.max(depth[t], depth[n] + 1);
+      if (--incoming[t] === 0) queue.push(t);
+    }
+  }
+  const perColumn = new Map();
+  for (const d of depth) perColumn.set(d, (perColumn.get(d) ?? 0) + 1);
+  return { depth, columns: perColumn.size, widest: Math.max(0, ...perColumn.values()) };
+}
+
+// A transaction id is 64 hex digits; everything else in the graph is an address.
+export const looksLikeTxid = (name) => /^[0-9a-f]{64}$/i.test(name);
