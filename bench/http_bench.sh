@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Requests per second for GET / at 64 connections: chainflow (serving-only,
+# against docstore, writing its request log) beside http_baseline, a minimal
+# Beast server answering a constant body. Prints both and their ratio.
+#   BIN_DIR=build/bin bash bench/http_bench.sh    (DURATION=10 for longer runs)
+set -euo pipefail
+bin="${BIN_DIR:?set BIN_DIR to the bin folder of a build}"
+duration="${DURATION:-5}"
+connections=64
+threads=$(( $(nproc) < 4 ? $(nproc) : 4 ))
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on $1" >&2
+  return 1
+}
+# Requests per second from wrk's summary.
+rps() { wrk -t"$threads" -c"$connections" -d"${duration}s" "http://127.0.0.1:$1/" | awk '/^Requests\/sec:/ {print $2}'; }
+
+store_port=$(free_port); api_port=$(free_port); web_port=$(free_port); base_port=$(free_port)
+"$bin/docstore" --port "$store_port" > "$work/docstore.out" 2>&1 & pids+=($!)
+wait_port "$store_port"
+mkdir -p "$work/cf/web"
+cat > "$work/cf/config.json" <<JSON
+{"server": {"serverPort": "$api_port", "webserverPort": "$web_port", "allowedIPs": [], "blockedIPs": []},
+ "mongodb": {"ip": "127.0.0.1:$store_port", "database": "bench"}}
+JSON
+(cd "$work/cf" && exec "$bin/chainflow" > "$work/chainflow.out" 2>&1) & pids+=($!)
+wait_port "$api_port"
+"$bin/http_baseline" "$base_port" > "$work/baseline.out" 2>&1 & pids+=($!)
+wait_port "$base_port"
+
+wrk -t"$threads" -c"$connections" -d1s "http://127.0.0.1:$api_port/" > /dev/null  # warm-up
+chainflow_rps=$(rps "$api_port")
+baseline_rps=$(rps "$base_port")
+logged=$(grep -c $'\tIndex\t' "$work/chainflow.out" || true)
+echo "GET / at $connections connections, ${duration}s each, $threads wrk threads, $(nproc) cores"
+echo "chainflow:     $chainflow_rps requests/s ($logged request-log lines written)"
+echo "http_baseline: $baseline_rps requests/s"
+awk -v a="$chainflow_rps" -v b="$baseline_rps" 'BEGIN { printf "ratio:         %.2f (goal: at least 0.50)\n", a / b }'
