@@ -37,10 +37,12 @@ export function prepareSankey(answer) {
 }
 
 // The links that a depth-first search meets as back links (to a node still on
-// its path). Without them the graph has no cycle. Iterative, linear in size.
+// its path). Without them the graph has no cycle. The search runs against the
+// flow, from node 0 (the address itself) first, so the flows into the address
+// are kept and the ones that leave it are the ones set aside. Iterative, linear.
 function backLinks(nodeCount, links) {
-  const out = Array.from({ length: nodeCount }, () => []);
-  for (const link of links) out[link.source].push(link);
+  const into = Array.from({ length: nodeCount }, () => []);
+  for (const link of links) into[link.target].push(link);
   const state = new Uint8Array(nodeCount); // 0 unseen, 1 on the path, 2 done
   const back = new Set();
   for (let root = 0; root < nodeCount; root++) {
@@ -50,17 +52,17 @@ function backLinks(nodeCount, links) {
     while (stack.length) {
       const top = stack[stack.length - 1];
       const [node, next] = top;
-      if (next === out[node].length) {
+      if (next === into[node].length) {
         state[node] = 2;
         stack.pop();
         continue;
       }
       top[1]++;
-      const link = out[node][next];
-      if (state[link.target] === 1) back.add(link.order);
-      else if (state[link.target] === 0) {
-        state[link.target] = 1;
-        stack.push([link.target, 0]);
+      const link = into[node][next];
+      if (state[link.source] === 1) back.add(link.order);
+      else if (state[link.source] === 0) {
+        state[link.source] = 1;
+        stack.push([link.source, 0]);
       }
     }
   }
@@ -84,8 +86,13 @@ export function columnsOf(nodeCount, links) {
     }
   }
   const perColumn = new Map();
-  for (const d of depth) perColumn.set(d, (perColumn.get(d) ?? 0) + 1);
-  return { depth, columns: perColumn.size, widest: Math.max(0, ...perColumn.values()) };
+  let widest = 0;
+  for (const d of depth) {
+    const count = (perColumn.get(d) ?? 0) + 1;
+    perColumn.set(d, count);
+    widest = Math.max(widest, count);
+  }
+  return { depth, columns: perColumn.size, widest };
 }
 
 // A transaction id is 64 hex digits; everything else in the graph is an address.

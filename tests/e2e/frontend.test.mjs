@@ -1,0 +1,83 @@
+// The front-end's data preparation, run by node's test runner: hour answers in
+// the order of the day, and Sankey answers made drawable for d3-sankey.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { dayOrder, busiestHour } from "../../web/js/hours.js";
+import { prepareSankey, columnsOf } from "../../web/js/sankeyData.js";
+
+const hoursWith = (entries) => {
+  const data = new Array(24).fill(0);
+  for (const [h, n] of entries) data[h] = n;
+  return data;
+};
+
+test("hour answers come out as 24 hours of the day", () => {
+  const cases = [
+    { name: "labels sorted as text by /last24hour", answer: { labels: ["10", "2", "23", "9"], data: [4, 1, 7, 2] },
+      data: hoursWith([[2, 1], [9, 2], [10, 4], [23, 7]]), present: true },
+    { name: "two-digit labels of /totalhouranalysis", answer: { labels: ["00", "07", "18"], data: [1, 2, 5] },
+      data: hoursWith([[0, 1], [7, 2], [18, 5]]), present: true },
+    { name: "null lists", answer: { labels: null, data: null }, data: hoursWith([]), present: false },
+    { name: "no answer at all", answer: null, data: hoursWith([]), present: false },
+    { name: "labels that name no hour are ignored", answer: { labels: ["24", "x", "-1", "5"], data: [1, 1, 1, 3] },
+      data: hoursWith([[5, 3]]), present: true, ignored: 3 },
+    { name: "a count missing behind its label", answer: { labels: ["1", "2"], data: [6] },
+      data: hoursWith([[1, 6]]), present: true, ignored: 1 },
+  ];
+  for (const c of cases) {
+    const got = dayOrder(c.answer);
+    assert.deepEqual(got.labels, Array.from({ length: 24 }, (_, h) => String(h).padStart(2, "0")), c.name);
+    assert.deepEqual(got.data, c.data, c.name);
+    assert.equal(got.present, c.present, c.name);
+    assert.equal(got.ignored, c.ignored ?? 0, c.name);
+    assert.equal(got.total, c.data.reduce((a, b) => a + b, 0), c.name);
+  }
+  assert.equal(busiestHour(dayOrder({ labels: ["3", "17"], data: [2, 9] })), "17");
+  assert.equal(busiestHour(dayOrder({ labels: null, data: null })), null);
+});
+
+const nodes = (n) => Array.from({ length: n }, (_, i) => ({ node: i, name: `n${i}` }));
+const pairs = (prepared) => prepared.links.map((l) => `${l.source}>${l.target}`);
+const reasons = (prepared) => prepared.dropped.map((l) => `${l.source}>${l.target}:${l.reason}`);
+
+test("Sankey answers lose only what d3-sankey cannot draw", () => {
+  const cases = [
+    { name: "a tree flows as it is",
+      answer: { nodes: nodes(3), links: [{ source: 1, target: 0, value: 0.5 }, { source: 2, target: 1, value: 0.25 }] },
+      links: ["1>0", "2>1"], dropped: [] },
+    { name: "the unknown-end case: an input address numbered 0 closes a cycle; the flow into 0 stays",
+      answer: { nodes: nodes(2), links: [{ source: 1, target: 0, value: 1 }, { source: 0, target: 1, value: 2 }] },
+      links: ["1>0"], dropped: ["0>1:cycle"] },
+    { name: "a link into itself",
+      answer: { nodes: nodes(2), links: [{ source: 0, target: 0, value: 1 }, { source: 1, target: 0, value: 1 }] },
+      links: ["1>0"], dropped: ["0>0:loop"] },
+    { name: "a longer cycle loses one link",
+      answer: { nodes: nodes(3), links: [{ source: 0, target: 1, value: 1 }, { source: 1, target: 2, value: 1 }, { source: 2, target: 0, value: 1 }] },
+      links: ["1>2", "2>0"], dropped: ["0>1:cycle"] },
+    { name: "links to numbers no node has, and unusable amounts",
+      answer: { nodes: nodes(2), links: [{ source: 1, target: 7, value: 1 }, { source: 1, target: 0, value: -3 }, { source: 1, target: 0, value: "x" }] },
+      links: [], dropped: ["1>7:unknown node", "1>0:bad value", "1>0:bad value"] },
+    { name: "null links", answer: { nodes: [{ node: 0, name: "" }], links: null }, links: [], dropped: [] },
+    { name: "parallel links stay", answer: { nodes: nodes(2), links: [{ source: 1, target: 0, value: 1 }, { source: 1, target: 0, value: 2 }] },
+      links: ["1>0", "1>0"], dropped: [] },
+  ];
+  for (const c of cases) {
+    const got = prepareSankey(c.answer);
+    assert.deepEqual(pairs(got), c.links, c.name);
+    assert.deepEqual(reasons(got), c.dropped, c.name);
+    assert.equal(got.nodes.length, (c.answer.nodes ?? []).length, c.name);
+  }
+});
+
+test("a long chain is prepared without deep recursion and laid out in columns", () => {
+  const n = 200_000;
+  const links = Array.from({ length: n - 1 }, (_, i) => ({ source: i + 1, target: i, value: 1 }));
+  links.push({ source: 0, target: n - 1, value: 1 }); // closes the whole chain into one cycle
+  const got = prepareSankey({ nodes: nodes(n), links });
+  assert.equal(got.links.length, n - 1);
+  assert.deepEqual(reasons(got), [`0>${n - 1}:cycle`]);
+  const layout = columnsOf(n, got.links);
+  assert.equal(layout.columns, n);
+  assert.equal(layout.widest, 1);
+});

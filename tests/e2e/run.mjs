@@ -1,0 +1,243 @@
+// Browser tests of the web front-end against a running chainflow that has
+// walked a demo chain: every view loads and draws, an address click leads to
+// its Sankey diagram, the hour charts come in the order of the day, and the
+// failure states say what is wrong. Saves a screenshot of every view.
+//
+//   node run.mjs --web http://127.0.0.1:W/ --api http://127.0.0.1:A \
+//                [--refused-api http://127.0.0.1:R] [--dead-api http://127.0.0.1:D] \
+//                [--artifacts DIR] [--chromium /usr/bin/chromium]
+//
+// Exits 0 when every check passed, 1 otherwise; prints one line per check and
+// a closing "N passed, N failed" line.
+
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const args = Object.fromEntries(process.argv.slice(2).reduce((pairs, a, i, all) => {
+  if (a.startsWith("--")) pairs.push([a.slice(2), all[i + 1]]);
+  return pairs;
+}, []));
+const web = new URL(args.web ?? "").href;
+const api = (args.api ?? "").replace(/\/$/, "");
+const artifacts = path.resolve(args.artifacts ?? path.join(here, "artifacts"));
+mkdirSync(artifacts, { recursive: true });
+
+const TIMEOUT = 60_000;
+const results = [];
+
+async function apiJson(route) {
+  const text = await (await fetch(api + route)).text();
+  return JSON.parse(text);
+}
+
+function check(cond, what) {
+  if (!cond) throw new Error(what);
+}
+
+// A page whose console errors and uncaught exceptions are collected.
+async function openPage(browser, { settingsPort } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(TIMEOUT);
+  page.problems = [];
+  page.on("console", (m) => { if (m.type() === "error") page.problems.push(`console: ${m.text()}`); });
+  page.on("pageerror", (e) => page.problems.push(`exception: ${e.message}`));
+  if (settingsPort) {
+    // The same front-end, told to use another API port.
+    await page.route("**/settings.js", (route) => route.fulfill({
+      contentType: "text/javascript",
+      body: `window.chainflowSettings = {"apiPort": "${settingsPort}"};\n`,
+    }));
+  }
+  return page;
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
+}
+
+async function noErrorStates(page) {
+  const errors = await page.locator('[data-state="error"]').allTextContents();
+  check(errors.length === 0, `error states on the page: ${errors.join(" | ")}`);
+  check(await page.locator("#banner").isHidden(), `banner shown: ${await page.locator("#banner").textContent()}`);
+}
+
+const cases = [];
+const test = (name, fn) => cases.push({ name, fn });
+
+test("overview shows the latest transactions and addresses, the known addresses and the graph", async (browser) => {
+  const page = await openPage(browser);
+  await page.goto(new URL("index.html", web).href);
+  const lastTx = await apiJson("/lasttx");
+  const lastAddr = await apiJson("/lastaddr");
+  const all = await apiJson("/alladdresses");
+  const map = await apiJson("/map");
+  check(lastTx.length > 0 && all.length > 0 && map.nodes.length > 0, "the demo store is empty");
+
+  await page.locator("#last-tx tbody tr").first().waitFor();
+  check(await page.locator("#last-tx tbody tr").count() === lastTx.length, "one row per latest transaction");
+  check(await page.locator(`#last-tx [title="${lastTx[0].txid}"]`).count() === 1, "the newest transaction comes first");
+  await page.locator("#last-addr tbody tr").first().waitFor();
+  check(await page.locator("#last-addr tbody tr").count() === lastAddr.length, "one row per latest address");
+  const firstAddr = (await page.locator("#last-addr tbody tr").first().textContent()) ?? "";
+  check(firstAddr.includes(lastAddr[0].hash), "the newest address comes first");
+
+  await page.locator("#addresses tbody tr").first().waitFor();
+  const pager = (await page.locator("#addresses .pager").textContent()) ?? "";
+  check(pager.includes(`of ${all.length.toLocaleString("en-US")} addresses`), `pager counts every address: "${pager}"`);
+  check((await page.locator("#stat-addresses").textContent()) === all.length.toLocaleString("en-US"), "address count card");
+  check((await page.locator("#stat-nodes").textContent()) === map.nodes.length.toLocaleString("en-US"), "node count card");
+
+  await page.locator("#graph-canvas[data-drawn] canvas").waitFor({ timeout: 120_000 });
+  await page.locator("#graph-canvas[data-settled]").waitFor({ timeout: 180_000 });
+  await noErrorStates(page);
+  await shot(page, "overview");
+
+  // Searching narrows the list to the addresses that hold the text.
+  const needle = all[Math.floor(all.length / 2)].id.slice(3, 11);
+  const expected = all.filter((n) => n.id.toLowerCase().includes(needle.toLowerCase())).length;
+  await page.fill("#address-filter", needle);
+  const rows = page.locator("#addresses tbody tr");
+  await page.waitForFunction((n) => document.querySelector("#addresses .pager")?.textContent.includes(` of ${n} `), expected.toLocaleString("en-US"));
+  for (const text of await rows.allTextContents()) check(text.toLowerCase().includes(needle.toLowerCase()), `row "${text}" does not hold "${needle}"`);
+  await page.fill("#address-filter", "no address holds this text");
+  await page.locator('#addresses [data-state="empty"]').waitFor();
+  await shot(page, "overview-search-empty");
+  check(page.problems.length === 0, page.problems.join("\n"));
+});
+
+test("an address click leads to its Sankey diagram and upstream network", async (browser) => {
+  const page = await openPage(browser);
+  await page.goto(new URL("index.html", web).href);
+  const link = page.locator("#last-tx tbody tr").first().locator("a.address-link").last();
+  const address = await link.getAttribute("title");
+  await link.click();
+  await page.waitForURL(/address\.html\?a=/);
+  check(new URL(page.url()).searchParams.get("a") === address, "the address page shows the clicked address");
+
+  const sankey = await apiJson(`/address/sankey/${encodeURIComponent(address)}`);
+  check(Array.isArray(sankey.links) && sankey.links.length > 0, "the clicked address has inflows in the store");
+  await page.locator("#sankey-canvas svg path.link").first().waitFor();
+  const drawn = await page.locator("#sankey-canvas svg path.link").count();
+  const dropped = Number(await page.locator("[data-dropped]").getAttribute("data-dropped").catch(() => 0)) || 0;
+  check(drawn + dropped === sankey.links.length, `every link is drawn or listed as left out (${drawn} + ${dropped} of ${sankey.links.length})`);
+
+  // Hovering a flow tells its amount.
+  await page.locator("#sankey-canvas svg path.link").first().hover({ force: true });
+  const tip = page.locator(".tooltip");
+  await tip.waitFor({ state: "visible" });
+  check(/^\d[\d,]*(\.\d+)?/.test((await tip.textContent()) ?? ""), `tooltip shows an amount: "${await tip.textContent()}"`);
+  await page.mouse.move(0, 0);
+
+  await page.locator("#network-canvas[data-drawn] canvas").waitFor();
+  const network = await apiJson(`/address/network/${encodeURIComponent(address)}`);
+  await page.locator("#flows tbody tr").first().waitFor();
+  const flows = (await page.locator("#flows .pager").textContent()) ?? "";
+  check(flows.includes(`of ${network.edges.length.toLocaleString("en-US")} flows`), `flow table counts every edge: "${flows}"`);
+  await noErrorStates(page);
+  await shot(page, "address");
+  check(page.problems.length === 0, page.problems.join("\n"));
+});
+
+test("the address page without an address offers the latest ones; an unknown one says so", async (browser) => {
+  const page = await openPage(browser);
+  await page.goto(new URL("address.html", web).href);
+  await page.locator("#pick-list tbody tr").first().waitFor();
+  await shot(page, "address-pick");
+  await page.fill("#pick-input", "1NoSuchAddressInTheStore");
+  await page.press("#pick-input", "Enter");
+  await page.waitForURL(/a=1NoSuchAddressInTheStore/);
+  await page.locator('[data-state="unknown"]').waitFor();
+  await page.locator('#sankey-canvas [data-state="empty"]').waitFor();
+  await page.locator('#network-canvas [data-state="empty"]').waitFor();
+  await noErrorStates(page);
+  await shot(page, "address-unknown");
+
+  // "undefined" is the one text the API does not take as an address.
+  await page.goto(new URL("address.html?a=undefined", web).href);
+  await page.locator('#sankey-canvas [data-state="error"]').waitFor();
+  check((await page.locator("#sankey-canvas").textContent()).includes("Not a valid address"), "invalid address message");
+  check(page.problems.length === 0, page.problems.join("\n"));
+});
+
+test("the hour charts draw both analyses in the order of the day", async (browser) => {
+  const page = await openPage(browser);
+  await page.goto(new URL("activity.html", web).href);
+  const hours = Array.from({ length: 24 }, (_, h) => String(h).padStart(2, "0"));
+  for (const [id, route] of [["total", "/totalhouranalysis"], ["last24", "/last24hour"]]) {
+    const answer = await apiJson(route);
+    check(Array.isArray(answer.labels) && answer.labels.length > 0, `${route} has hours to show`);
+    const canvas = page.locator(`#${id} canvas`);
+    await canvas.waitFor();
+    const labels = JSON.parse(await canvas.getAttribute("data-labels"));
+    const values = JSON.parse(await canvas.getAttribute("data-values"));
+    check(JSON.stringify(labels) === JSON.stringify(hours), `${id}: labels 00..23, got ${labels}`);
+    const expected = new Array(24).fill(0);
+    answer.labels.forEach((l, i) => { expected[Number(l)] += answer.data[i]; });
+    check(JSON.stringify(values) === JSON.stringify(expected), `${id}: counts by hour ${values} != ${expected}`);
+    // Chart.js drew bars: the canvas is not blank.
+    const inked = await canvas.evaluate((c) => {
+      const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++;
+      return n;
+    });
+    check(inked > 1000, `${id}: the chart canvas is blank`);
+  }
+  await noErrorStates(page);
+  await shot(page, "activity");
+  check(page.problems.length === 0, page.problems.join("\n"));
+});
+
+if (args["refused-api"]) {
+  test("a refused client gets a clear message on every view", async (browser) => {
+    const port = new URL(args["refused-api"]).port;
+    const page = await openPage(browser, { settingsPort: port });
+    for (const view of ["index.html", "address.html?a=x", "activity.html"]) {
+      await page.goto(new URL(view, web).href);
+      await page.locator('#banner [data-kind="refused"]').waitFor();
+      check((await page.locator("#banner").textContent()).includes("allowedIPs"), "the banner says how to let the client in");
+      await shot(page, `refused-${view.replace(/\W.*/, "")}`);
+    }
+    check(page.problems.length === 0, page.problems.join("\n"));
+  });
+}
+
+if (args["dead-api"]) {
+  test("an API that cannot be reached gets a clear message", async (browser) => {
+    const port = new URL(args["dead-api"]).port;
+    const page = await openPage(browser, { settingsPort: port });
+    await page.goto(new URL("index.html", web).href);
+    await page.locator('#banner [data-kind="unreachable"]').waitFor();
+    check((await page.locator("#banner").textContent()).includes(`:${port}`), "the banner names the API's address");
+    check(await page.locator('[data-state="error"]').count() >= 4, "every card says the API cannot be reached");
+    await shot(page, "unreachable");
+    // The refused connections are the only console errors.
+    const other = page.problems.filter((p) => !p.includes("ERR_CONNECTION_REFUSED"));
+    check(other.length === 0, other.join("\n"));
+  });
+}
+
+const browser = await chromium.launch({ executablePath: args.chromium ?? "/usr/bin/chromium", headless: true });
+try {
+  for (const c of cases) {
+    const start = Date.now();
+    try {
+      await c.fn(browser);
+      results.push(true);
+      console.log(`ok     ${c.name} (${Date.now() - start} ms)`);
+    } catch (err) {
+      results.push(false);
+      console.log(`FAILED ${c.name}\n       ${String(err && err.stack ? err.stack : err).split("\n").join("\n       ")}`);
+    }
+  }
+} finally {
+  await browser.close();
+}
+const passed = results.filter(Boolean).length;
+console.log(`screenshots in ${artifacts}`);
+console.log(`${passed} passed, ${results.length - passed} failed`);
+process.exit(passed === results.length && results.length > 0 ? 0 : 1);
