@@ -1,0 +1,104 @@
+#include "bsonDoc.hpp"
+
+#include <cmath>
+
+namespace docstore {
+
+bool isNumber(bson_type_t t) {
+    return t == BSON_TYPE_INT32 || t == BSON_TYPE_INT64 || t == BSON_TYPE_DOUBLE || t == BSON_TYPE_DECIMAL128;
+}
+
+bool isTruthy(const bson_iter_t* it) {
+    switch (bson_iter_type(it)) {
+        case BSON_TYPE_BOOL: return bson_iter_bool(it);
+        case BSON_TYPE_INT32: return bson_iter_int32(it) != 0;
+        case BSON_TYPE_INT64: return bson_iter_int64(it) != 0;
+        case BSON_TYPE_DOUBLE: return bson_iter_double(it) != 0.0;
+        case BSON_TYPE_NULL:
+        case BSON_TYPE_UNDEFINED:
+        case BSON_TYPE_EOD: return false;
+        default: return true;
+    }
+}
+
+std::optional<std::int64_t> integralValue(const bson_iter_t* it) {
+    switch (bson_iter_type(it)) {
+        case BSON_TYPE_INT32: return bson_iter_int32(it);
+        case BSON_TYPE_INT64: return bson_iter_int64(it);
+        case BSON_TYPE_DOUBLE: {
+            const double d = bson_iter_double(it);
+            if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+                return static_cast<std::int64_t>(d);
+            return std::nullopt;
+        }
+        default: return std::nullopt;
+    }
+}
+
+std::optional<double> numberValue(const bson_iter_t* it) {
+    switch (bson_iter_type(it)) {
+        case BSON_TYPE_INT32: return bson_iter_int32(it);
+        case BSON_TYPE_INT64: return static_cast<double>(bson_iter_int64(it));
+        case BSON_TYPE_DOUBLE: return bson_iter_double(it);
+        default: return std::nullopt;
+    }
+}
+
+std::string toJson(DocView doc) {
+    bson_t b;
+    if (!initStatic(&b, doc)) return "{}";
+    size_t len = 0;
+    char* s = bson_as_relaxed_extended_json(&b, &len);
+    if (!s) return "{}";
+    std::string out{s, len};
+    bson_free(s);
+    return out;
+}
+
+std::string valueToJson(const bson_value_t& v) {
+    bson_t b = BSON_INITIALIZER;
+    bson_append_value(&b, "v", 1, &v);
+    std::string json = toJson(viewOf(&b));
+    bson_destroy(&b);
+    // {"v" : X }  ->  X
+    const auto start = json.find(':');
+    if (start == std::string::npos || json.size() < start + 3) return json;
+    std::string inner = json.substr(start + 1, json.size() - start - 2);
+    while (!inner.empty() && inner.front() == ' ') inner.erase(inner.begin());
+    while (!inner.empty() && inner.back() == ' ') inner.pop_back();
+    return inner;
+}
+
+std::string keyValueText(std::string_view key, const bson_value_t& v) {
+    return "{ " + std::string{key} + ": " + valueToJson(v) + " }";
+}
+
+std::string_view typeName(bson_type_t t) {
+    switch (t) {
+        case BSON_TYPE_DOUBLE: return "double";
+        case BSON_TYPE_UTF8: return "string";
+        case BSON_TYPE_DOCUMENT: return "object";
+        case BSON_TYPE_ARRAY: return "array";
+        case BSON_TYPE_BINARY: return "binData";
+        case BSON_TYPE_UNDEFINED: return "undefined";
+        case BSON_TYPE_OID: return "objectId";
+        case BSON_TYPE_BOOL: return "bool";
+        case BSON_TYPE_DATE_TIME: return "date";
+        case BSON_TYPE_NULL: return "null";
+        case BSON_TYPE_REGEX: return "regex";
+        case BSON_TYPE_DBPOINTER: return "dbPointer";
+        case BSON_TYPE_CODE: return "javascript";
+        case BSON_TYPE_SYMBOL: return "symbol";
+        case BSON_TYPE_CODEWSCOPE: return "javascriptWithScope";
+        case BSON_TYPE_INT32: return "int";
+        case BSON_TYPE_TIMESTAMP: return "timestamp";
+        case BSON_TYPE_INT64: return "long";
+        case BSON_TYPE_DECIMAL128: return "decimal";
+        case BSON_TYPE_MINKEY: return "minKey";
+        case BSON_TYPE_MAXKEY: return "maxKey";
+        case BSON_TYPE_EOD: return "missing";
+    }
+    return "unknown";
+}
+
+}  // namespace docstore

@@ -1,0 +1,103 @@
+// bsonDoc: ownership and small reading helpers over libbson. Nothing here
+// throws; documents handed to these helpers have passed validateBson().
+#pragma once
+
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace docstore {
+
+struct BsonDeleter {
+    void operator()(bson_t* b) const { bson_destroy(b); }
+};
+// A heap bson_t that can be moved around (a stack bson_t cannot be).
+using BsonPtr = std::unique_ptr<bson_t, BsonDeleter>;
+inline BsonPtr newBson() { return BsonPtr{bson_new()}; }
+
+inline std::uint32_t readUint32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;  // the machines we run on are little-endian, like BSON
+}
+inline std::int32_t readInt32(const std::uint8_t* p) {
+    std::int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Bytes of one BSON document that someone else owns.
+struct DocView {
+    const std::uint8_t* data = nullptr;
+    std::uint32_t len = 0;
+};
+inline DocView viewOf(const bson_t* b) { return DocView{bson_get_data(b), b->len}; }
+inline DocView viewOf(const bson_value_t& v) { return DocView{v.value.v_doc.data, v.value.v_doc.data_len}; }
+
+// Document bytes in one exact-size malloc block: one pointer per document.
+class OwnedDoc {
+public:
+    OwnedDoc() = default;
+    static OwnedDoc copyOf(DocView v) {
+        OwnedDoc d;
+        d.p_.reset(static_cast<std::uint8_t*>(std::malloc(v.len)));
+        if (d.p_) std::memcpy(d.p_.get(), v.data, v.len);
+        return d;
+    }
+    static OwnedDoc copyOf(const bson_t* b) { return copyOf(viewOf(b)); }
+
+    explicit operator bool() const { return p_ != nullptr; }
+    const std::uint8_t* data() const { return p_.get(); }
+    std::uint32_t size() const { return readUint32(p_.get()); }
+    DocView view() const { return DocView{p_.get(), size()}; }
+
+private:
+    struct Free {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint8_t, Free> p_;
+};
+
+// A read-only bson_t over `v`'s bytes, for libbson calls that want one.
+inline bool initStatic(bson_t* out, DocView v) { return bson_init_static(out, v.data, v.len); }
+
+inline bool iterInit(bson_iter_t* it, DocView v) { return bson_iter_init_from_data(it, v.data, v.len); }
+
+// Truthiness the way MongoDB reads flags: false, 0, null and missing are false.
+bool isTruthy(const bson_iter_t* it);
+
+bool isNumber(bson_type_t t);
+// The value of a number that is a whole number fitting in int64, else nothing.
+std::optional<std::int64_t> integralValue(const bson_iter_t* it);
+// A number as a double (int64 may round); nothing for other types.
+std::optional<double> numberValue(const bson_iter_t* it);
+
+// The key of the element under `it`, without a strlen.
+inline std::string_view iterKey(const bson_iter_t* it) {
+    return std::string_view{bson_iter_key(it), bson_iter_key_len(it)};
+}
+
+// Advances `it` to the element named exactly `key` (empty names included).
+inline bool findKey(bson_iter_t* it, std::string_view key) {
+    while (bson_iter_next(it)) {
+        if (bson_iter_key_len(it) == key.size() && std::memcmp(bson_iter_key(it), key.data(), key.size()) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Relaxed extended JSON of a document or of one value, for messages.
+std::string toJson(DocView doc);
+std::string valueToJson(const bson_value_t& v);
+// "{ key: value }" as MongoDB writes it in duplicate-key and type messages.
+std::string keyValueText(std::string_view key, const bson_value_t& v);
+
+std::string_view typeName(bson_type_t t);
+
+}  // namespace docstore

@@ -1,0 +1,155 @@
+#include "bsonValidate.hpp"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bsonDoc.hpp"
+
+namespace docstore {
+namespace {
+
+Error invalid(std::size_t offset, const char* what) {
+    return makeError(ErrorCode::InvalidBSON, "invalid BSON at offset " + std::to_string(offset) + ": " + what);
+}
+
+// Length of a BSON string (int32 length, bytes, NUL) starting at `pos`, or 0 when malformed.
+std::size_t stringSpan(const std::uint8_t* data, std::size_t pos, std::size_t end) {
+    if (end - pos < 4) return 0;
+    const std::int32_t l = readInt32(data + pos);
+    if (l < 1 || static_cast<std::size_t>(l) > end - pos - 4) return 0;
+    if (data[pos + 4 + static_cast<std::size_t>(l) - 1] != 0) return 0;
+    return 4 + static_cast<std::size_t>(l);
+}
+
+// Length of a cstring (including its NUL) starting at `pos`, or 0 when unterminated.
+std::size_t cstringSpan(const std::uint8_t* data, std::size_t pos, std::size_t end) {
+    const void* nul = std::memchr(data + pos, 0, end - pos);
+    if (!nul) return 0;
+    return static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (data + pos)) + 1;
+}
+
+}  // namespace
+
+Error validateBson(const std::uint8_t* data, std::size_t available, int maxDepth) {
+    if (available < 5) return invalid(0, "document shorter than 5 bytes");
+    const std::int32_t total = readInt32(data);
+    if (total < 5 || static_cast<std::size_t>(total) > available) return invalid(0, "bad document length");
+    if (data[total - 1] != 0) return invalid(static_cast<std::size_t>(total) - 1, "missing document terminator");
+
+    std::vector<std::size_t> ends;  // offset of the terminating NUL of each open document
+    ends.push_back(static_cast<std::size_t>(total) - 1);
+    std::size_t pos = 4;
+    while (!ends.empty()) {
+        const std::size_t end = ends.back();
+        if (pos == end) {
+            ++pos;
+            ends.pop_back();
+            continue;
+        }
+        const std::uint8_t type = data[pos++];
+        const std::size_t keyLen = cstringSpan(data, pos, end);
+        if (keyLen == 0) return invalid(pos, "unterminated field name");
+        pos += keyLen;
+        const std::size_t room = end - pos;
+        auto fixed = [&](std::size_t n) -> bool {
+            if (room < n) return false;
+            pos += n;
+            return true;
+        };
+        switch (type) {
+            case BSON_TYPE_DOUBLE:
+            case BSON_TYPE_DATE_TIME:
+            case BSON_TYPE_TIMESTAMP:
+            case BSON_TYPE_INT64:
+                if (!fixed(8)) return invalid(pos, "truncated value");
+                break;
+            case BSON_TYPE_INT32:
+                if (!fixed(4)) return invalid(pos, "truncated value");
+                break;
+            case BSON_TYPE_DECIMAL128:
+                if (!fixed(16)) return invalid(pos, "truncated value");
+                break;
+            case BSON_TYPE_OID:
+                if (!fixed(12)) return invalid(pos, "truncated value");
+                break;
+            case BSON_TYPE_BOOL:
+                if (room < 1 || data[pos] > 1) return invalid(pos, "bad boolean");
+                ++pos;
+                break;
+            case BSON_TYPE_NULL:
+            case BSON_TYPE_UNDEFINED:
+            case BSON_TYPE_MINKEY:
+            case BSON_TYPE_MAXKEY:
+                break;
+            case BSON_TYPE_UTF8:
+            case BSON_TYPE_CODE:
+            case BSON_TYPE_SYMBOL: {
+                const std::size_t n = stringSpan(data, pos, end);
+                if (n == 0) return invalid(pos, "bad string");
+                pos += n;
+                break;
+            }
+            case BSON_TYPE_DOCUMENT:
+            case BSON_TYPE_ARRAY: {
+                if (room < 5) return invalid(pos, "truncated document");
+                const std::int32_t l = readInt32(data + pos);
+                if (l < 5 || static_cast<std::size_t>(l) > room) return invalid(pos, "bad document length");
+                if (data[pos + static_cast<std::size_t>(l) - 1] != 0) return invalid(pos, "missing document terminator");
+                if (static_cast<int>(ends.size()) >= maxDepth)
+                    return makeError(ErrorCode::Overflow,
+                                     "BSON nesting exceeds the limit of " + std::to_string(maxDepth) + " levels");
+                ends.push_back(pos + static_cast<std::size_t>(l) - 1);
+                pos += 4;
+                break;
+            }
+            case BSON_TYPE_BINARY: {
+                if (room < 5) return invalid(pos, "truncated binary");
+                const std::int32_t l = readInt32(data + pos);
+                if (l < 0 || static_cast<std::size_t>(l) > room - 5) return invalid(pos, "bad binary length");
+                if (data[pos + 4] == BSON_SUBTYPE_BINARY_DEPRECATED &&
+                    (l < 4 || readInt32(data + pos + 5) != l - 4))
+                    return invalid(pos, "bad old-style binary length");
+                pos += 5 + static_cast<std::size_t>(l);
+                break;
+            }
+            case BSON_TYPE_REGEX: {
+                const std::size_t a = cstringSpan(data, pos, end);
+                if (a == 0) return invalid(pos, "bad regex");
+                const std::size_t b = cstringSpan(data, pos + a, end);
+                if (b == 0) return invalid(pos, "bad regex options");
+                pos += a + b;
+                break;
+            }
+            case BSON_TYPE_DBPOINTER: {
+                const std::size_t n = stringSpan(data, pos, end);
+                if (n == 0 || end - pos - n < 12) return invalid(pos, "bad dbpointer");
+                pos += n + 12;
+                break;
+            }
+            case BSON_TYPE_CODEWSCOPE: {
+                if (room < 14) return invalid(pos, "truncated code with scope");
+                const std::int32_t l = readInt32(data + pos);
+                if (l < 14 || static_cast<std::size_t>(l) > room) return invalid(pos, "bad code with scope length");
+                const std::size_t scopeEnd = pos + static_cast<std::size_t>(l);
+                const std::size_t n = stringSpan(data, pos + 4, scopeEnd);
+                if (n == 0) return invalid(pos, "bad code with scope string");
+                const std::size_t scope = pos + 4 + n;
+                if (scopeEnd - scope < 5) return invalid(pos, "bad code with scope document");
+                const std::int32_t sl = readInt32(data + scope);
+                if (sl < 5 || scope + static_cast<std::size_t>(sl) != scopeEnd || data[scopeEnd - 1] != 0)
+                    return invalid(pos, "bad code with scope document");
+                if (static_cast<int>(ends.size()) >= maxDepth)
+                    return makeError(ErrorCode::Overflow,
+                                     "BSON nesting exceeds the limit of " + std::to_string(maxDepth) + " levels");
+                ends.push_back(scopeEnd - 1);
+                pos = scope + 4;
+                break;
+            }
+            default: return invalid(pos, "unknown element type");
+        }
+    }
+    return Error::none();
+}
+
+}  // namespace docstore

@@ -1,0 +1,20 @@
+// bsonValidate: checks untrusted bytes before any libbson iterator sees them.
+// The walk is iterative, so hostile nesting cannot exhaust the stack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "error.hpp"
+
+namespace docstore {
+
+// Documents nested deeper than this (the outermost counts as 1) are refused.
+constexpr int kMaxNestingDepth = 200;
+
+// Checks that `data` starts with one well-formed BSON document that fits in
+// `available` bytes, with every element's type, length and terminator sound
+// and nesting at most `maxDepth`. InvalidBSON or Overflow otherwise.
+Error validateBson(const std::uint8_t* data, std::size_t available, int maxDepth = kMaxNestingDepth);
+
+}  // namespace docstore

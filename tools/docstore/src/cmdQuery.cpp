@@ -1,0 +1,392 @@
+// find, getMore, killCursors, count, and aggregate in the one shape that
+// counts documents.
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "commands.hpp"
+#include "queryRunner.hpp"
+#include "valueOrder.hpp"
+
+namespace docstore {
+namespace {
+
+constexpr std::int64_t kDefaultFirstBatch = 101;
+
+const std::uint8_t kEmptyDoc[5] = {5, 0, 0, 0, 0};
+constexpr DocView emptyDoc() { return DocView{kEmptyDoc, 5}; }
+
+Error nonNegative(std::string_view field, std::int64_t v) {
+    if (v >= 0) return Error::none();
+    return makeError(ErrorCode::BadValue, "BSON field '" + std::string{field} + "' value must be >= 0, actual value '" +
+                                              std::to_string(v) + "'");
+}
+
+// Collation changes results, so any but the simple one is refused.
+Error checkCollation(const Invocation& inv) {
+    DocView c;
+    bool present = false;
+    if (Error e = readDocument(inv, "collation", c, present); !e.ok() || !present) return e;
+    bson_iter_t it;
+    iterInit(&it, c);
+    while (bson_iter_next(&it)) {
+        if (iterKey(&it) == "locale" && BSON_ITER_HOLDS_UTF8(&it) &&
+            std::string_view{bson_iter_utf8(&it, nullptr)} == "simple")
+            continue;
+        return makeError(ErrorCode::NotImplemented, "docstore supports only the simple collation");
+    }
+    return Error::none();
+}
+
+// A hint must name an existing index (by name or key pattern), or be $natural.
+Error checkHint(const Invocation& inv, const Collection& c) {
+    bson_iter_t it;
+    if (!findField(inv, "hint", it)) return Error::none();
+    const Error unknown = makeError(ErrorCode::BadValue,
+                                    "error processing query: planner returned error :: caused by :: hint provided "
+                                    "does not correspond to an existing index");
+    if (BSON_ITER_HOLDS_UTF8(&it)) {
+        const std::string_view name = bson_iter_utf8(&it, nullptr);
+        return c.findIndex(name) ? Error::none() : unknown;
+    }
+    if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return wrongType(inv, "hint", bson_iter_type(&it), "types '[string, object]'");
+    const bson_value_t v = *bson_iter_value(&it);
+    bson_iter_t h;
+    iterInit(&h, viewOf(v));
+    if (!bson_iter_next(&h)) return Error::none();
+    if (iterKey(&h) == "$natural") {
+        const auto d = integralValue(&h);
+        if (!d || (*d != 1 && *d != -1))
+            return makeError(ErrorCode::BadValue, "$natural hint cannot be set to a value other than -1 or 1.");
+        return Error::none();
+    }
+    for (const auto& index : c.indexes())
+        if (compareDocuments(index->spec().keyPattern.view(), viewOf(v)) == 0) return Error::none();
+    return unknown;
+}
+
+Error readFlagMustBeFalse(const Invocation& inv, std::string_view field, ErrorCode code, std::string message) {
+    bool on = false;
+    if (Error e = readBool(inv, field, on); !e.ok()) return e;
+    return on ? makeError(code, std::move(message)) : Error::none();
+}
+
+}  // namespace
+
+Error cmdFind(Invocation& inv, bson_t* reply) {
+    std::string_view coll;
+    if (Error e = targetCollection(inv, coll); !e.ok()) return e;
+    QueryRequest q;
+    bool present = false;
+    q.filter = emptyDoc();
+    if (Error e = readDocument(inv, "filter", q.filter, present); !e.ok()) return e;
+    if (Error e = readDocument(inv, "projection", q.projection, present); !e.ok()) return e;
+    if (Error e = readDocument(inv, "sort", q.sort, present); !e.ok()) return e;
+    if (Error e = readInteger(inv, "skip", q.skip, present); !e.ok()) return e;
+    if (Error e = nonNegative("skip", q.skip); !e.ok()) return e;
+    if (Error e = readInteger(inv, "limit", q.limit, present); !e.ok()) return e;
+    if (Error e = nonNegative("limit", q.limit); !e.ok()) return e;
+    std::int64_t batchSize = kDefaultFirstBatch;
+    if (Error e = readInteger(inv, "batchSize", batchSize, present); !e.ok()) return e;
+    if (Error e = nonNegative("batchSize", batchSize); !e.ok()) return e;
+    bool singleBatch = false, noTimeout = false;
+    if (Error e = readBool(inv, "singleBatch", singleBatch); !e.ok()) return e;
+    if (Error e = readBool(inv, "noCursorTimeout", noTimeout); !e.ok()) return e;
+    if (Error e = readFlagMustBeFalse(inv, "tailable", ErrorCode::BadValue,
+                                      "error processing query: tailable cursor requested on non capped collection");
+        !e.ok())
+        return e;
+    if (Error e = readFlagMustBeFalse(inv, "awaitData", ErrorCode::FailedToParse,
+                                      "Cannot set 'awaitData' without also setting 'tailable'");
+        !e.ok())
+        return e;
+    if (Error e = readFlagMustBeFalse(inv, "returnKey", ErrorCode::NotImplemented, "docstore does not support returnKey");
+        !e.ok())
+        return e;
+    if (Error e = readFlagMustBeFalse(inv, "showRecordId", ErrorCode::NotImplemented,
+                                      "docstore does not support showRecordId");
+        !e.ok())
+        return e;
+    for (std::string_view bound : {"min", "max"}) {
+        DocView d;
+        if (Error e = readDocument(inv, bound, d, present); !e.ok()) return e;
+        if (present && d.len > 5) return makeError(ErrorCode::NotImplemented, "docstore does not support min/max");
+    }
+    if (Error e = checkCollation(inv); !e.ok()) return e;
+
+    const std::string ns = std::string{inv.db} + "." + std::string{coll};
+    std::shared_lock lock{inv.server.catalog.mutex()};
+    const auto c = inv.server.catalog.find(inv.db, coll);
+    std::unique_ptr<Cursor> cur;
+    if (c) {
+        if (Error e = checkHint(inv, *c); !e.ok()) return e;
+        if (Error e = openQuery(c, q, cur); !e.ok()) return e;
+    } else {
+        // Still check the query, as a server does for a missing collection.
+        Filter f;
+        if (Error e = Filter::compile(q.filter, f); !e.ok()) return e;
+    }
+    CursorReply r;
+    beginCursorReply(reply, "firstBatch", r);
+    std::int64_t id = 0;
+    if (cur) {
+        const bool exhausted = batchSize == 0 ? false : fillBatch(*cur, static_cast<std::size_t>(batchSize), &r.batch);
+        if (!exhausted && !singleBatch) {
+            cur->noTimeout = noTimeout;
+            id = inv.server.cursors.add(std::move(cur));
+        }
+    }
+    endCursorReply(reply, r, id, ns);
+    return Error::none();
+}
+
+Error cmdGetMore(Invocation& inv, bson_t* reply) {
+    std::int64_t id = 0;
+    bool present = false;
+    if (Error e = readInteger(inv, "getMore", id, present); !e.ok()) return e;
+    std::string_view coll;
+    if (Error e = readString(inv, "collection", coll, present); !e.ok()) return e;
+    if (!present)
+        return makeError(ErrorCode::IDLFailedToParse, "BSON field 'getMore.collection' is missing but a required field");
+    std::int64_t batchSize = 0;
+    if (Error e = readInteger(inv, "batchSize", batchSize, present); !e.ok()) return e;
+    if (Error e = nonNegative("batchSize", batchSize); !e.ok()) return e;
+
+    std::unique_ptr<Cursor> cur = inv.server.cursors.checkout(id);
+    if (!cur) return makeError(ErrorCode::CursorNotFound, "cursor id " + std::to_string(id) + " not found");
+    if (cur->db != inv.db || cur->coll != coll) {
+        const std::string owner = cur->ns;
+        inv.server.cursors.checkin(id, std::move(cur));
+        return makeError(ErrorCode::Unauthorized, "Requested getMore on namespace '" + std::string{inv.db} + "." +
+                                                      std::string{coll} + "', but cursor belongs to a different namespace " +
+                                                      owner);
+    }
+    std::shared_lock lock{inv.server.catalog.mutex()};
+    if (cur->collection && cur->collection->dropped)
+        return makeError(ErrorCode::QueryPlanKilled, "collection dropped");
+    CursorReply r;
+    beginCursorReply(reply, "nextBatch", r);
+    const bool exhausted = fillBatch(*cur, static_cast<std::size_t>(batchSize), &r.batch);
+    const std::string ns = cur->ns;
+    if (!exhausted) inv.server.cursors.checkin(id, std::move(cur));
+    endCursorReply(reply, r, exhausted ? 0 : id, ns);
+    return Error::none();
+}
+
+Error cmdKillCursors(Invocation& inv, bson_t* reply) {
+    std::string_view coll;
+    if (Error e = targetCollection(inv, coll); !e.ok()) return e;
+    bson_iter_t it;
+    if (!findField(inv, "cursors", it))
+        return makeError(ErrorCode::IDLFailedToParse, "BSON field 'killCursors.cursors' is missing but a required field");
+    if (!BSON_ITER_HOLDS_ARRAY(&it)) return wrongType(inv, "cursors", bson_iter_type(&it), "type 'array'");
+    const bson_value_t arr = *bson_iter_value(&it);
+    std::vector<std::int64_t> killed, notFound;
+    bson_iter_t el;
+    iterInit(&el, viewOf(arr));
+    while (bson_iter_next(&el)) {
+        const auto id = integralValue(&el);
+        if (!id) return wrongType(inv, "cursors", bson_iter_type(&el), "type 'long'");
+        std::unique_ptr<Cursor> cur = inv.server.cursors.checkout(*id);
+        if (!cur) {
+            notFound.push_back(*id);
+        } else if (cur->db != inv.db || cur->coll != coll) {
+            inv.server.cursors.checkin(*id, std::move(cur));
+            notFound.push_back(*id);
+        } else {
+            killed.push_back(*id);
+        }
+    }
+    auto appendIds = [&](const char* name, const std::vector<std::int64_t>& ids) {
+        bson_t a;
+        bson_append_array_begin(reply, name, -1, &a);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            char buf[16];
+            const char* key;
+            const auto klen = bson_uint32_to_string(static_cast<std::uint32_t>(i), &key, buf, sizeof buf);
+            bson_append_int64(&a, key, static_cast<int>(klen), ids[i]);
+        }
+        bson_append_array_end(reply, &a);
+    };
+    appendIds("cursorsKilled", killed);
+    appendIds("cursorsNotFound", notFound);
+    appendIds("cursorsAlive", {});
+    appendIds("cursorsUnknown", {});
+    return Error::none();
+}
+
+namespace {
+
+void appendCount(bson_t* out, std::string_view key, std::int64_t n) {
+    if (n <= INT32_MAX)
+        bson_append_int32(out, key.data(), static_cast<int>(key.size()), static_cast<std::int32_t>(n));
+    else
+        bson_append_int64(out, key.data(), static_cast<int>(key.size()), n);
+}
+
+// Counts under the shared lock; a missing collection counts 0.
+Error countIn(Invocation& inv, std::string_view coll, DocView query, std::int64_t skip, std::int64_t limit,
+              std::int64_t& n) {
+    Filter filter;
+    if (Error e = Filter::compile(query, filter); !e.ok()) return e;
+    std::shared_lock lock{inv.server.catalog.mutex()};
+    const auto c = inv.server.catalog.find(inv.db, coll);
+    n = c ? countMatching(*c, filter, skip, limit) : 0;
+    return Error::none();
+}
+
+bool isKnownStage(std::string_view s) {
+    static constexpr std::string_view known[] = {
+        "$addFields", "$bucket",  "$bucketAuto", "$changeStream", "$collStats", "$count",  "$currentOp",
+        "$densify",   "$documents", "$facet",    "$fill",         "$geoNear",   "$graphLookup", "$group",
+        "$indexStats", "$limit",  "$listLocalSessions", "$listSessions", "$lookup", "$match", "$merge",
+        "$out",       "$planCacheStats", "$project", "$redact",   "$replaceRoot", "$replaceWith", "$sample",
+        "$search",    "$searchMeta", "$set",     "$setWindowFields", "$skip",   "$sort",   "$sortByCount",
+        "$unionWith", "$unset",   "$unwind",    "$listSearchIndexes"};
+    return std::find(std::begin(known), std::end(known), s) != std::end(known);
+}
+
+Error unsupportedPipeline() {
+    return makeError(ErrorCode::NotImplemented,
+                     "docstore supports aggregate only for counting: [{$match: ...}, {$skip: n}, {$limit: n}, "
+                     "{$group: {_id: <constant>, <field>: {$sum: 1}}}]");
+}
+
+// {_id: <constant>, <out>: {$sum: 1}}: the count group drivers send.
+Error parseCountGroup(const bson_value_t& group, bson_value_t& idValue, std::string& outField) {
+    if (group.value_type != BSON_TYPE_DOCUMENT)
+        return makeError(ErrorCode::FailedToParse, "a group's fields must be specified in an object");
+    bson_iter_t it;
+    iterInit(&it, viewOf(group));
+    bool haveId = false, haveOut = false;
+    while (bson_iter_next(&it)) {
+        const std::string_view k = iterKey(&it);
+        const bson_value_t v = *bson_iter_value(&it);
+        if (k == "_id") {
+            const bool expression = v.value_type == BSON_TYPE_DOCUMENT || v.value_type == BSON_TYPE_ARRAY ||
+                                    (v.value_type == BSON_TYPE_UTF8 && v.value.v_utf8.len > 0 &&
+                                     v.value.v_utf8.str[0] == '$');
+            if (expression) return unsupportedPipeline();
+            idValue = v;
+            haveId = true;
+            continue;
+        }
+        if (haveOut || v.value_type != BSON_TYPE_DOCUMENT) return unsupportedPipeline();
+        bson_iter_t acc;
+        iterInit(&acc, viewOf(v));
+        if (!bson_iter_next(&acc) || iterKey(&acc) != "$sum") return unsupportedPipeline();
+        const auto one = integralValue(&acc);
+        bson_iter_t more = acc;
+        if (!one || *one != 1 || bson_iter_next(&more)) return unsupportedPipeline();
+        outField = std::string{k};
+        haveOut = true;
+    }
+    if (!haveId)
+        return makeError(ErrorCode::FailedToParse, "a group specification must include an _id");
+    if (!haveOut) return unsupportedPipeline();
+    return Error::none();
+}
+
+}  // namespace
+
+Error cmdCount(Invocation& inv, bson_t* reply) {
+    std::string_view coll;
+    if (Error e = targetCollection(inv, coll); !e.ok()) return e;
+    DocView query = emptyDoc();
+    bool present = false;
+    if (Error e = readDocument(inv, "query", query, present); !e.ok()) return e;
+    std::int64_t skip = 0, limit = 0;
+    if (Error e = readInteger(inv, "skip", skip, present); !e.ok()) return e;
+    if (skip < 0) return makeError(ErrorCode::BadValue, "skip value is negative in count query");
+    if (Error e = readInteger(inv, "limit", limit, present); !e.ok()) return e;
+    if (limit < 0) limit = limit == INT64_MIN ? INT64_MAX : -limit;
+    if (Error e = checkCollation(inv); !e.ok()) return e;
+    std::int64_t n = 0;
+    if (Error e = countIn(inv, coll, query, skip, limit, n); !e.ok()) return e;
+    appendCount(reply, "n", n);
+    return Error::none();
+}
+
+Error cmdAggregate(Invocation& inv, bson_t* reply) {
+    bson_iter_t it;
+    iterInit(&it, inv.body);
+    bson_iter_next(&it);
+    if (!BSON_ITER_HOLDS_UTF8(&it))
+        return makeError(ErrorCode::NotImplemented, "docstore does not support database-level aggregate");
+    std::string_view coll;
+    if (Error e = targetCollection(inv, coll); !e.ok()) return e;
+    if (findField(inv, "explain", it) && isTruthy(&it))
+        return makeError(ErrorCode::NotImplemented, "docstore does not support explain");
+    DocView cursorOpts;
+    bool present = false;
+    if (Error e = readDocument(inv, "cursor", cursorOpts, present); !e.ok()) return e;
+    if (!present)
+        return makeError(ErrorCode::FailedToParse,
+                         "The 'cursor' option is required, except for aggregate with the explain argument");
+    if (Error e = checkCollation(inv); !e.ok()) return e;
+    if (!findField(inv, "pipeline", it))
+        return makeError(ErrorCode::IDLFailedToParse, "BSON field 'aggregate.pipeline' is missing but a required field");
+    if (!BSON_ITER_HOLDS_ARRAY(&it)) return wrongType(inv, "pipeline", bson_iter_type(&it), "type 'array'");
+    const bson_value_t pipeline = *bson_iter_value(&it);
+
+    // Stages in this order, each at most once: $match, $skip, $limit, then $group.
+    DocView match = emptyDoc();
+    std::int64_t skip = 0, limit = 0;
+    bson_value_t groupId = nullValue();
+    std::string outField;
+    int reached = 0;  // 1 match, 2 skip, 3 limit, 4 group
+    bson_iter_t stage;
+    iterInit(&stage, viewOf(pipeline));
+    while (bson_iter_next(&stage)) {
+        if (!BSON_ITER_HOLDS_DOCUMENT(&stage))
+            return makeError(ErrorCode::TypeMismatch, "Each element of the 'pipeline' array must be an object");
+        const bson_value_t sv = *bson_iter_value(&stage);
+        bson_iter_t s;
+        iterInit(&s, viewOf(sv));
+        bson_iter_t extra;
+        if (!bson_iter_next(&s) || (extra = s, bson_iter_next(&extra)))
+            return makeError(static_cast<ErrorCode>(40323), "A pipeline stage specification object must contain exactly one field.");
+        const std::string_view name = iterKey(&s);
+        const bson_value_t arg = *bson_iter_value(&s);
+        if (!isKnownStage(name))
+            return makeError(ErrorCode::UnrecognizedPipelineStage, "Unrecognized pipeline stage name: '" + std::string{name} + "'");
+        int order = 0;
+        if (name == "$match") {
+            if (arg.value_type != BSON_TYPE_DOCUMENT)
+                return makeError(static_cast<ErrorCode>(15959), "the match filter must be an expression in an object");
+            match = viewOf(arg);
+            order = 1;
+        } else if (name == "$skip" || name == "$limit") {
+            const auto v = integralValue(&s);
+            if (!v || *v < 0 || (name == "$limit" && *v == 0))
+                return makeError(ErrorCode::BadValue, std::string{name} + " must be a positive number");
+            (name == "$skip" ? skip : limit) = *v;
+            order = name == "$skip" ? 2 : 3;
+        } else if (name == "$group") {
+            if (Error e = parseCountGroup(arg, groupId, outField); !e.ok()) return e;
+            order = 4;
+        } else {
+            return unsupportedPipeline();
+        }
+        if (order <= reached) return unsupportedPipeline();
+        reached = order;
+    }
+    if (reached != 4) return unsupportedPipeline();
+
+    std::int64_t n = 0;
+    if (Error e = countIn(inv, coll, match, skip, limit, n); !e.ok()) return e;
+    CursorReply r;
+    beginCursorReply(reply, "firstBatch", r);
+    if (n > 0) {
+        bson_t row;
+        bson_append_document_begin(&r.batch, "0", 1, &row);
+        bson_append_value(&row, "_id", 3, &groupId);
+        appendCount(&row, outField, n);
+        bson_append_document_end(&r.batch, &row);
+    }
+    endCursorReply(reply, r, 0, std::string{inv.db} + "." + std::string{coll});
+    return Error::none();
+}
+
+}  // namespace docstore

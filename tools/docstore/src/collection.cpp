@@ -1,0 +1,233 @@
+#include "collection.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include "documentId.hpp"
+#include "valueOrder.hpp"
+
+namespace docstore {
+namespace {
+
+constexpr std::uint32_t kMaxRecords = 0x7ffffff0u;
+constexpr std::size_t kMaxKeyCombinations = 4096;
+constexpr std::size_t kCompactMinGaps = 1024;
+
+std::uint64_t randomSeed() {
+    static std::mt19937_64 gen{std::random_device{}()};
+    static std::mutex m;
+    std::lock_guard lock{m};
+    return gen();
+}
+
+IndexSpec idIndexSpec() {
+    IndexSpec s;
+    s.name = "_id_";
+    s.fields.push_back(makeFieldPath("_id"));
+    BsonPtr key = newBson();
+    bson_append_int32(key.get(), "_id", 3, 1);
+    s.keyPattern = OwnedDoc::copyOf(key.get());
+    s.unique = true;
+    return s;
+}
+
+}  // namespace
+
+Uuid newUuid() {
+    Uuid u;
+    const std::uint64_t a = randomSeed(), b = randomSeed();
+    std::memcpy(u.data(), &a, 8);
+    std::memcpy(u.data() + 8, &b, 8);
+    u[6] = static_cast<std::uint8_t>((u[6] & 0x0f) | 0x40);  // version 4
+    u[8] = static_cast<std::uint8_t>((u[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    return u;
+}
+
+Collection::Collection(std::string db, std::string name, Uuid uuid)
+    : db_(std::move(db)), name_(std::move(name)), uuid_(uuid), seed_(randomSeed()) {
+    indexes_.push_back(std::make_unique<HashIndex>(idIndexSpec(), &docs_, seed_));
+}
+
+std::string duplicateKeyMessage(const Collection& c, const HashIndex& index, DocView doc) {
+    IndexKey key;
+    std::string text = "E11000 duplicate key error collection: " + c.ns() + " index: " + index.spec().name + " dup key: { ";
+    if (index.keyOf(doc, key)) {
+        for (std::size_t i = 0; i < key.size; ++i) {
+            if (i) text += ", ";
+            text += index.spec().fields[i].dotted + ": " + valueToJson(key.values[i]);
+        }
+    }
+    return text + " }";
+}
+
+Error Collection::checkUnique(DocView doc, std::optional<std::uint32_t> self) const {
+    if (!self && docs_.size() >= kMaxRecords)
+        return makeError(ErrorCode::InternalError, "collection " + ns() + " holds the most records docstore supports");
+    const std::uint32_t me = self.value_or(UINT32_MAX);
+    for (const auto& index : indexes_) {
+        if (!index->spec().unique) continue;
+        if (index->isMultikey(doc))
+            return makeError(ErrorCode::NotImplemented, "docstore does not support array values in unique index " +
+                                                            index->spec().name);
+        if (index->findSame(doc, me))
+            return makeError(ErrorCode::DuplicateKey, duplicateKeyMessage(*this, *index, doc));
+    }
+    return Error::none();
+}
+
+std::uint32_t Collection::insert(OwnedDoc doc) {
+    const auto id = static_cast<std::uint32_t>(docs_.size());
+    bytes_ += doc.size();
+    docs_.push_back(std::move(doc));
+    ++live_;
+    for (auto& index : indexes_) index->insert(id, docs_[id].view());
+    return id;
+}
+
+void Collection::replace(std::uint32_t id, OwnedDoc doc) {
+    const DocView old = docs_[id].view();
+    const DocView fresh = doc.view();
+    // Old keys leave while the old bytes are in place; new keys come once the
+    // new bytes are, since an index reads keys back from the documents.
+    std::vector<HashIndex*> changed;
+    for (auto& index : indexes_) {
+        IndexKey a, b;
+        const bool ka = index->keyOf(old, a);
+        const bool kb = index->keyOf(fresh, b);
+        bool same = ka && kb;
+        for (std::size_t i = 0; same && i < a.size; ++i) same = compareValues(a.values[i], b.values[i]) == 0;
+        if (same) continue;
+        index->erase(id, old);
+        changed.push_back(index.get());
+    }
+    bytes_ = bytes_ - old.len + fresh.len;
+    docs_[id] = std::move(doc);
+    for (HashIndex* index : changed) index->insert(id, docs_[id].view());
+}
+
+void Collection::erase(std::uint32_t id) {
+    const DocView old = docs_[id].view();
+    for (auto& index : indexes_) index->erase(id, old);
+    bytes_ -= old.len;
+    docs_[id] = OwnedDoc{};
+    --live_;
+}
+
+std::optional<std::uint32_t> Collection::findById(const bson_value_t& id) const {
+    IndexKey key;
+    key.size = 1;
+    key.values[0] = id;
+    std::vector<std::uint32_t> ids;
+    indexes_[0]->candidates(key, ids);
+    if (ids.empty()) return std::nullopt;
+    return ids.front();
+}
+
+const HashIndex* Collection::findIndex(std::string_view name) const {
+    for (const auto& index : indexes_)
+        if (index->spec().name == name) return index.get();
+    return nullptr;
+}
+
+Error Collection::addIndex(IndexSpec spec) {
+    auto index = std::make_unique<HashIndex>(std::move(spec), &docs_, seed_);
+    for (std::uint32_t id = 0; id < docs_.size(); ++id) {
+        if (!docs_[id]) continue;
+        const DocView d = docs_[id].view();
+        if (index->spec().unique) {
+            if (index->isMultikey(d))
+                return makeError(ErrorCode::NotImplemented,
+                                 "docstore does not support array values in unique index " + index->spec().name);
+            if (index->findSame(d, id))
+                return makeError(ErrorCode::DuplicateKey,
+                                 "Index build failed: " + duplicateKeyMessage(*this, *index, d));
+        }
+        index->insert(id, d);
+    }
+    indexes_.push_back(std::move(index));
+    return Error::none();
+}
+
+bool Collection::dropIndex(std::string_view name) {
+    for (auto it = indexes_.begin() + 1; it != indexes_.end(); ++it) {
+        if ((*it)->spec().name == name) {
+            indexes_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Collection::indexCandidates(const Filter& filter, std::vector<std::uint32_t>& out) const {
+    const auto equalities = filter.equalities();
+    if (equalities.empty()) return false;
+    const HashIndex* best = nullptr;
+    std::vector<const Filter::Equality*> bestTerms;
+    std::size_t bestCombos = 0;
+    for (const auto& index : indexes_) {
+        std::vector<const Filter::Equality*> terms;
+        std::size_t combos = 1;
+        for (const FieldPath& field : index->spec().fields) {
+            const Filter::Equality* term = nullptr;
+            for (const auto& eq : equalities) {
+                if (eq.path->dotted == field.dotted && (!term || eq.values.size() < term->values.size())) term = &eq;
+            }
+            if (!term) {
+                combos = 0;
+                break;
+            }
+            terms.push_back(term);
+            combos *= term->values.size();
+            if (combos > kMaxKeyCombinations) break;
+        }
+        if (combos == 0 || combos > kMaxKeyCombinations) continue;
+        const bool better = !best || (index->spec().unique && !best->spec().unique && combos <= bestCombos) ||
+                            (index->spec().unique == best->spec().unique &&
+                             (terms.size() > bestTerms.size() ||
+                              (terms.size() == bestTerms.size() && combos < bestCombos)));
+        if (better) {
+            best = index.get();
+            bestTerms = std::move(terms);
+            bestCombos = combos;
+        }
+    }
+    if (!best) return false;
+
+    // Every combination of the chosen values, one lookup each.
+    std::vector<std::size_t> pick(bestTerms.size(), 0);
+    IndexKey key;
+    key.size = bestTerms.size();
+    const std::size_t start = out.size();
+    for (std::size_t n = 0; n < bestCombos; ++n) {
+        for (std::size_t i = 0; i < bestTerms.size(); ++i) key.values[i] = bestTerms[i]->values[pick[i]];
+        best->candidates(key, out);
+        for (std::size_t i = 0; i < pick.size(); ++i) {
+            if (++pick[i] < bestTerms[i]->values.size()) break;
+            pick[i] = 0;
+        }
+    }
+    if (bestCombos > 1) {
+        std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
+        out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(start), out.end()), out.end());
+    }
+    return true;
+}
+
+void Collection::compactIfSparse() {
+    const std::size_t gaps = docs_.size() - live_;
+    if (gaps < kCompactMinGaps || gaps <= live_ || pins_.load() != 0) return;
+    std::vector<std::uint32_t> newIds(docs_.size(), 0);
+    std::uint32_t next = 0;
+    for (std::uint32_t id = 0; id < docs_.size(); ++id) {
+        if (!docs_[id]) continue;
+        newIds[id] = next;
+        docs_[next++] = std::move(docs_[id]);
+    }
+    docs_.resize(next);
+    docs_.shrink_to_fit();
+    for (auto& index : indexes_) index->renumber(newIds);
+}
+
+}  // namespace docstore

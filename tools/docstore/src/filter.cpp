@@ -1,0 +1,273 @@
+#include "filter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "valueOrder.hpp"
+
+namespace docstore {
+namespace {
+
+constexpr std::uint64_t kInSeed = 0x51ab1e5eedULL;
+constexpr std::size_t kHashedInThreshold = 8;
+
+bool startsWithDollar(std::string_view s) { return !s.empty() && s[0] == '$'; }
+
+bool firstKeyIsOperator(const bson_value_t& v) {
+    if (v.value_type != BSON_TYPE_DOCUMENT) return false;
+    bson_iter_t it;
+    return iterInit(&it, viewOf(v)) && bson_iter_next(&it) && startsWithDollar(iterKey(&it));
+}
+
+bool isNaN(const bson_value_t& v) {
+    return (v.value_type == BSON_TYPE_DOUBLE || v.value_type == BSON_TYPE_DECIMAL128) && std::isnan(numericValue(v));
+}
+
+Error notImplemented(std::string_view op) {
+    return makeError(ErrorCode::NotImplemented, "docstore does not support the query operator " + std::string{op});
+}
+
+bool isUnsupportedFieldOperator(std::string_view op) {
+    static constexpr std::string_view known[] = {
+        "$regex",       "$options",      "$type",        "$size",        "$all",        "$elemMatch",
+        "$mod",         "$bitsAllSet",   "$bitsAllClear", "$bitsAnySet", "$bitsAnyClear", "$geoWithin",
+        "$geoIntersects", "$near",       "$nearSphere",  "$within",      "$box",        "$center",
+        "$centerSphere", "$polygon",     "$maxDistance", "$minDistance", "$geometry",   "$uniqueDocs",
+        "$_internalSchemaType"};
+    return std::find(std::begin(known), std::end(known), op) != std::end(known);
+}
+
+bool isUnsupportedTopOperator(std::string_view op) {
+    static constexpr std::string_view known[] = {"$expr", "$where", "$text", "$jsonSchema",
+                                                 "$sampleRate", "$alwaysTrue", "$alwaysFalse", "$atomic",
+                                                 "$isolated"};
+    return std::find(std::begin(known), std::end(known), op) != std::end(known);
+}
+
+}  // namespace
+
+Error Filter::compile(DocView filter, Filter& out) {
+    out.root_ = Node{};
+    return compileConjunction(filter, out.root_, 0);
+}
+
+Error Filter::compileConjunction(DocView doc, Node& out, int depth) {
+    out.op = Op::And;
+    if (depth > 100) return makeError(ErrorCode::BadValue, "query nests $and/$or/$nor too deeply");
+    bson_iter_t it;
+    if (!iterInit(&it, doc)) return makeError(ErrorCode::InvalidBSON, "invalid filter document");
+    while (bson_iter_next(&it)) {
+        const std::string_view key = iterKey(&it);
+        const bson_value_t value = *bson_iter_value(&it);
+        if (!startsWithDollar(key)) {
+            if (Error e = compileField(key, value, out); !e.ok()) return e;
+            continue;
+        }
+        if (key == "$and" || key == "$or" || key == "$nor") {
+            if (value.value_type != BSON_TYPE_ARRAY)
+                return makeError(ErrorCode::BadValue, std::string{key} + " must be an array");
+            Node logical;
+            logical.op = key == "$and" ? Op::And : (key == "$or" ? Op::Or : Op::Nor);
+            bson_iter_t el;
+            iterInit(&el, viewOf(value));
+            while (bson_iter_next(&el)) {
+                if (!BSON_ITER_HOLDS_DOCUMENT(&el))
+                    return makeError(ErrorCode::BadValue, "$or/$and/$nor entries need to be full objects");
+                const bson_value_t sub = *bson_iter_value(&el);
+                Node child;
+                if (Error e = compileConjunction(viewOf(sub), child, depth + 1); !e.ok()) return e;
+                logical.children.push_back(std::move(child));
+            }
+            if (logical.children.empty())
+                return makeError(ErrorCode::BadValue, "$and/$or/$nor must be a nonempty array");
+            out.children.push_back(std::move(logical));
+        } else if (key == "$comment") {
+            continue;
+        } else if (isUnsupportedTopOperator(key)) {
+            return notImplemented(key);
+        } else {
+            return makeError(ErrorCode::BadValue,
+                             "unknown top level operator: " + std::string{key} +
+                                 ". If you have a field name that starts with a '$' symbol, consider using "
+                                 "$getField or $setField.");
+        }
+    }
+    return Error::none();
+}
+
+Error Filter::compileField(std::string_view path, const bson_value_t& value, Node& parent) {
+    FieldPath fp = makeFieldPath(path);
+    if (fp.parts.size() > kMaxPathComponents)
+        return makeError(ErrorCode::BadValue, "field path has too many components");
+    if (firstKeyIsOperator(value)) return compileOperators(fp, viewOf(value), parent.children);
+    if (value.value_type == BSON_TYPE_REGEX) return notImplemented("$regex");
+    Node n;
+    n.op = Op::Eq;
+    n.path = std::move(fp);
+    n.operand = value;
+    parent.children.push_back(std::move(n));
+    return Error::none();
+}
+
+Error Filter::compileOperators(const FieldPath& path, DocView ops, std::vector<Node>& out) {
+    bson_iter_t it;
+    iterInit(&it, ops);
+    while (bson_iter_next(&it)) {
+        const std::string_view op = iterKey(&it);
+        const bson_value_t v = *bson_iter_value(&it);
+        Node n;
+        n.path = path;
+        n.operand = v;
+        if (op == "$eq") {
+            n.op = Op::Eq;
+        } else if (op == "$ne") {
+            if (v.value_type == BSON_TYPE_REGEX)
+                return makeError(ErrorCode::BadValue, "Can't have regex as arg to $ne.");
+            n.op = Op::Ne;
+        } else if (op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte") {
+            if (v.value_type == BSON_TYPE_REGEX)
+                return makeError(ErrorCode::BadValue, "Can't have RegEx as arg to predicate over field '" + path.dotted + "'.");
+            n.op = op == "$gt" ? Op::Gt : op == "$gte" ? Op::Gte : op == "$lt" ? Op::Lt : Op::Lte;
+        } else if (op == "$in" || op == "$nin") {
+            if (v.value_type != BSON_TYPE_ARRAY)
+                return makeError(ErrorCode::BadValue, std::string{op} + " needs an array");
+            n.op = op == "$in" ? Op::In : Op::Nin;
+            bson_iter_t el;
+            iterInit(&el, viewOf(v));
+            while (bson_iter_next(&el)) {
+                const bson_value_t member = *bson_iter_value(&el);
+                if (member.value_type == BSON_TYPE_REGEX) return notImplemented("$regex");
+                if (firstKeyIsOperator(member))
+                    return makeError(ErrorCode::BadValue, "cannot nest $ under " + std::string{op});
+                if (member.value_type == BSON_TYPE_NULL) n.hasNull = true;
+                n.values.push_back(member);
+            }
+            if (n.values.size() > kHashedInThreshold) {
+                for (std::uint32_t i = 0; i < n.values.size(); ++i)
+                    n.hashed.emplace_back(hashValue(n.values[i], kInSeed), i);
+                std::sort(n.hashed.begin(), n.hashed.end());
+            }
+        } else if (op == "$exists") {
+            n.op = Op::Exists;
+            n.exists = isTruthy(&it);
+        } else if (op == "$not") {
+            if (v.value_type == BSON_TYPE_REGEX) return notImplemented("$regex");
+            if (v.value_type != BSON_TYPE_DOCUMENT)
+                return makeError(ErrorCode::BadValue, "$not needs a regex or a document");
+            bson_iter_t sub;
+            iterInit(&sub, viewOf(v));
+            if (!bson_iter_next(&sub)) return makeError(ErrorCode::BadValue, "$not cannot be empty");
+            n.op = Op::NotField;
+            if (Error e = compileOperators(path, viewOf(v), n.children); !e.ok()) return e;
+        } else if (isUnsupportedFieldOperator(op)) {
+            return notImplemented(op);
+        } else {
+            return makeError(ErrorCode::BadValue, "unknown operator: " + std::string{op});
+        }
+        out.push_back(std::move(n));
+    }
+    return Error::none();
+}
+
+bool Filter::matches(DocView doc) const { return matchNode(root_, doc); }
+
+bool Filter::matchNode(const Node& n, DocView doc) {
+    switch (n.op) {
+        case Op::And:
+            for (const Node& c : n.children)
+                if (!matchNode(c, doc)) return false;
+            return true;
+        case Op::Or:
+            for (const Node& c : n.children)
+                if (matchNode(c, doc)) return true;
+            return false;
+        case Op::Nor:
+            for (const Node& c : n.children)
+                if (matchNode(c, doc)) return false;
+            return true;
+        case Op::NotField:
+            for (const Node& c : n.children)
+                if (!matchNode(c, doc)) return true;
+            return false;
+        case Op::Eq:
+        case Op::Ne: {
+            const bool wantNull = n.operand.value_type == BSON_TYPE_NULL;
+            const bool found = visitPath(doc, n.path, [&](Reach r, const bson_value_t* x) {
+                if (r == Reach::Missing) return wantNull;
+                return valuesEqual(*x, n.operand);
+            });
+            return n.op == Op::Eq ? found : !found;
+        }
+        case Op::In:
+        case Op::Nin: {
+            const bool found = visitPath(doc, n.path, [&](Reach r, const bson_value_t* x) {
+                if (r == Reach::Missing) return n.hasNull;
+                if (!n.hashed.empty()) {
+                    const std::uint64_t h = hashValue(*x, kInSeed);
+                    auto at = std::lower_bound(n.hashed.begin(), n.hashed.end(), std::make_pair(h, std::uint32_t{0}));
+                    for (; at != n.hashed.end() && at->first == h; ++at)
+                        if (valuesEqual(*x, n.values[at->second])) return true;
+                    return false;
+                }
+                for (const bson_value_t& m : n.values)
+                    if (valuesEqual(*x, m)) return true;
+                return false;
+            });
+            return n.op == Op::In ? found : !found;
+        }
+        case Op::Exists: {
+            const bool found = visitPath(doc, n.path, [](Reach r, const bson_value_t*) { return r != Reach::Missing; });
+            return found == n.exists;
+        }
+        case Op::Gt:
+        case Op::Gte:
+        case Op::Lt:
+        case Op::Lte: {
+            const bson_type_t ot = n.operand.value_type;
+            const bool inclusive = n.op == Op::Gte || n.op == Op::Lte;
+            const bool operandNaN = isNaN(n.operand);
+            return visitPath(doc, n.path, [&](Reach r, const bson_value_t* x) {
+                if (r == Reach::Missing) return inclusive && ot == BSON_TYPE_NULL;
+                if (ot == BSON_TYPE_MINKEY && (n.op == Op::Gt || n.op == Op::Gte))
+                    return n.op == Op::Gte || x->value_type != BSON_TYPE_MINKEY;
+                if (ot == BSON_TYPE_MAXKEY && (n.op == Op::Lt || n.op == Op::Lte))
+                    return n.op == Op::Lte || x->value_type != BSON_TYPE_MAXKEY;
+                if (canonicalRank(x->value_type) != canonicalRank(ot)) return false;
+                if (operandNaN || isNaN(*x)) return inclusive && operandNaN && isNaN(*x);
+                const int c = compareValues(*x, n.operand);
+                switch (n.op) {
+                    case Op::Gt: return c > 0;
+                    case Op::Gte: return c >= 0;
+                    case Op::Lt: return c < 0;
+                    default: return c <= 0;
+                }
+            });
+        }
+    }
+    return false;
+}
+
+std::vector<Filter::Equality> Filter::equalities() const {
+    std::vector<Equality> out;
+    collectEqualities(root_, out);
+    return out;
+}
+
+void Filter::collectEqualities(const Node& n, std::vector<Equality>& out) {
+    auto usable = [](const bson_value_t& v) {
+        return v.value_type != BSON_TYPE_ARRAY && v.value_type != BSON_TYPE_REGEX;
+    };
+    for (const Node& c : n.children) {
+        if (c.op == Op::And) {
+            collectEqualities(c, out);
+        } else if (c.op == Op::Eq && usable(c.operand)) {
+            out.push_back(Equality{&c.path, {c.operand}});
+        } else if (c.op == Op::In && !c.values.empty() &&
+                   std::all_of(c.values.begin(), c.values.end(), usable)) {
+            out.push_back(Equality{&c.path, c.values});
+        }
+    }
+}
+
+}  // namespace docstore

@@ -1,0 +1,248 @@
+#include "hashIndex.hpp"
+
+#include <algorithm>
+
+#include "valueOrder.hpp"
+
+namespace docstore {
+
+HashIndex::HashIndex(IndexSpec spec, const std::vector<OwnedDoc>* docs, std::uint64_t seed)
+    : spec_(std::move(spec)), docs_(docs), seed_(seed) {}
+
+bool HashIndex::keyOf(DocView doc, IndexKey& key) const {
+    key.size = spec_.fields.size();
+    for (std::size_t i = 0; i < spec_.fields.size(); ++i) {
+        switch (plainValue(doc, spec_.fields[i], key.values[i])) {
+            case PathValue::Found: break;
+            case PathValue::Missing: key.values[i] = nullValue(); break;
+            case PathValue::ThroughArray: return false;
+        }
+    }
+    return true;
+}
+
+bool HashIndex::isMultikey(DocView doc) const {
+    IndexKey key;
+    return !keyOf(doc, key);
+}
+
+std::uint32_t HashIndex::hashKey(const IndexKey& key) const {
+    std::uint64_t h = seed_;
+    for (std::size_t i = 0; i < key.size; ++i) h = hashValue(key.values[i], h);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+bool HashIndex::keyEquals(std::uint32_t id, const IndexKey& key) const {
+    IndexKey other;
+    if (!keyOf((*docs_)[id].view(), other)) return false;
+    for (std::size_t i = 0; i < key.size; ++i)
+        if (!valuesEqual(key.values[i], other.values[i])) return false;
+    return true;
+}
+
+std::uint32_t HashIndex::representative(std::uint32_t ref) const {
+    if (!(ref & kPosting)) return ref - 1;
+    for (std::uint32_t id : postings_[ref & ~kPosting].ids)
+        if (!(id & kDead)) return id;
+    return 0;  // unreachable: empty postings are removed
+}
+
+std::size_t HashIndex::findSlot(std::uint32_t hash, const IndexKey& key) const {
+    if (slots_.empty()) return kNotFound;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (s.ref == 0) return kNotFound;
+        if (s.hash == hash && keyEquals(representative(s.ref), key)) return i;
+    }
+}
+
+void HashIndex::grow() {
+    const std::size_t cap = slots_.empty() ? 16 : slots_.size() * 2;
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(cap, Slot{});
+    const std::size_t mask = cap - 1;
+    for (const Slot& s : old) {
+        if (s.ref == 0) continue;
+        std::size_t i = s.hash & mask;
+        while (slots_[i].ref != 0) i = (i + 1) & mask;
+        slots_[i] = s;
+    }
+}
+
+// Backward-shift deletion keeps linear probing free of tombstones.
+void HashIndex::removeSlot(std::size_t i) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t hole = i;
+    for (std::size_t j = (i + 1) & mask; slots_[j].ref != 0; j = (j + 1) & mask) {
+        const std::size_t home = slots_[j].hash & mask;
+        const bool between = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+        if (!between) {
+            slots_[hole] = slots_[j];
+            hole = j;
+        }
+    }
+    slots_[hole] = Slot{};
+    --used_;
+}
+
+std::uint32_t HashIndex::newPosting() {
+    if (!freePostings_.empty()) {
+        const std::uint32_t n = freePostings_.back();
+        freePostings_.pop_back();
+        return n;
+    }
+    postings_.emplace_back();
+    return static_cast<std::uint32_t>(postings_.size() - 1);
+}
+
+void HashIndex::postingAdd(Posting& p, std::uint32_t id) {
+    if (p.ids.empty() || (p.ids.back() & ~kDead) < id) {
+        p.ids.push_back(id);
+        return;
+    }
+    auto at = std::lower_bound(p.ids.begin(), p.ids.end(), id,
+                               [](std::uint32_t a, std::uint32_t b) { return (a & ~kDead) < b; });
+    if (at != p.ids.end() && (*at & ~kDead) == id) {
+        if (*at & kDead) {
+            *at = id;
+            --p.dead;
+        }
+        return;
+    }
+    p.ids.insert(at, id);
+}
+
+bool HashIndex::postingRemove(Posting& p, std::uint32_t id) {
+    auto at = std::lower_bound(p.ids.begin(), p.ids.end(), id,
+                               [](std::uint32_t a, std::uint32_t b) { return (a & ~kDead) < b; });
+    if (at == p.ids.end() || *at != id) return false;
+    if (at + 1 == p.ids.end()) {
+        p.ids.pop_back();
+    } else {
+        *at |= kDead;
+        ++p.dead;
+    }
+    if (p.dead * 2 > p.ids.size()) {
+        std::erase_if(p.ids, [](std::uint32_t x) { return (x & kDead) != 0; });
+        p.dead = 0;
+    }
+    while (!p.ids.empty() && (p.ids.back() & kDead)) {
+        p.ids.pop_back();
+        --p.dead;
+    }
+    return true;
+}
+
+void HashIndex::insert(std::uint32_t id, DocView doc) {
+    IndexKey key;
+    if (!keyOf(doc, key)) {
+        unkeyed_.insert(id);
+        return;
+    }
+    const std::uint32_t h = hashKey(key);
+    if (const std::size_t i = findSlot(h, key); i != kNotFound) {
+        Slot& s = slots_[i];
+        if (s.ref & kPosting) {
+            postingAdd(postings_[s.ref & ~kPosting], id);
+        } else {
+            const std::uint32_t other = s.ref - 1;
+            const std::uint32_t n = newPosting();
+            Posting& p = postings_[n];
+            p.ids.clear();
+            p.dead = 0;
+            p.ids.push_back(std::min(other, id));
+            p.ids.push_back(std::max(other, id));
+            s.ref = kPosting | n;
+        }
+        return;
+    }
+    if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = h & mask;
+    while (slots_[i].ref != 0) i = (i + 1) & mask;
+    slots_[i] = Slot{h, id + 1};
+    ++used_;
+}
+
+void HashIndex::erase(std::uint32_t id, DocView doc) {
+    IndexKey key;
+    if (!keyOf(doc, key)) {
+        unkeyed_.erase(id);
+        return;
+    }
+    const std::size_t i = findSlot(hashKey(key), key);
+    if (i == kNotFound) return;
+    Slot& s = slots_[i];
+    if (!(s.ref & kPosting)) {
+        if (s.ref - 1 == id) removeSlot(i);
+        return;
+    }
+    const std::uint32_t n = s.ref & ~kPosting;
+    Posting& p = postings_[n];
+    if (!postingRemove(p, id)) return;
+    const std::uint32_t live = postingLive(p);
+    if (live == 1) {
+        s.ref = representative(s.ref) + 1;
+        p.ids = {};
+        p.dead = 0;
+        freePostings_.push_back(n);
+    } else if (live == 0) {
+        p.ids = {};
+        p.dead = 0;
+        freePostings_.push_back(n);
+        removeSlot(i);
+    }
+}
+
+void HashIndex::candidates(const IndexKey& key, std::vector<std::uint32_t>& out) const {
+    const std::size_t start = out.size();
+    if (const std::size_t i = findSlot(hashKey(key), key); i != kNotFound) {
+        const Slot& s = slots_[i];
+        if (s.ref & kPosting) {
+            for (std::uint32_t id : postings_[s.ref & ~kPosting].ids)
+                if (!(id & kDead)) out.push_back(id);
+        } else {
+            out.push_back(s.ref - 1);
+        }
+    }
+    if (unkeyed_.empty()) return;
+    const std::size_t mid = out.size();
+    out.insert(out.end(), unkeyed_.begin(), unkeyed_.end());
+    std::inplace_merge(out.begin() + static_cast<std::ptrdiff_t>(start), out.begin() + static_cast<std::ptrdiff_t>(mid),
+                       out.end());
+}
+
+std::optional<std::uint32_t> HashIndex::findSame(DocView doc, std::uint32_t self) const {
+    IndexKey key;
+    if (!keyOf(doc, key)) return std::nullopt;
+    const std::size_t i = findSlot(hashKey(key), key);
+    if (i == kNotFound) return std::nullopt;
+    const Slot& s = slots_[i];
+    if (!(s.ref & kPosting)) {
+        if (s.ref - 1 != self) return s.ref - 1;
+        return std::nullopt;
+    }
+    for (std::uint32_t id : postings_[s.ref & ~kPosting].ids)
+        if (!(id & kDead) && id != self) return id;
+    return std::nullopt;
+}
+
+void HashIndex::renumber(const std::vector<std::uint32_t>& newIds) {
+    for (Slot& s : slots_) {
+        if (s.ref == 0) continue;
+        if (!(s.ref & kPosting)) {
+            s.ref = newIds[s.ref - 1] + 1;
+            continue;
+        }
+        Posting& p = postings_[s.ref & ~kPosting];
+        std::erase_if(p.ids, [](std::uint32_t x) { return (x & kDead) != 0; });
+        p.dead = 0;
+        for (std::uint32_t& id : p.ids) id = newIds[id];
+    }
+    std::set<std::uint32_t> moved;
+    for (std::uint32_t id : unkeyed_) moved.insert(newIds[id]);
+    unkeyed_ = std::move(moved);
+}
+
+}  // namespace docstore

@@ -1,0 +1,104 @@
+// hashIndex: an index that answers equality on its fields in O(1) expected
+// time. It maps the hash of a document's key (the values at the index's
+// paths, missing ones as null) to the ids of the documents holding that key,
+// kept in ascending id order, which is natural order. Keys are not copied:
+// they are read back from the documents themselves when hashes collide.
+// Documents with an array on an indexed path are kept in a side list and
+// offered as candidates to every lookup, so answers stay exact.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bsonDoc.hpp"
+#include "fieldPath.hpp"
+
+namespace docstore {
+
+// MongoDB's limit on the fields of a compound index.
+constexpr std::size_t kMaxIndexFields = 32;
+
+struct IndexSpec {
+    std::string name;
+    std::vector<FieldPath> fields;
+    OwnedDoc keyPattern;  // the key document as the client gave it
+    bool unique = false;
+};
+
+struct IndexKey {
+    std::array<bson_value_t, kMaxIndexFields> values;
+    std::size_t size = 0;
+};
+
+class HashIndex {
+public:
+    // `docs` is the collection's record array, indexed by document id; it must
+    // outlive the index and hold a document for every id the index holds.
+    HashIndex(IndexSpec spec, const std::vector<OwnedDoc>* docs, std::uint64_t seed);
+    HashIndex(const HashIndex&) = delete;
+    HashIndex& operator=(const HashIndex&) = delete;
+
+    const IndexSpec& spec() const { return spec_; }
+
+    // The key of `doc`; false when an array lies on an indexed path.
+    bool keyOf(DocView doc, IndexKey& key) const;
+
+    // REQUIRES: `id` is not in the index and `doc` is the document stored under it.
+    void insert(std::uint32_t id, DocView doc);
+    // REQUIRES: `doc` is the document `id` was inserted with.
+    void erase(std::uint32_t id, DocView doc);
+
+    // Appends to `out`, ascending, the ids of every document whose key may
+    // equal `key` (key.size == field count): exact matches and the side list.
+    void candidates(const IndexKey& key, std::vector<std::uint32_t>& out) const;
+
+    // Another document (not `self`) whose key equals `doc`'s, if any.
+    std::optional<std::uint32_t> findSame(DocView doc, std::uint32_t self) const;
+    // True when `doc` has an array on an indexed path.
+    bool isMultikey(DocView doc) const;
+
+    // Rewrites every id through `newIds` (old id -> new id) after the
+    // collection closed the gaps in its record array.
+    void renumber(const std::vector<std::uint32_t>& newIds);
+
+private:
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t ref = 0;  // 0 empty; kPosting|n a posting list; else id + 1
+    };
+    struct Posting {
+        std::vector<std::uint32_t> ids;  // ascending; kDead marks removed entries
+        std::uint32_t dead = 0;
+    };
+    static constexpr std::uint32_t kPosting = 0x80000000u;
+    static constexpr std::uint32_t kDead = 0x80000000u;
+    static constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+
+    std::uint32_t hashKey(const IndexKey& key) const;
+    bool keyEquals(std::uint32_t id, const IndexKey& key) const;
+    std::uint32_t representative(std::uint32_t ref) const;
+    std::size_t findSlot(std::uint32_t hash, const IndexKey& key) const;
+    void grow();
+    void removeSlot(std::size_t i);
+    std::uint32_t newPosting();
+    static void postingAdd(Posting& p, std::uint32_t id);
+    static bool postingRemove(Posting& p, std::uint32_t id);
+    static std::uint32_t postingLive(const Posting& p) { return static_cast<std::uint32_t>(p.ids.size()) - p.dead; }
+
+    IndexSpec spec_;
+    const std::vector<OwnedDoc>* docs_;
+    std::uint64_t seed_;
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+    std::vector<Posting> postings_;
+    std::vector<std::uint32_t> freePostings_;
+    std::set<std::uint32_t> unkeyed_;
+};
+
+}  // namespace docstore

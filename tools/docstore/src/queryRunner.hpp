@@ -1,0 +1,47 @@
+// queryRunner: plans a query over one collection and produces its batches.
+// Equalities covered by an index are answered from the index (results still
+// in natural order); a reverse natural scan walks from the end, so a small
+// limit touches only the last documents. REQUIRES the catalog lock (shared
+// is enough) around every call that reads documents.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "bsonDoc.hpp"
+#include "collection.hpp"
+#include "cursor.hpp"
+#include "error.hpp"
+
+namespace docstore {
+
+struct QueryRequest {
+    DocView filter;
+    DocView projection;  // empty data for none
+    DocView sort;        // empty data for none
+    std::int64_t skip = 0;
+    std::int64_t limit = 0;  // 0: no limit
+};
+
+// A query cursor over `c` (pinned until the cursor goes). Errors are those of
+// the filter, projection and sort.
+Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, std::unique_ptr<Cursor>& out);
+
+// Appends the next documents of `cur` to the open array `batch`, at most
+// `maxDocs` of them (0: no count limit) and about 16 MiB, at least one when
+// any is left. Returns true when the cursor has nothing more to give.
+bool fillBatch(Cursor& cur, std::size_t maxDocs, bson_t* batch);
+
+// The first document of `c` (natural order) matching `filter`.
+std::optional<std::uint32_t> firstMatch(const Collection& c, const Filter& filter);
+// Every document of `c` matching `filter`, in natural order.
+std::vector<std::uint32_t> allMatches(const Collection& c, const Filter& filter);
+
+// The number of documents of `c` matching `filter`, after `skip`, at most `limit` (0: all).
+std::int64_t countMatching(const Collection& c, const Filter& filter, std::int64_t skip, std::int64_t limit);
+
+}  // namespace docstore

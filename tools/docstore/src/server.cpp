@@ -1,0 +1,191 @@
+#include "server.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "log.hpp"
+#include "wireMessage.hpp"
+
+namespace docstore {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kLegacyRemoval =
+    "The client driver may require an upgrade. For more details see "
+    "https://dochub.mongodb.org/core/legacy-opcode-removal";
+
+BsonPtr errorDoc(const Error& e) {
+    BsonPtr d = newBson();
+    appendErrorFields(d.get(), e);
+    return d;
+}
+
+class Session {
+public:
+    Session(tcp::socket socket, ServerState& state, std::int64_t id)
+        : socket_(std::move(socket)), state_(state), id_(id) {}
+
+    void run() {
+        boost::system::error_code ec;
+        for (;;) {
+            std::uint8_t head[kHeaderBytes];
+            asio::read(socket_, asio::buffer(head), ec);
+            if (ec) break;  // the peer closed, or the connection failed
+            const MessageHeader h = parseHeader(head);
+            if (h.length <= static_cast<std::int32_t>(kHeaderBytes) || h.length > kMaxMessageBytes) {
+                logLine("connection " + std::to_string(id_) + ": message length " + std::to_string(h.length) +
+                        " is invalid (min 17, max " + std::to_string(kMaxMessageBytes) + "); closing");
+                break;
+            }
+            message_.resize(static_cast<std::size_t>(h.length));
+            std::memcpy(message_.data(), head, kHeaderBytes);
+            asio::read(socket_, asio::buffer(message_.data() + kHeaderBytes, message_.size() - kHeaderBytes), ec);
+            if (ec) break;
+            bool keepOpen = false;
+            switch (static_cast<OpCode>(h.opCode)) {
+                case OpCode::Msg: keepOpen = onOpMsg(h); break;
+                case OpCode::Query: keepOpen = onOpQuery(h); break;
+                default:
+                    logLine("connection " + std::to_string(id_) + ": unsupported opCode " + std::to_string(h.opCode) +
+                            "; closing");
+                    break;
+            }
+            if (!keepOpen) break;
+        }
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+    }
+
+private:
+    bool onOpMsg(const MessageHeader& h) {
+        OpMsgRequest req;
+        bool closeAfter = false;
+        BsonPtr reply;
+        if (Error e = parseOpMsg(message_.data(), message_.size(), req, closeAfter); !e.ok()) {
+            if (closeAfter) logLine("connection " + std::to_string(id_) + ": " + e.message + "; closing");
+            reply = errorDoc(e);
+        } else {
+            bson_iter_t it;
+            if (!iterInit(&it, req.body) || !findKey(&it, "$db") || !BSON_ITER_HOLDS_UTF8(&it)) {
+                reply = errorDoc(makeError(ErrorCode::MissingDatabase, "OP_MSG requests require a $db argument"));
+            } else {
+                std::uint32_t len = 0;
+                const char* db = bson_iter_utf8(&it, &len);
+                reply = runCommand(state_, std::string_view{db, len}, req.body, &req.sequences, id_);
+            }
+        }
+        if (req.moreToCome) return !closeAfter;  // the client asked for no answer
+        const auto prefix = opMsgReplyPrefix(nextReplyId_++, h.requestId, reply->len);
+        return send(prefix.data(), prefix.size(), reply.get()) && !closeAfter;
+    }
+
+    bool onOpQuery(const MessageHeader& h) {
+        OpQueryRequest q;
+        BsonPtr reply;
+        std::int32_t flags = 0;
+        if (Error e = parseOpQuery(message_.data(), message_.size(), q); !e.ok()) {
+            reply = errorDoc(e);
+        } else if (q.fullCollectionName.ends_with(".$cmd")) {
+            const std::string_view ns = q.fullCollectionName;
+            const std::string_view db = ns.substr(0, ns.find('.'));
+            DocView cmd = q.query;
+            bson_iter_t it;
+            if (iterInit(&it, cmd) && bson_iter_next(&it) && iterKey(&it) == "$query" && BSON_ITER_HOLDS_DOCUMENT(&it))
+                cmd = viewOf(*bson_iter_value(&it));
+            std::string_view name;
+            if (iterInit(&it, cmd) && bson_iter_next(&it)) name = iterKey(&it);
+            if (isHelloCommand(name)) {
+                reply = runCommand(state_, db, cmd, nullptr, id_);
+            } else {
+                reply = errorDoc(makeError(ErrorCode::UnsupportedOpQueryCommand,
+                                           "Unsupported OP_QUERY command: " + std::string{name} + ". " +
+                                               std::string{kLegacyRemoval}));
+            }
+        } else {
+            flags = kReplyQueryFailure;
+            reply = newBson();
+            const std::string msg = "OP_QUERY is no longer supported. " + std::string{kLegacyRemoval};
+            bson_append_utf8(reply.get(), "$err", 4, msg.data(), static_cast<int>(msg.size()));
+            bson_append_int32(reply.get(), "code", 4, static_cast<std::int32_t>(ErrorCode::OpQueryRemoved));
+            bson_append_double(reply.get(), "ok", 2, 0.0);
+        }
+        const auto prefix = opReplyPrefix(nextReplyId_++, h.requestId, flags, reply->len);
+        return send(prefix.data(), prefix.size(), reply.get());
+    }
+
+    bool send(const std::uint8_t* prefix, std::size_t prefixLen, const bson_t* doc) {
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(prefix, prefixLen),
+                                                      asio::buffer(bson_get_data(doc), doc->len)};
+        boost::system::error_code ec;
+        asio::write(socket_, parts, ec);
+        return !ec;
+    }
+
+    tcp::socket socket_;
+    ServerState& state_;
+    std::int64_t id_;
+    std::vector<std::uint8_t> message_;  // the current request, header included
+    std::int32_t nextReplyId_ = 1;
+};
+
+}  // namespace
+
+void serveConnection(tcp::socket socket, ServerState& state, std::int64_t connectionId) {
+    try {
+        Session{std::move(socket), state, connectionId}.run();
+    } catch (const std::exception& e) {
+        // Only allocation failures get here; the connection is dropped, the server goes on.
+        logLine("connection " + std::to_string(connectionId) + " dropped: " + e.what());
+    }
+}
+
+Error Listener::open(const ListenConfig& config, Listener& out) {
+    boost::system::error_code ec;
+    const std::string where = config.bind + ":" + std::to_string(config.port);
+    const auto address = asio::ip::make_address(config.bind, ec);
+    if (ec) return makeError(ErrorCode::BadValue, "invalid --bind address '" + config.bind + "': " + ec.message());
+    const tcp::endpoint endpoint{address, config.port};
+    auto acceptor = std::make_unique<tcp::acceptor>(out.io_);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return makeError(ErrorCode::InternalError, "cannot listen on " + where + ": " + ec.message());
+    out.acceptor_ = std::move(acceptor);
+    return Error::none();
+}
+
+std::uint16_t Listener::port() const {
+    boost::system::error_code ec;
+    return acceptor_->local_endpoint(ec).port();
+}
+
+void Listener::run(ServerState& state) {
+    for (;;) {
+        tcp::socket socket{io_};
+        boost::system::error_code ec;
+        acceptor_->accept(socket, ec);
+        if (ec) {
+            logLine("accept failed: " + ec.message());
+            std::this_thread::sleep_for(std::chrono::milliseconds{50});
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        const std::int64_t id = state.nextConnectionId.fetch_add(1);
+        try {
+            std::thread{serveConnection, std::move(socket), std::ref(state), id}.detach();
+        } catch (const std::exception& e) {
+            logLine("cannot start a thread for connection " + std::to_string(id) + ": " + e.what());
+        }
+    }
+}
+
+}  // namespace docstore
