@@ -1,5 +1,6 @@
 """chainnode serves whole chains: every block along the next-block links, every
 transaction and every transaction an input spends, answered as a node does."""
+import hashlib
 import json
 import re
 from decimal import Decimal
@@ -39,6 +40,19 @@ class Rpc:
         status, text, reply = self.raw(method, *params)
         assert status == 200 and reply["error"] is None, (method, params, text)
         return reply["result"]
+
+
+BASE58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+
+
+def decode_address(text):
+    """Version byte and 20-byte payload of a base58check address; fails on a bad checksum."""
+    n = 0
+    for c in text:
+        n = n * 58 + BASE58.index(c)
+    raw = n.to_bytes(25, "big")
+    assert hashlib.sha256(hashlib.sha256(raw[:21]).digest()).digest()[:4] == raw[21:], text
+    return raw[0], raw[1:21].hex()
 
 
 def units(text):
@@ -156,6 +170,17 @@ def test_generated_chain_answers_every_transaction_and_input(procs):
             for a in out["scriptPubKey"].get("addresses", []):
                 heights_by_address.setdefault(a, set()).add(height)
     assert sum(1 for hs in heights_by_address.values() if len(hs) >= 5) >= 5
+
+    # Addresses are regtest base58check texts; single-address scripts carry their payload.
+    for out in outputs:
+        spk = out["scriptPubKey"]
+        for address in spk.get("addresses", []):
+            version, payload = decode_address(address)
+            assert version == (0xC4 if spk["type"] == "scripthash" else 0x6F)
+            if spk["type"] in ("pubkeyhash", "scripthash"):
+                assert payload in spk["hex"]
+    assert {o["scriptPubKey"]["type"] for o in outputs} == {"pubkey", "pubkeyhash", "scripthash", "multisig",
+                                                             "nonstandard", "nulldata"}
 
     # Value flows back to an input's address (a cycle), and upstream chains run deep.
     def spent_addresses(tx):

@@ -20,6 +20,8 @@ namespace {
 constexpr std::uint64_t kMaxRequestBodyBytes = 1024 * 1024;
 constexpr std::uint32_t kMaxRequestHeaderBytes = 8 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(30);  // the node's own rpcservertimeout
+// More threads only add hand-offs between them: four keep up with many clients at once.
+constexpr unsigned kDefaultThreads = 4;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 
 struct Shared {
@@ -152,6 +154,7 @@ private:
             retry_.async_wait([self = shared_from_this()](beast::error_code) { self->accept(); });
             return;
         }
+        socket.set_option(tcp::no_delay(true), ec);  // each answer is one write; send it at once
         std::make_shared<Session>(std::move(socket), shared_)->start();
         accept();
     }
@@ -170,7 +173,7 @@ Error serve(const ServerConfig& config, const Chain& chain) {
     if (ec) return Error::make("--bind " + config.bindAddress + " is not an IP address");
 
     const unsigned threads =
-        config.threads != 0 ? config.threads : std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+        config.threads != 0 ? config.threads : std::clamp(std::thread::hardware_concurrency(), 2u, kDefaultThreads);
     net::io_context ioc{static_cast<int>(threads)};
 
     const tcp::endpoint endpoint{address, config.port};
