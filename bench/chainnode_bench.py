@@ -8,7 +8,7 @@ sends them, "Connection: close"), then all on one kept-alive connection. The
 walk goes along the chain and asks for every transaction and every input's
 spent transaction, so the answers have the sizes chainflow meets.
 
-Usage: bench/chainnode_bench.py [--bin DIR] [--blocks N] [--tx-per-block K] [--calls C]
+Usage: bench/chainnode_bench.py [--bin DIR] [--blocks N] [--tx-per-block K] [--calls C] [--threads T]
 Prints one "name: value unit" line per figure.
 """
 import argparse
@@ -20,6 +20,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -89,6 +90,40 @@ def walk(caller, start_height, calls):
         block_hash = block.get("nextblockhash")
 
 
+def echo_baseline(rounds=3000, answer_bytes=3000):
+    """Round trips of a bare loopback echo with the same kind of client: what the
+    machine itself costs per call, to read the node's figures against."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen()
+
+    def serve():
+        conn, _ = server.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        while conn.recv(65536):
+            conn.sendall(b"x" * answer_bytes)
+        conn.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    client = socket.create_connection(server.getsockname())
+    client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    times = []
+    for _ in range(rounds):
+        started = time.perf_counter()
+        client.sendall(b"y" * 250)
+        got = 0
+        while got < answer_bytes:
+            got += len(client.recv(65536))
+        times.append(time.perf_counter() - started)
+    client.close()
+    thread.join(5)
+    server.close()
+    times.sort()
+    print(f"loopback_echo_baseline_median_us: {statistics.median(times) * 1e6:.0f} us")
+    print(f"loopback_echo_baseline_p99_us: {times[int(len(times) * 0.99)] * 1e6:.0f} us")
+
+
 def report(prefix, caller):
     all_times = [t for ts in caller.times.values() for t in ts]
     for method, ts in sorted(caller.times.items()) + [("all", all_times)]:
@@ -105,6 +140,7 @@ def main():
     ap.add_argument("--blocks", type=int, default=10002)
     ap.add_argument("--tx-per-block", type=int, default=100)
     ap.add_argument("--calls", type=int, default=4000)
+    ap.add_argument("--threads", type=int, help="chainnode's --threads")
     args = ap.parse_args()
 
     port_probe = socket.socket()
@@ -114,6 +150,8 @@ def main():
 
     cmd = [str(find_binary(args.bin)), "--port", str(port), "--user", "bench", "--pass", "bench",
            "--blocks", str(args.blocks), "--tx-per-block", str(args.tx_per_block), "--seed", "1"]
+    if args.threads:
+        cmd += ["--threads", str(args.threads)]
     started = time.perf_counter()
     node = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
     try:
@@ -140,6 +178,7 @@ def main():
         kept = Caller(port, keep_alive=True)
         walk(kept, middle + 7, args.calls)
         report("chainnode_keep_alive", kept)
+        echo_baseline()
     finally:
         node.terminate()
         node.wait(10)

@@ -333,8 +333,9 @@ def test_expect_continue_is_honoured(node):
     assert status == 200 and json.loads(reply)["result"] == 5
 
 
-def test_many_connections_at_once(procs):
-    node = start_chainnode(procs, blocks=20, tx_per_block=3, seed=5, extra=["--latency-ms", "50"])
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_many_connections_at_once(procs, threads):
+    node = start_chainnode(procs, blocks=20, tx_per_block=3, seed=5, extra=["--latency-ms", "50", "--threads", threads])
     idle = socket.create_connection(("127.0.0.1", node.port))  # holds a connection open, sending nothing
     results, errors = [], []
 

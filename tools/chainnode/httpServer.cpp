@@ -1,6 +1,5 @@
 #include "httpServer.hpp"
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -20,8 +19,10 @@ namespace {
 constexpr std::uint64_t kMaxRequestBodyBytes = 1024 * 1024;
 constexpr std::uint32_t kMaxRequestHeaderBytes = 8 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(30);  // the node's own rpcservertimeout
-// More threads only add hand-offs between them: four keep up with many clients at once.
-constexpr unsigned kDefaultThreads = 4;
+// One thread serves many connections at once (all I/O is asynchronous) and
+// hands no work between threads, which gives one-call-at-a-time clients the
+// shortest answers; more threads pay only under many busy clients.
+constexpr unsigned kDefaultThreads = 1;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 
 struct Shared {
@@ -173,7 +174,7 @@ Error serve(const ServerConfig& config, const Chain& chain) {
     if (ec) return Error::make("--bind " + config.bindAddress + " is not an IP address");
 
     const unsigned threads =
-        config.threads != 0 ? config.threads : std::clamp(std::thread::hardware_concurrency(), 2u, kDefaultThreads);
+        config.threads != 0 ? config.threads : kDefaultThreads;
     net::io_context ioc{static_cast<int>(threads)};
 
     const tcp::endpoint endpoint{address, config.port};

@@ -1,5 +1,5 @@
 // httpServer: the listener and one session per connection (Boost.Beast,
-// asynchronous, on a small pool of threads), serving answers of httpAnswer.
+// asynchronous, on one thread or a few), serving answers of httpAnswer.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,7 @@ struct ServerConfig {
     std::string bindAddress = "127.0.0.1";  // an IPv4 or IPv6 address
     unsigned short port = 0;                // 0: any free port
     std::chrono::milliseconds latency{0};   // added before every answer
-    unsigned threads = 0;                   // 0: one per core, at least 2 and at most 4
+    unsigned threads = 0;                   // 0: the default, one
     AnswerConfig answers;
 };
 
