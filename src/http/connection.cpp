@@ -1,6 +1,5 @@
 #include "http/connection.hpp"
 
-#include <array>
 #include <ctime>
 #include <exception>
 

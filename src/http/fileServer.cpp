@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <random>
-#include <vector>
 
 #include <fmt/format.h>
 

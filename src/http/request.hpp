@@ -35,7 +35,6 @@ public:
     // The value of the route's path variable `name` ("address"), "" when the route has none.
     std::string_view var(std::string_view name) const;
 
-    const http::request<http::string_body>& message() const { return message_; }
     void setVars(std::vector<std::pair<std::string, std::string>> vars) { vars_ = std::move(vars); }
 
 private:
