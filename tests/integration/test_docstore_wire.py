@@ -1,0 +1,257 @@
+"""docstore's wire protocol handling, spoken byte by byte over raw sockets.
+
+Covers the framing a driver never gets wrong but a server must survive:
+document sequences, checksums, moreToCome, legacy OP_QUERY, oversized and
+malformed messages. After every fault the server must still serve others.
+"""
+import socket
+import struct
+import threading
+
+import bson
+import pytest
+
+from conftest import start_docstore
+
+OP_REPLY, OP_INSERT, OP_QUERY, OP_MSG = 1, 2002, 2004, 2013
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x82F63B78 if crc & 1 else crc >> 1
+    return crc ^ 0xFFFFFFFF
+
+
+class Wire:
+    """One raw connection to docstore."""
+
+    def __init__(self, store):
+        self.sock = socket.create_connection(("127.0.0.1", store.port), timeout=10)
+        self.next_id = 100
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, opcode, payload, request_id=None):
+        request_id = request_id or self.next_id
+        self.next_id += 1
+        self.sock.sendall(struct.pack("<iiii", 16 + len(payload), request_id, 0, opcode) + payload)
+        return request_id
+
+    def recv_exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise ConnectionError("closed by docstore")
+            data += chunk
+        return data
+
+    def recv(self):
+        """(responseTo, opcode, body) of the next reply."""
+        length, _, response_to, opcode = struct.unpack("<iiii", self.recv_exact(16))
+        return response_to, opcode, self.recv_exact(length - 16)
+
+    def closed_by_peer(self):
+        try:
+            self.sock.settimeout(5)
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def msg(self, body, sequences=(), flags=0, checksum=False):
+        """Sends an OP_MSG and returns the decoded reply document (None when no reply is due)."""
+        payload = b"\x00" + bson.encode(body)
+        for ident, docs in sequences:
+            inner = ident.encode() + b"\x00" + b"".join(bson.encode(d) for d in docs)
+            payload += b"\x01" + struct.pack("<i", 4 + len(inner)) + inner
+        if checksum:
+            flags |= 1
+        head = struct.pack("<I", flags) + payload
+        if checksum:
+            request_id = self.next_id
+            self.next_id += 1
+            frame = struct.pack("<iiii", 16 + len(head) + 4, request_id, 0, OP_MSG) + head
+            self.sock.sendall(frame + struct.pack("<I", crc32c(frame)))
+        else:
+            request_id = self.send(OP_MSG, head)
+        if flags & 2:
+            return None
+        return self.reply_to(request_id)
+
+    def reply_to(self, request_id):
+        response_to, opcode, data = self.recv()
+        assert response_to == request_id and opcode == OP_MSG
+        flags, kind = struct.unpack("<IB", data[:5])
+        assert (flags, kind) == (0, 0)
+        return bson.decode(data[5:])
+
+    def query(self, ns, doc):
+        payload = struct.pack("<i", 0) + ns.encode() + b"\x00" + struct.pack("<ii", 0, -1) + bson.encode(doc)
+        request_id = self.send(OP_QUERY, payload)
+        response_to, opcode, data = self.recv()
+        assert (response_to, opcode) == (request_id, OP_REPLY)
+        flags, cursor_id, start, count = struct.unpack("<iqii", data[:20])
+        assert (cursor_id, start, count) == (0, 0, 1)
+        return flags, bson.decode(data[20:])
+
+
+@pytest.fixture
+def store(procs):
+    return start_docstore(procs)
+
+
+@pytest.fixture
+def wire(store):
+    w = Wire(store)
+    yield w
+    w.close()
+
+
+def test_legacy_hello_over_op_query_then_op_msg(wire):
+    flags, hello = wire.query("admin.$cmd", {"isMaster": 1, "helloOk": True, "client": {"driver": {"name": "raw"}},
+                                             "compression": []})
+    assert flags == 0 and hello["ismaster"] is True and hello["helloOk"] is True
+    assert hello["maxMessageSizeBytes"] == 48000000 and hello["maxWireVersion"] == 17
+    _, hello = wire.query("admin.$cmd", {"hello": 1})  # libmongoc's later polling checks
+    assert hello["isWritablePrimary"] is True and "helloOk" not in hello
+    _, wrapped = wire.query("admin.$cmd", {"$query": {"ismaster": 1}, "$readPreference": {"mode": "primary"}})
+    assert wrapped["ismaster"] is True
+    _, refused = wire.query("test.$cmd", {"find": "c"})
+    assert (refused["ok"], refused["code"]) == (0.0, 352)
+    flags, legacy = wire.query("test.c", {})
+    assert flags & 2 and legacy["code"] == 5739101
+    assert wire.msg({"ping": 1, "$db": "admin"}) == {"ok": 1.0}
+
+
+def test_document_sequences_and_body_arrays_both_carry_writes(wire):
+    reply = wire.msg({"insert": "c", "$db": "t", "ordered": True}, sequences=[("documents", [{"_id": 1}, {"_id": 2}])])
+    assert reply == {"n": 2, "ok": 1.0}
+    assert wire.msg({"insert": "c", "$db": "t", "documents": [{"_id": 3}]}) == {"n": 1, "ok": 1.0}
+    reply = wire.msg({"update": "c", "$db": "t"}, sequences=[("updates", [{"q": {"_id": 1}, "u": {"$set": {"x": 1}}}])])
+    assert (reply["n"], reply["nModified"]) == (1, 1)
+    reply = wire.msg({"delete": "c", "$db": "t"}, sequences=[("deletes", [{"q": {"_id": 2}, "limit": 1}])])
+    assert reply["n"] == 1
+    found = wire.msg({"find": "c", "$db": "t", "filter": {}})
+    assert found["cursor"]["firstBatch"] == [{"_id": 1, "x": 1}, {"_id": 3}] and found["cursor"]["id"] == 0
+    duplicate = wire.msg({"insert": "c", "$db": "t", "documents": [{"_id": 9}]}, sequences=[("documents", [{"_id": 8}])])
+    assert duplicate["ok"] == 0.0
+    unknown = wire.msg({"insert": "c", "$db": "t"}, sequences=[("documents", [{}]), ("extras", [{}])])
+    assert unknown["code"] == 40415
+
+
+def test_checksummed_messages_are_checked(store, wire):
+    assert wire.msg({"ping": 1, "$db": "admin"}, checksum=True) == {"ok": 1.0}
+    body = struct.pack("<I", 1) + b"\x00" + bson.encode({"ping": 1, "$db": "admin"})
+    frame = struct.pack("<iiii", 16 + len(body) + 4, 7, 0, OP_MSG) + body
+    wire.sock.sendall(frame + struct.pack("<I", crc32c(frame) ^ 1))
+    _, _, data = wire.recv()
+    assert bson.decode(data[5:])["ok"] == 0.0
+    assert wire.closed_by_peer()
+    assert Wire(store).msg({"ping": 1, "$db": "admin"}) == {"ok": 1.0}
+
+
+def test_more_to_come_gets_no_reply_but_is_applied(wire):
+    assert wire.msg({"insert": "c", "$db": "t", "documents": [{"_id": "quiet"}], "writeConcern": {"w": 0}},
+                    flags=2) is None
+    assert wire.msg({"count": "c", "$db": "t"}) == {"n": 1, "ok": 1.0}
+
+
+MALFORMED = [
+    # (description, OP_MSG payload after the flag bits)
+    ("bad body length", b"\x00" + struct.pack("<i", 1000) + b"\x00" * 8),
+    ("unterminated body", b"\x00" + struct.pack("<i", 12) + b"\x10a\x00\x01\x00\x00\x00\x01"),
+    ("bad element type", b"\x00" + struct.pack("<i", 12) + b"\x66a\x00\x01\x00\x00\x00\x00"),
+    ("string overruns", b"\x00" + struct.pack("<i", 14) + b"\x02a\x00\xff\x00\x00\x00hi\x00\x00"),
+    ("no body", b"\x01" + struct.pack("<i", 6) + b"d\x00"),
+    ("bad sequence size", b"\x00" + bson.encode({"ping": 1, "$db": "a"}) + b"\x01" + struct.pack("<i", 999) + b"d\x00"),
+    ("two bodies", (b"\x00" + bson.encode({"ping": 1, "$db": "a"})) * 2),
+]
+
+
+@pytest.mark.parametrize("what,payload", MALFORMED, ids=[m[0] for m in MALFORMED])
+def test_malformed_messages_get_an_error_and_the_connection_goes_on(wire, what, payload):
+    request_id = wire.send(OP_MSG, struct.pack("<I", 0) + payload)
+    reply = wire.reply_to(request_id)
+    assert reply["ok"] == 0.0 and reply["code"] in (22, 40413), (what, reply)
+    assert wire.msg({"ping": 1, "$db": "admin"}) == {"ok": 1.0}
+
+
+def test_deep_nesting_is_refused_without_harm(wire):
+    depth = 100000  # far deeper than any recursion could take
+    # Level k is int32 length, "\x03a\x00", level k-1, "\x00": 8 bytes more than the level inside it.
+    heads = [struct.pack("<i", 5 + 8 * k) + b"\x03a\x00" for k in range(depth, 0, -1)]
+    doc = b"".join(heads) + b"\x05\x00\x00\x00\x00" + b"\x00" * depth
+    request_id = wire.send(OP_MSG, struct.pack("<I", 0) + b"\x00" + doc)
+    reply = wire.reply_to(request_id)
+    assert reply["ok"] == 0.0 and "nesting" in reply["errmsg"]
+    nested = {"v": 1}
+    for _ in range(150):
+        nested = {"n": nested}
+    assert wire.msg({"insert": "c", "$db": "t", "documents": [nested]})["n"] == 1
+
+
+FATAL = [
+    ("declared length beyond 48 MB", lambda w: w.sock.sendall(struct.pack("<iiii", 48000001, 1, 0, OP_MSG))),
+    ("declared length below a header", lambda w: w.sock.sendall(struct.pack("<iiii", 8, 1, 0, OP_MSG))),
+    ("legacy OP_INSERT", lambda w: w.send(OP_INSERT, struct.pack("<i", 0) + b"t.c\x00" + bson.encode({}))),
+    ("unknown required flag bit", lambda w: w.send(OP_MSG, struct.pack("<I", 1 << 5) + b"\x00" + bson.encode({"ping": 1}))),
+    ("unknown section kind", lambda w: w.send(OP_MSG, struct.pack("<I", 0) + b"\x07" + bson.encode({"ping": 1}))),
+]
+
+
+@pytest.mark.parametrize("what,attack", FATAL, ids=[f[0] for f in FATAL])
+def test_framing_faults_close_only_that_connection(store, what, attack):
+    bystander = Wire(store)
+    assert bystander.msg({"ping": 1, "$db": "admin"}) == {"ok": 1.0}
+    victim = Wire(store)
+    attack(victim)
+    try:
+        victim.sock.settimeout(5)
+        while victim.sock.recv(65536):  # an error reply may come first
+            pass
+    except ConnectionResetError:
+        pass
+    assert bystander.msg({"ping": 1, "$db": "admin"}) == {"ok": 1.0}
+    assert Wire(store).msg({"ping": 1, "$db": "admin"}) == {"ok": 1.0}
+    assert store.proc.alive()
+
+
+def test_a_huge_message_within_the_limit_is_read_and_answered(wire):
+    docs = [{"_id": i, "blob": b"\x00" * (1 << 20)} for i in range(40)]  # 40 MiB in one insert
+    assert wire.msg({"insert": "big", "$db": "t"}, sequences=[("documents", docs)])["n"] == 40
+    reply = wire.msg({"find": "big", "$db": "t", "filter": {}, "batchSize": 40})
+    assert len(reply["cursor"]["firstBatch"]) == 15  # batches stop near 16 MiB
+    assert reply["cursor"]["id"] != 0
+
+
+def test_missing_db_and_unknown_commands(wire):
+    assert wire.msg({"ping": 1})["code"] == 40571
+    reply = wire.msg({"frobnicate": 1, "$db": "admin"})
+    assert (reply["code"], reply["errmsg"], reply["codeName"]) == (59, "no such command: 'frobnicate'", "CommandNotFound")
+    assert wire.msg({"Ping": 1, "$db": "admin"})["code"] == 59  # names are case-sensitive
+
+
+def test_many_connections_at_once(store):
+    errors = []
+
+    def client(n):
+        try:
+            w = Wire(store)
+            for i in range(10):
+                assert w.msg({"insert": "conc", "$db": "t", "documents": [{"c": n, "i": i}]})["n"] == 1
+                assert w.msg({"count": "conc", "$db": "t", "query": {"c": n}})["n"] == i + 1
+            w.close()
+        except Exception as e:  # reported below
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(120)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert Wire(store).msg({"count": "conc", "$db": "t"})["n"] == 1200
