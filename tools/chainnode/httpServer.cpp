@@ -173,8 +173,8 @@ Error serve(const ServerConfig& config, const Chain& chain) {
     const net::ip::address address = net::ip::make_address(config.bindAddress, ec);
     if (ec) return Error::make("--bind " + config.bindAddress + " is not an IP address");
 
-    const unsigned threads =
-        config.threads != 0 ? config.threads : kDefaultThreads;
+    const unsigned threads = config.threads != 0 ? config.threads : kDefaultThreads;
+    const Shared shared{config, chain};  // outlives the io_context and every session in it
     net::io_context ioc{static_cast<int>(threads)};
 
     const tcp::endpoint endpoint{address, config.port};
@@ -186,7 +186,6 @@ Error serve(const ServerConfig& config, const Chain& chain) {
     if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec) return Error::make("cannot listen on " + where + ": " + ec.message());
     const unsigned short port = acceptor.local_endpoint(ec).port();
 
-    const Shared shared{config, chain};
     std::make_shared<Listener>(ioc, std::move(acceptor), shared)->accept();
 
     net::signal_set signals(ioc, SIGINT, SIGTERM);
