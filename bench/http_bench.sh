@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Requests per second for GET / at 64 connections: chainflow (serving-only,
 # against docstore, writing its request log) beside http_baseline, a minimal
-# Beast server answering a constant body. Prints both and their ratio.
-#   BIN_DIR=build/bin bash bench/http_bench.sh    (DURATION=10 for longer runs)
+# Beast server answering a constant body. The two are measured in turns
+# (ROUNDS rounds of DURATION seconds each), so that a busy machine slows both
+# alike; prints every round and the median ratio.
+#   BIN_DIR=build/bin bash bench/http_bench.sh    (ROUNDS=5 DURATION=10 for longer runs)
 set -euo pipefail
 bin="${BIN_DIR:?set BIN_DIR to the bin folder of a build}"
-duration="${DURATION:-5}"
+duration="${DURATION:-3}"
+rounds="${ROUNDS:-3}"
 connections=64
 threads=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 work="$(mktemp -d)"
@@ -43,10 +46,16 @@ wait_port "$api_port"
 wait_port "$base_port"
 
 wrk -t"$threads" -c"$connections" -d1s "http://127.0.0.1:$api_port/" > /dev/null  # warm-up
-chainflow_rps=$(rps "$api_port")
-baseline_rps=$(rps "$base_port")
+echo "GET / at $connections connections, ${duration}s per run, $threads wrk threads, $(nproc) cores"
+ratios=()
+for round in $(seq "$rounds"); do
+  chainflow_rps=$(rps "$api_port")
+  baseline_rps=$(rps "$base_port")
+  ratio=$(awk -v a="$chainflow_rps" -v b="$baseline_rps" 'BEGIN { printf "%.2f", a / b }')
+  ratios+=("$ratio")
+  echo "round $round: chainflow $chainflow_rps requests/s, http_baseline $baseline_rps requests/s, ratio $ratio"
+done
 logged=$(grep -c $'\tIndex\t' "$work/chainflow.out" || true)
-echo "GET / at $connections connections, ${duration}s each, $threads wrk threads, $(nproc) cores"
-echo "chainflow:     $chainflow_rps requests/s ($logged request-log lines written)"
-echo "http_baseline: $baseline_rps requests/s"
-awk -v a="$chainflow_rps" -v b="$baseline_rps" 'BEGIN { printf "ratio:         %.2f (goal: at least 0.50)\n", a / b }'
+median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+echo "chainflow wrote $logged request-log lines"
+echo "median ratio chainflow / http_baseline: $median (goal: at least 0.50)"
