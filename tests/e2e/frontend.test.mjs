@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { dayOrder, busiestHour } from "../../web/js/hours.js";
-import { prepareSankey, columnsOf } from "../../web/js/sankeyData.js";
+import { prepareSankey, columnsOf, stepsToAddress, withinSteps, depthForBudget } from "../../web/js/sankeyData.js";
 
 const hoursWith = (entries) => {
   const data = new Array(24).fill(0);
@@ -80,4 +80,31 @@ test("a long chain is prepared without deep recursion and laid out in columns", 
   const layout = columnsOf(n, got.links);
   assert.equal(layout.columns, n);
   assert.equal(layout.widest, 1);
+});
+
+test("a long history opens on the steps nearest the address that fit the budget", () => {
+  // 0 <- 1 <- 2 <- 3, with 4 and 5 also paying 1, and 6 flowing nowhere near 0.
+  const links = [[1, 0], [2, 1], [4, 1], [5, 1], [3, 2], [6, 3]].map(([source, target]) => ({ source, target, value: 1 }));
+  links.push({ source: 6, target: 7, value: 1 });
+  const steps = stepsToAddress(8, links);
+  assert.deepEqual(steps, [0, 1, 2, 3, 2, 2, 4, Infinity]);
+  const targets = links.map((l) => steps[l.target]);
+  const cases = [
+    { budget: 100, depth: Infinity },
+    { budget: 4, depth: 2 }, // 1 link into 0, 3 into 1
+    { budget: 5, depth: 3 },
+    { budget: 1, depth: 1 },
+    { budget: 0, depth: 1 }, // never fewer than one step
+  ];
+  for (const c of cases) {
+    const got = depthForBudget(targets, c.budget);
+    assert.equal(got.depth, c.depth, `budget ${c.budget}`);
+    assert.equal(got.deepest, 4, `budget ${c.budget}`);
+  }
+  const pick = (depth) => withinSteps(links, steps, depth).map((l) => `${l.source}>${l.target}`);
+  assert.deepEqual(pick(1), ["1>0"]);
+  assert.deepEqual(pick(2), ["1>0", "2>1", "4>1", "5>1"]);
+  assert.deepEqual(pick(4), ["1>0", "2>1", "4>1", "5>1", "3>2", "6>3"]);
+  assert.equal(pick(Infinity).length, links.length);
+  assert.deepEqual(depthForBudget([], 10), { depth: Infinity, deepest: 0 });
 });

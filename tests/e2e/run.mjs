@@ -121,9 +121,28 @@ test("an address click leads to its Sankey diagram and upstream network", async 
   const sankey = await apiJson(`/address/sankey/${encodeURIComponent(address)}`);
   check(Array.isArray(sankey.links) && sankey.links.length > 0, "the clicked address has inflows in the store");
   await page.locator("#sankey-canvas svg path.link").first().waitFor();
-  const drawn = await page.locator("#sankey-canvas svg path.link").count();
-  const dropped = Number(await page.locator("[data-dropped]").getAttribute("data-dropped").catch(() => 0)) || 0;
-  check(drawn + dropped === sankey.links.length, `every link is drawn or listed as left out (${drawn} + ${dropped} of ${sankey.links.length})`);
+  const dropped = Number(await page.locator("[data-dropped]").getAttribute("data-dropped", { timeout: 1000 }).catch(() => 0)) || 0;
+  const drawable = sankey.links.length - dropped;
+  const drawnCount = () => page.locator("#sankey-canvas svg path.link").count();
+  const shown = (await page.locator("#sankey-shown").textContent()) ?? "";
+  check(shown === `Showing ${(await drawnCount()).toLocaleString("en-US")} of ${drawable.toLocaleString("en-US")} flows.`,
+    `"${shown}": every link is drawn, listed as left out, or a step choice away (${dropped} left out of ${sankey.links.length})`);
+  await page.locator("#network-canvas[data-drawn] canvas").waitFor();
+  await noErrorStates(page);
+  await shot(page, "address");
+
+  // A long history opens on the nearest steps; the step choice shows the rest.
+  if (await page.locator("#depth-controls").isVisible()) {
+    await page.selectOption("#depth", "all");
+    await page.waitForFunction((n) => document.querySelectorAll("#sankey-canvas svg path.link").length === n, drawable);
+    await page.selectOption("#depth", "1");
+    const into = sankey.links.filter((l) => l.target === 0 && l.source !== 0);
+    await page.waitForFunction((n) => document.querySelectorAll("#sankey-canvas svg path.link").length === n, into.length);
+    await page.locator("#network-canvas[data-drawn] canvas").waitFor();
+    const payers = new Set(into.map((l) => l.source)).size;
+    check((await page.locator("#network-caption").textContent()).startsWith(`${payers + 1} of `),
+      `one step upstream: the address and what paid it: ${await page.locator("#network-caption").textContent()}`);
+  }
 
   // Hovering a flow tells its amount.
   await page.locator("#sankey-canvas svg path.link").first().hover({ force: true });
@@ -132,13 +151,10 @@ test("an address click leads to its Sankey diagram and upstream network", async 
   check(/^\d[\d,]*(\.\d+)?/.test((await tip.textContent()) ?? ""), `tooltip shows an amount: "${await tip.textContent()}"`);
   await page.mouse.move(0, 0);
 
-  await page.locator("#network-canvas[data-drawn] canvas").waitFor();
   const network = await apiJson(`/address/network/${encodeURIComponent(address)}`);
   await page.locator("#flows tbody tr").first().waitFor();
   const flows = (await page.locator("#flows .pager").textContent()) ?? "";
   check(flows.includes(`of ${network.edges.length.toLocaleString("en-US")} flows`), `flow table counts every edge: "${flows}"`);
-  await noErrorStates(page);
-  await shot(page, "address");
   check(page.problems.length === 0, page.problems.join("\n"));
 });
 

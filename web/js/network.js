@@ -4,8 +4,8 @@
 
 import { formatAmount, formatCount, showState } from "./ui.js";
 
-// Above this many nodes the layout settles in fewer steps, straight edges and
-// no edges while dragging keep the diagram responsive.
+// Above this many nodes the layout is found beforehand by d3-force and the
+// diagram stays still; straight edges, and none while dragging, keep it responsive.
 const LARGE = 1500;
 
 // Nodes without duplicates of an id (vis-network refuses those) and edges with text labels.
@@ -25,13 +25,48 @@ export function networkData(answer) {
   return { nodes, edges };
 }
 
+// Positions for a large graph, found by d3-force within a time budget. The
+// simulation starts from d3's spiral in list order (the order of the walk), so
+// what was met together starts together. Runs in slices, so the page stays
+// responsive and `progress` can tell how far it got. Returns Map id -> {x, y}.
+async function forceLayout(data, progress, budgetMs = 4000) {
+  const d3 = globalThis.d3;
+  const nodes = data.nodes.map((n) => ({ id: n.id }));
+  const known = new Set(nodes.map((n) => n.id));
+  const links = data.edges.filter((e) => known.has(e.from) && known.has(e.to)).map((e) => ({ source: e.from, target: e.to }));
+  const simulation = d3.forceSimulation(nodes)
+    .force("link", d3.forceLink(links).id((n) => n.id).distance(24).strength(0.7))
+    .force("charge", d3.forceManyBody().strength(-14).theta(0.95).distanceMax(400))
+    .force("x", d3.forceX().strength(0.03))
+    .force("y", d3.forceY().strength(0.03))
+    .stop();
+  const started = performance.now();
+  simulation.tick();
+  // Cool down over as many steps as the budget allows at this machine's pace.
+  const steps = Math.max(10, Math.min(300, Math.floor(budgetMs / Math.max(1, performance.now() - started))));
+  simulation.alphaDecay(1 - Math.pow(simulation.alphaMin(), 1 / steps));
+  for (let done = 1; done < steps;) {
+    const slice = performance.now();
+    while (done < steps && performance.now() - slice < 60) { simulation.tick(); done++; }
+    progress?.(`Laying out ${formatCount(nodes.length)} nodes… ${Math.round((100 * done) / steps)}%`);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  }
+  // vis-network draws a node about 20 units wide; spread the layout to fit.
+  return new Map(nodes.map((n) => [n.id, { x: n.x * 3, y: n.y * 3 }]));
+}
+
 // Draws into `box`; `onNode(node)` is called when a node is clicked.
-// `progress(text)` hears of the layout's progress. Returns the vis Network.
-export function drawNetwork(box, data, { onNode, progress } = {}) {
+// `progress(text)` hears of the layout's progress. Resolves to the vis Network.
+export async function drawNetwork(box, data, { onNode, progress } = {}) {
   const vis = globalThis.vis;
   if (!vis || typeof vis.Network !== "function") throw new Error("the vis-network library did not load (run scripts/web-vendor)");
-  const large = data.nodes.length > LARGE;
-  const nodes = new vis.DataSet(data.nodes);
+  const large = data.nodes.length > LARGE && typeof globalThis.d3?.forceSimulation === "function";
+  let nodeList = data.nodes;
+  if (large) {
+    const at = await forceLayout(data, progress);
+    nodeList = data.nodes.map((n) => ({ ...n, ...at.get(n.id) }));
+  }
+  const nodes = new vis.DataSet(nodeList);
   const edges = new vis.DataSet(data.edges);
   box.replaceChildren();
   const network = new vis.Network(box, { nodes, edges }, {
@@ -45,22 +80,24 @@ export function drawNetwork(box, data, { onNode, progress } = {}) {
       smooth: large ? false : { type: "continuous" },
       arrows: { to: { scaleFactor: 0.5 } },
     },
-    physics: {
+    // A large graph comes laid out and stays still; a small one settles on its springs.
+    physics: large ? false : {
       solver: "barnesHut",
       barnesHut: { gravitationalConstant: -3000, springLength: 90, avoidOverlap: 0.1 },
-      stabilization: { iterations: large ? 120 : 400, updateInterval: 20 },
+      stabilization: { iterations: 400, updateInterval: 20 },
     },
-    interaction: { hover: true, tooltipDelay: 120, hideEdgesOnDrag: large, hideEdgesOnZoom: large, navigationButtons: false },
+    interaction: { hover: true, tooltipDelay: 120, hideEdgesOnDrag: large, hideEdgesOnZoom: large },
   });
-  if (progress) {
-    network.on("stabilizationProgress", (p) => progress(`Laying out ${formatCount(data.nodes.length)} nodes… ${Math.round((100 * p.iterations) / p.total)}%`));
-  }
-  network.once("stabilizationIterationsDone", () => {
-    // A settled large graph stays still; a small one keeps its springs.
-    if (large) network.setOptions({ physics: false });
-    if (progress) progress(null);
+  const settled = () => {
+    progress?.(null);
     box.dataset.settled = "true";
-  });
+  };
+  if (large) {
+    network.once("afterDrawing", settled);
+  } else {
+    network.on("stabilizationProgress", (p) => progress?.(`Laying out ${formatCount(data.nodes.length)} nodes… ${Math.round((100 * p.iterations) / p.total)}%`));
+    network.once("stabilizationIterationsDone", settled);
+  }
   network.once("afterDrawing", () => { box.dataset.drawn = "true"; });
   if (onNode) {
     network.on("click", (params) => {
@@ -71,10 +108,43 @@ export function drawNetwork(box, data, { onNode, progress } = {}) {
 }
 
 // Shows an empty state instead of a diagram when there is nothing to draw.
-export function drawOrEmpty(box, data, empty, options) {
+export async function drawOrEmpty(box, data, empty, options) {
   if (data.nodes.length === 0) {
     showState(box, "empty", empty);
     return null;
   }
   return drawNetwork(box, data, options);
+}
+
+// Steps upstream of `address` for every id that value flowed from: the fewest
+// edges along the flow from it to the address (the address itself is 0).
+export function stepsById(edges, address) {
+  const into = new Map();
+  for (const e of edges) {
+    if (!into.has(e.to)) into.set(e.to, []);
+    into.get(e.to).push(e.from);
+  }
+  const steps = new Map([[address, 0]]);
+  const queue = [address];
+  for (let q = 0; q < queue.length; q++) {
+    const id = queue[q];
+    for (const from of into.get(id) ?? []) {
+      if (!steps.has(from)) {
+        steps.set(from, steps.get(id) + 1);
+        queue.push(from);
+      }
+    }
+  }
+  return steps;
+}
+
+// The part of a graph within `depth` steps upstream of the address: edges whose
+// target is fewer than `depth` steps away, and the nodes they touch (the
+// address's own node always). `depth` Infinity keeps everything.
+export function networkWithin(data, steps, depth) {
+  if (depth === Infinity) return data;
+  const edges = data.edges.filter((e) => (steps.get(e.to) ?? Infinity) < depth);
+  const touched = new Set(edges.flatMap((e) => [e.from, e.to]));
+  const nodes = data.nodes.filter((n, i) => i === 0 || touched.has(n.id));
+  return { nodes, edges };
 }

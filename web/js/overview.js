@@ -94,8 +94,13 @@ async function wholeGraph() {
     setStat("stat-edges", formatCount(data.edges.length));
     const capped = data.nodes.length >= 10000 || data.edges.length >= 10000 ? " (the API sends at most 10,000 of each)" : "";
     caption.textContent = `${formatCount(data.nodes.length)} nodes and ${formatCount(data.edges.length)} edges${capped}. Drag to move, scroll to zoom, hover for details.`;
-    const network = drawOrEmpty(box, data, "The graph is empty: nothing has been walked yet.", {
-      progress: (text) => { progress.textContent = text ?? ""; },
+    showState(box, "loading", `Laying out ${formatCount(data.nodes.length)} nodes…`);
+    const network = await drawOrEmpty(box, data, "The graph is empty: nothing has been walked yet.", {
+      progress: (text) => {
+        progress.textContent = text ?? "";
+        const state = box.querySelector('[data-state="loading"]');
+        if (state && text) state.textContent = text;
+      },
       onNode: (node) => {
         if (node.type === "address" && node.id) location.assign(addressUrl(node.id));
         else caption.textContent = `Transaction ${node.id}, first seen in block ${node.group}.`;

@@ -97,3 +97,52 @@ export function columnsOf(nodeCount, links) {
 
 // A transaction id is 64 hex digits; everything else in the graph is an address.
 export const looksLikeTxid = (name) => /^[0-9a-f]{64}$/i.test(name);
+
+// Steps upstream of node 0 (the address): for each node, the fewest links from
+// it along the flow to node 0; Infinity when no flow leads from it to node 0.
+export function stepsToAddress(nodeCount, links) {
+  const into = Array.from({ length: nodeCount }, () => []);
+  for (const l of links) into[l.target].push(l.source);
+  const steps = new Array(nodeCount).fill(Infinity);
+  if (nodeCount === 0) return steps;
+  steps[0] = 0;
+  const queue = [0];
+  for (let q = 0; q < queue.length; q++) {
+    const n = queue[q];
+    for (const s of into[n]) {
+      if (steps[s] === Infinity) {
+        steps[s] = steps[n] + 1;
+        queue.push(s);
+      }
+    }
+  }
+  return steps;
+}
+
+// The links within `depth` steps of the address: those whose target is fewer
+// than `depth` steps away. `depth` Infinity keeps every link.
+export function withinSteps(links, steps, depth) {
+  return depth === Infinity ? links : links.filter((l) => steps[l.target] < depth);
+}
+
+// The deepest view that shows at most `budget` links, given how many steps
+// from the address each link's target is: {depth, deepest}, where depth is
+// Infinity when every link fits, and at least 1 otherwise; deepest is the
+// depth that shows every link that leads to the address.
+export function depthForBudget(targetSteps, budget) {
+  const perStep = new Map();
+  let deepest = 0;
+  for (const s of targetSteps) {
+    if (!Number.isFinite(s)) continue;
+    perStep.set(s, (perStep.get(s) ?? 0) + 1);
+    deepest = Math.max(deepest, s + 1);
+  }
+  if (targetSteps.length <= budget) return { depth: Infinity, deepest };
+  let depth = 1;
+  let shown = perStep.get(0) ?? 0;
+  while (depth < deepest && shown + (perStep.get(depth) ?? 0) <= budget) {
+    shown += perStep.get(depth) ?? 0;
+    depth++;
+  }
+  return { depth, deepest };
+}

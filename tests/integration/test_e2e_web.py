@@ -1,0 +1,97 @@
+"""The web front-end in a real browser: chromium, driven by playwright-core
+(tests/e2e/run.mjs), against chainflow serving a walked demo chain, with the
+front-end served by chainflow's own static web server. Screenshots of every
+view land in tests/e2e/artifacts/<build folder>/."""
+import fcntl
+import os
+import shutil
+import subprocess
+import time
+import zlib
+from pathlib import Path
+
+import pytest
+
+from conftest import (BIN_DIR, SOURCE_DIR, chainflow_config, free_port, serve_chainflow, start_chainnode,
+                      start_docstore, wait_port)
+
+E2E = SOURCE_DIR / "tests" / "e2e"
+WEB = SOURCE_DIR / "web"
+CHROMIUM = "/usr/bin/chromium"
+BLOCKS = 300  # ten minutes apart: the last 144 lie in the last day
+TX_PER_BLOCK = 4
+
+
+def need_tools():
+    missing = [t for t in ("node", "npm") if not shutil.which(t)]
+    if not os.access(CHROMIUM, os.X_OK):
+        missing.append(CHROMIUM)
+    if missing:
+        pytest.fail(f"{', '.join(missing)} missing: scripts/setup installs nodejs, npm and chromium")
+
+
+def locked(folder):
+    """An exclusive lock per folder, so parallel test runs install into it one at a time."""
+    name = f"chainflow-npm-{zlib.crc32(str(folder).encode())}.lock"
+    handle = open(Path(os.environ.get("TMPDIR", "/tmp")) / name, "w")
+    fcntl.flock(handle, fcntl.LOCK_EX)
+    return handle
+
+
+def run(args, cwd, timeout, env=None):
+    done = subprocess.run(args, cwd=cwd, env={**os.environ, **(env or {})}, capture_output=True, text=True,
+                          timeout=timeout)
+    return done.returncode, done.stdout + done.stderr
+
+
+def install_e2e_packages():
+    with locked(E2E):
+        stamp = E2E / "node_modules" / ".package-lock.json"
+        if not stamp.exists() or (E2E / "package-lock.json").stat().st_mtime > stamp.stat().st_mtime:
+            rc, out = run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], E2E, 300,
+                          env={"PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD": "1"})
+            assert rc == 0, f"npm ci in tests/e2e failed:\n{out}"
+
+
+def build_site(workdir, api_port):
+    """workdir/web: a copy of the repository's front-end with its vendor files and a settings.js."""
+    rc, out = run([str(SOURCE_DIR / "scripts" / "web-vendor")], SOURCE_DIR, 300)
+    assert rc == 0, f"scripts/web-vendor failed:\n{out}"
+    site = Path(workdir) / "web"
+    shutil.copytree(WEB, site, ignore=shutil.ignore_patterns("node_modules", "settings.js", ".*"))
+    (site / "settings.js").write_text(f'window.chainflowSettings = {{"apiPort": "{api_port}"}};\n')
+
+
+def test_frontend_data_preparation():
+    """The pure parts of the front-end (hour order, Sankey preparation), under node's test runner."""
+    need_tools()
+    rc, out = run(["node", "--test", str(E2E / "frontend.test.mjs")], E2E, 120)
+    assert rc == 0, out
+
+
+def test_every_view_in_chromium(procs, tmp_path):
+    need_tools()
+    install_e2e_packages()
+
+    store = start_docstore(procs)
+    node = start_chainnode(procs, blocks=BLOCKS, tx_per_block=TX_PER_BLOCK, seed=7,
+                           extra=["--start-time", int(time.time()) - BLOCKS * 600])
+    genesis = node.call("getblockhash", [0]).json()["result"]
+    config = chainflow_config(node=node, store=store, genesis=genesis)
+    workdir = tmp_path / "run"
+    build_site(workdir, config["server"]["serverPort"])
+    proc, api = serve_chainflow(procs, workdir, config, args=["-explore"], timeout=300)
+    web_port = int(config["server"]["webserverPort"])
+    assert wait_port(web_port), f"the static web server does not listen on {web_port}"
+
+    # The same store served to a client that the request filter refuses.
+    refused_config = chainflow_config(store=store, blocked=["127.0.0.1"])
+    _, refused_api = serve_chainflow(procs, tmp_path / "refused", refused_config)
+
+    artifacts = E2E / "artifacts" / Path(BIN_DIR).parent.name
+    rc, out = run(["node", str(E2E / "run.mjs"), "--web", f"http://127.0.0.1:{web_port}/", "--api", api,
+                   "--refused-api", refused_api, "--dead-api", f"http://127.0.0.1:{free_port()}",
+                   "--artifacts", str(artifacts), "--chromium", CHROMIUM], E2E, 900)
+    print(out)
+    assert rc == 0, f"browser tests failed:\n{out}\nchainflow stdout (end):\n{proc.stdout[-3000:]}"
+    assert proc.alive()
