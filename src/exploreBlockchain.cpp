@@ -102,7 +102,8 @@ TxCounts handleTransaction(NodeClient& client, const BlockContext& b, const std:
             saveAddressOf(origin);
             const EdgeModel eIn{blockTx.txid, origin, txHash, spent.value, "to", b.block.height};
             for (std::size_t p = 0; p < outputAddresses.size(); ++p) {
-                saveEdge(edgeCollection, eIn);
+                // eIn is the same for every output address: offering it again would store nothing new.
+                if (p == 0) saveEdge(edgeCollection, eIn);
                 saveEdge(edgeCollection,
                          EdgeModel{blockTx.txid, txHash, outputAddresses[p], outputAmount[p], "to", b.block.height});
                 hourAnalysis(eIn, blockTx.time);

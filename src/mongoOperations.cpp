@@ -99,6 +99,8 @@ void saveEdge(const Collection& c, const EdgeModel& edge) {
         check(lookup);
         return;
     }
+    // The filter fixed five of the six values; the same "arrows" too leaves nothing to rewrite.
+    if (found.Arrows == edge.Arrows) return;
     if (Error e = replaceOne(c, filter, edge); !e.ok()) logFatal(e.text);
 }
 

@@ -48,8 +48,8 @@ void saveAddress(const AddressModel& address);
 // Store `node` in `c` unless a document with its "id" is stored.
 void saveNode(const Collection& c, const NodeModel& node);
 // Store `edge` in `c`, or replace the stored document equal to it on "txid",
-// "to", "from", "blockheight" and "label" (so only "arrows" can change).
-// A failed replacement is a fatal log.
+// "to", "from", "blockheight" and "label" when its "arrows" differs (the only
+// value that can change). A failed replacement is a fatal log.
 void saveEdge(const Collection& c, const EdgeModel& edge);
 
 // The most documents one whole-graph read returns.

@@ -44,8 +44,8 @@ def planned_saves(node, genesis, start_from=-1):
                 for vin in tx["vin"]:
                     spent = node.call("getrawtransaction", [vin["txid"], 1]).json()["result"]
                     origins = len(spent["vout"][vin["vout"]]["scriptPubKey"].get("addresses", []))
-                    if origins:
-                        calls += origins * (2 + 3 * outputs) + 1
+                    if origins:  # node, address, the edge in (once), per output the edge out and the hour
+                        calls += origins * (2 + (1 if outputs else 0) + 2 * outputs) + 1
                 per_tx.append(calls)
             plan.append((block["height"], per_tx))
         current = block.get("nextblockhash", "")

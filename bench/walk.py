@@ -1,0 +1,169 @@
+"""Benchmark of `chainflow -explore` against docstore and a generated chainnode chain.
+
+Figures: transactions per second over the whole walk; the rate over the last tenth
+of the transactions against the first tenth; chainflow's own CPU time against its wall
+time; its peak resident memory for a short and a long chain of the same shape.
+Targets: last tenth at least 80% of the first, CPU at most 20% of wall, and peak memory
+of the long walk within 25% (plus 8 MiB) of the short one. Exits 1 when one is missed.
+"""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+BIN = Path(os.environ.get("BIN_DIR", Path(__file__).resolve().parents[1] / "build" / "bin"))
+TX_PER_BLOCK = int(os.environ.get("WALK_TX_PER_BLOCK", "50"))
+LONG_TXS = int(os.environ.get("WALK_TXS", "100000"))
+SHORT_TXS = LONG_TXS // 5
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(path, text, proc, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if path.exists() and text in path.read_text(errors="replace"):
+            return
+        if proc.poll() is not None:
+            raise SystemExit(f"{proc.args[0]} exited with {proc.returncode}:\n{path.read_text()[-2000:]}")
+        time.sleep(0.05)
+    raise SystemExit(f"no '{text}' from {proc.args[0]} within {timeout}s")
+
+
+def start(args, workdir, name):
+    out = open(workdir / f"{name}.out", "wb")
+    p = subprocess.Popen([str(a) for a in args], cwd=workdir, stdout=out, stderr=subprocess.STDOUT,
+                         stdin=subprocess.DEVNULL, start_new_session=True, env=dict(os.environ, TZ="UTC"))
+    return p, workdir / f"{name}.out"
+
+
+def stop(p):
+    if p.poll() is None:
+        os.killpg(p.pid, signal.SIGTERM)
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait(10)
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime
+
+
+def peak_rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return 0
+
+
+def walk(txs, workdir):
+    blocks = txs // TX_PER_BLOCK + 2  # blocks 0 and 1 hold only their coinbase
+    store_port, node_port = free_port(), free_port()
+    procs = []
+    try:
+        store, store_out = start([BIN / "docstore", "--port", store_port], workdir, "docstore")
+        procs.append(store)
+        wait_for(store_out, "listening on ", store, 30)
+        node, node_out = start([BIN / "chainnode", "--port", node_port, "--user", "u", "--pass", "p",
+                                "--blocks", blocks, "--tx-per-block", TX_PER_BLOCK, "--seed", 1], workdir, "chainnode")
+        procs.append(node)
+        wait_for(node_out, "listening on ", node, 300)
+        import urllib.request, base64
+        req = urllib.request.Request(f"http://127.0.0.1:{node_port}/", data=json.dumps(
+            {"jsonrpc": "1.0", "method": "getblockhash", "params": [0], "id": 1}).encode(),
+            headers={"Authorization": "Basic " + base64.b64encode(b"u:p").decode()})
+        genesis = json.load(urllib.request.urlopen(req))["result"]
+        config = {"user": "u", "pass": "p", "host": "127.0.0.1", "port": str(node_port), "genesisTx": "",
+                  "genesisBlock": genesis, "startFromBlock": -1,
+                  "server": {"serverIP": "", "serverPort": str(free_port()), "webserverPort": str(free_port()),
+                             "allowedIPs": [], "blockedIPs": []},
+                  "mongodb": {"ip": f"127.0.0.1:{store_port}", "database": "bench"}}
+        (workdir / "config.json").write_text(json.dumps(config))
+        peers_before = cpu_seconds(store.pid) + cpu_seconds(node.pid)
+        began = time.monotonic()
+        flow, flow_out = start([BIN / "chainflow", "-explore"], workdir, "chainflow")
+        procs.append(flow)
+
+        samples = []  # (seconds since start, transactions handled)
+        handled, offset, rest = 0, 0, b""
+        with open(flow_out, "rb") as f:
+            while True:
+                chunk = f.read()
+                if chunk:
+                    lines = (rest + chunk).split(b"\n")
+                    rest = lines.pop()
+                    handled += sum(1 for line in lines if line.startswith(b"Block Height: "))
+                    samples.append((time.monotonic() - began, handled))
+                    if any(line.startswith(b"reached the end of blockchain") for line in lines):
+                        break
+                elif flow.poll() is not None:
+                    raise SystemExit(f"chainflow exited with {flow.returncode}")
+                else:
+                    time.sleep(0.05)
+        wall = time.monotonic() - began
+        cpu = cpu_seconds(flow.pid)
+        peers = cpu_seconds(store.pid) + cpu_seconds(node.pid) - peers_before
+        peak = peak_rss_kib(flow.pid)
+        lines = flow_out.read_text(errors="replace").splitlines()
+        first = next((i for i, l in enumerate(lines) if l.startswith("Block Height: ")), len(lines))
+        end = next((i for i, l in enumerate(lines) if l.endswith("blockchain exploration finished, time:")), len(lines))
+        walked = lines[first:end]
+        errors = sum(1 for line in walked if line[:4].isdigit() and line[4:5] == "/")
+        return {"txs": handled, "wall": wall, "cpu": cpu, "peak_kib": peak, "samples": samples, "errors": errors,
+                "peers": peers}
+    finally:
+        for p in reversed(procs):
+            stop(p)
+
+
+def tenth_rate(samples, total, first):
+    """Transactions per second over the first (or last) tenth of the transactions."""
+    lo, hi = (0, total // 10) if first else (total - total // 10, total)
+    t_lo = next(t for t, n in samples if n >= lo) if lo else samples[0][0]
+    t_hi = next(t for t, n in samples if n >= hi)
+    return (hi - lo) / max(t_hi - t_lo, 1e-9)
+
+
+def main():
+    ok = True
+    with tempfile.TemporaryDirectory() as tmp:
+        short_dir, long_dir = Path(tmp) / "short", Path(tmp) / "long"
+        short_dir.mkdir()
+        long_dir.mkdir()
+        short = walk(SHORT_TXS, short_dir)
+        long = walk(LONG_TXS, long_dir)
+    rate = long["txs"] / long["wall"]
+    first, last = tenth_rate(long["samples"], long["txs"], True), tenth_rate(long["samples"], long["txs"], False)
+    cpu_share = long["cpu"] / long["wall"]
+    print(f"walk: {long['txs']} transactions in {long['wall']:.1f} s: {rate:.0f} tx/s")
+    print(f"walk: first tenth {first:.0f} tx/s, last tenth {last:.0f} tx/s ({100 * last / first:.0f}%, target >= 80%)")
+    print(f"walk: chainflow CPU {long['cpu']:.1f} s of {long['wall']:.1f} s wall ({100 * cpu_share:.1f}%, target <= 20%)")
+    print(f"walk: docstore and chainnode together used {long['peers']:.1f} s CPU in that time")
+    print(f"walk: peak memory {short['peak_kib'] / 1024:.1f} MiB at {short['txs']} transactions, "
+          f"{long['peak_kib'] / 1024:.1f} MiB at {long['txs']} (target: flat)")
+    if long["errors"] or short["errors"]:
+        print(f"walk: {long['errors'] + short['errors']} run-log error lines during the walks")
+        ok = False
+    ok &= long["txs"] >= LONG_TXS
+    ok &= last >= 0.8 * first
+    ok &= cpu_share <= 0.20
+    ok &= long["peak_kib"] <= short["peak_kib"] * 1.25 + 8 * 1024
+    print("walk: " + ("all targets met" if ok else "a target was missed"))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
