@@ -82,8 +82,8 @@ TxCounts handleTransaction(NodeClient& client, const BlockContext& b, const std:
             continue;
         }
         if (in.vout >= txVi.vout.size()) {
-            logLine(fmt::format("input {} of transaction {} spends output {} of {}, which has {} outputs", in.txid,
-                                blockTx.txid, in.vout, txVi.txid, txVi.vout.size()));
+            logLine(fmt::format("transaction {}: an input spends output {} of {}, which has {} outputs", blockTx.txid,
+                                in.vout, in.txid, txVi.vout.size()));
             ++counts.originAddresses;
             continue;
         }
@@ -93,7 +93,7 @@ TxCounts handleTransaction(NodeClient& client, const BlockContext& b, const std:
             continue;
         }
         newBlock.Tx.push_back(blockTx.txid);
-        TxModel newTx{blockTx.hex, blockTx.txid, blockTx.hash, "", "",         0,
+        TxModel newTx{blockTx.hex,  blockTx.txid, blockTx.hash, /*From=*/"",   /*To=*/"", /*Amount=*/0,
                       b.block.hash, b.heightText, blockTx.time, b.instant, b.date};
         for (const std::string& origin : spent.addresses) {
             ++counts.originAddresses;
@@ -119,7 +119,7 @@ TxCounts handleTransaction(NodeClient& client, const BlockContext& b, const std:
 // first; returns how many transactions it handled.
 std::int64_t handleBlock(NodeClient& client, const BlockAnswer& block, WalkProgress& progress) {
     const BlockContext b{block, std::to_string(block.height), blockInstant(block.time), decomposeDate(block.time)};
-    BlockModel newBlock{block.hash,       block.confirmations, block.size, block.height, {},
+    BlockModel newBlock{block.hash,   block.confirmations, block.size, block.height, /*Tx=*/{},
                         block.previousblockhash, block.nextblockhash, block.time, b.instant, b.date};
     const std::size_t n = block.tx.size();
     for (std::size_t k = 1; k < n; ++k) {
