@@ -1,0 +1,347 @@
+"""The analyses' benchmark, run by bench/analyses.sh.
+
+1. Requests per second at 64 connections (wrk) for "/lasttx" and "/map" (10,000 nodes and 10,000
+   edges), chainflow beside an Express server on the official MongoDB driver (bench/peers/express)
+   that answers the same two routes with the same bodies from the same docstore. Target: chainflow
+   at least 3x the peer on both.
+2. "/address/sankey" on generated stores: a tree of 10,000 steps takes at most 12x the time of one
+   of 1,000.
+3. A 30-second load at 256 connections over a mix of the analyses: no failed request, and
+   chainflow's resident memory flat over the run.
+
+Prints the figures and a verdict per target; exits 1 when a target is missed.
+"""
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from collections import deque
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+
+import pymongo
+import requests
+
+HERE = Path(__file__).resolve().parent
+BIN_DIR = Path(os.environ.get("BIN_DIR", HERE.parent / "build" / "bin"))
+PEER_DIR = HERE / "peers" / "express"
+LOAD_SCRIPT = HERE / "analyses_load.lua"
+
+COMPARE_SECONDS = int(os.environ.get("BENCH_COMPARE_SECONDS", "10"))
+LOAD_SECONDS = int(os.environ.get("BENCH_LOAD_SECONDS", "30"))
+PARTS = os.environ.get("BENCH_PARTS", "compare,sankey,load").split(",")
+ENV = dict(os.environ, TZ="UTC")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(f"nothing listens on port {port} after {timeout}s")
+
+
+class Children:
+    """The processes this run started; each is stopped by its own id at the end."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.procs = []
+
+    def start(self, name, args, cwd=None):
+        out = open(self.workdir / f"{name}.out", "wb")
+        p = subprocess.Popen([str(a) for a in args], cwd=cwd or self.workdir, env=ENV, stdout=out,
+                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+def start_chainflow(children, name, store_port, database):
+    workdir = children.workdir / name
+    workdir.mkdir()
+    port = free_port()
+    config = {"user": "", "pass": "", "host": "127.0.0.1", "port": "", "genesisTx": "", "genesisBlock": "",
+              "startFromBlock": -1,
+              "server": {"serverIP": "", "serverPort": str(port), "webserverPort": str(free_port()),
+                         "allowedIPs": [], "blockedIPs": []},
+              "mongodb": {"ip": f"127.0.0.1:{store_port}", "database": database}}
+    import json
+    (workdir / "config.json").write_text(json.dumps(config))
+    proc = children.start(name, [BIN_DIR / "chainflow"], cwd=workdir)
+    wait_port(port)
+    return proc, f"http://127.0.0.1:{port}"
+
+
+# --- data -------------------------------------------------------------------------------------
+
+HEX = "0123456789abcdef"
+B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+
+
+def txid(rng):
+    return "".join(rng.choice(HEX) for _ in range(64))
+
+
+def address(rng):
+    return "1" + "".join(rng.choice(B58) for _ in range(33))
+
+
+def node_doc(id_, kind, height):
+    return {"id": id_, "label": id_, "title": id_, "group": str(height), "value": 1,
+            "shape": "dot" if kind == "address" else "square", "type": kind}
+
+
+def edge_doc(tx, from_, to, label, height):
+    return {"txid": tx, "from": from_, "to": to, "label": label, "arrows": "to", "blockheight": height}
+
+
+def fill_listing_store(db, rng):
+    """10,000 nodes and 10,000 edges shaped like a walk's, 1,000 transactions, 200 addresses."""
+    nodes, edges, txs = [], [], []
+    addresses = [address(rng) for _ in range(5000)]
+    nodes += [node_doc(a, "address", 100 + i // 50) for i, a in enumerate(addresses)]
+    start = datetime(2024, 5, 1, tzinfo=timezone.utc)
+    for i in range(5000):
+        t, height = txid(rng), 100 + i // 5
+        nodes.append(node_doc(t, "tx", height))
+        edges.append(edge_doc(t, rng.choice(addresses), t, round(rng.uniform(0, 50), 8), height))
+        edges.append(edge_doc(t, t, rng.choice(addresses), round(rng.uniform(0, 50), 8), height))
+        if i < 1000:
+            when = start + timedelta(minutes=10 * i)
+            txs.append({"hex": "".join(rng.choice(HEX) for _ in range(450)), "txid": t, "hash": t,
+                        "from": edges[-2]["from"], "to": edges[-1]["to"], "amount": 0.0,
+                        "blockhash": txid(rng), "blockheight": str(height), "time": int(when.timestamp()),
+                        "datet": when, "date": {"hour": when.hour, "day": when.day, "month": when.month,
+                                                "year": when.year}})
+    db.nodes.insert_many(nodes)
+    db.edges.insert_many(edges)
+    db.txs.insert_many(txs)
+    db.address.insert_many([{"hash": a, "amount": 0.0, "inbittrex": False} for a in addresses[:200]])
+    db.hourCounts.insert_many([{"hour": f"{h:02}", "count": rng.randint(1, 500)} for h in range(24)])
+    for collection, key in (("nodes", "id"), ("nodes", "type"), ("edges", "to")):
+        db[collection].create_index(key)
+
+
+def fill_tree(db, rng, steps):
+    """An upstream tree of exactly `steps` steps: every address was paid by one transaction,
+    every transaction spent one to three addresses; the leaves have nothing flowing into them.
+    Returns the root address."""
+    root = address(rng)
+    nodes, edges = [], []
+    queue = deque([(root, "address")])
+    walked = 0
+    while walked < steps:
+        value, kind = queue.popleft()
+        walked += 1
+        nodes.append(node_doc(value, kind, 500))
+        if kind == "address":
+            t = txid(rng)
+            edges.append(edge_doc(t, t, value, round(rng.uniform(0, 5), 8), 500))
+            queue.append((t, "tx"))
+        else:
+            for _ in range(rng.choice((1, 2, 2, 3))):
+                a = address(rng)
+                edges.append(edge_doc(value, a, value, round(rng.uniform(0, 5), 8), 500))
+                queue.append((a, "address"))
+    nodes += [node_doc(v, k, 500) for v, k in queue]
+    db.nodes.insert_many(nodes)
+    db.edges.insert_many(edges)
+    return root
+
+
+# --- measuring --------------------------------------------------------------------------------
+
+def wrk(url, connections, seconds, threads=4, script=None):
+    args = ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--timeout", "30s", "--latency"]
+    if script:
+        args += ["-s", str(script)]
+    out = subprocess.run(args + [url], capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    total = int(re.search(r"(\d+) requests in", out).group(1))
+    socket_errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    errors = sum(int(x) for x in socket_errors.groups()) if socket_errors else 0
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    p99 = re.search(r"99%\s+(\S+)", out)
+    return {"rps": rps, "requests": total, "errors": errors, "non2xx": int(non2xx.group(1)) if non2xx else 0,
+            "p99": p99.group(1) if p99 else "?"}
+
+
+def rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def timed_get(session, url):
+    start = time.perf_counter()
+    r = session.get(url, timeout=600)
+    elapsed = time.perf_counter() - start
+    r.raise_for_status()
+    return elapsed, r.text
+
+
+def ensure_peer_installed():
+    if not (PEER_DIR / "node_modules" / ".package-lock.json").exists():
+        print("installing the peer's packages (npm ci)", flush=True)
+        subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=PEER_DIR, check=True)
+
+
+# --- the three parts --------------------------------------------------------------------------
+
+def compare_with_peer(children, store_port, results):
+    ensure_peer_installed()
+    _, ours = start_chainflow(children, "chainflow-listing", store_port, "bench")
+    peer_port = free_port()
+    children.start("peer", ["node", PEER_DIR / "server.js", peer_port,
+                            f"mongodb://127.0.0.1:{store_port}/?directConnection=true", "bench"], cwd=PEER_DIR)
+    wait_port(peer_port)
+    peer = f"http://127.0.0.1:{peer_port}"
+
+    print(f"\n1. requests per second at 64 connections, {COMPARE_SECONDS}s each (wrk)")
+    print(f"   {'route':8} {'chainflow':>12} {'express peer':>14} {'ratio':>7}  p99 chainflow / peer")
+    for path in ("/lasttx", "/map"):
+        a, b = requests.get(ours + path, timeout=60), requests.get(peer + path, timeout=60)
+        if a.content != b.content:
+            raise SystemExit(f"{path}: the peer's body differs from chainflow's "
+                             f"({len(a.content)} and {len(b.content)} bytes)")
+        mine = wrk(ours + path, 64, COMPARE_SECONDS)
+        theirs = wrk(peer + path, 64, COMPARE_SECONDS)
+        ratio = mine["rps"] / theirs["rps"]
+        print(f"   {path:8} {mine['rps']:12.1f} {theirs['rps']:14.1f} {ratio:6.2f}x  "
+              f"{mine['p99']} / {theirs['p99']}   (body {len(a.content)} bytes)")
+        results.append((f"{path} at least 3x the peer", ratio >= 3.0, f"{ratio:.2f}x"))
+        results.append((f"{path} without failed requests", mine["errors"] + mine["non2xx"] == 0,
+                        f"{mine['errors']} socket errors, {mine['non2xx']} non-2xx"))
+
+
+def sankey_scaling(children, store_port, results):
+    client = pymongo.MongoClient("127.0.0.1", store_port, directConnection=True)
+    db = client["benchtree"]
+    rng = random.Random(11)
+    roots = {steps: fill_tree(db, rng, steps) for steps in (1000, 10000)}
+    for collection, key in (("nodes", "id"), ("edges", "to")):
+        db[collection].create_index(key)
+    _, base = start_chainflow(children, "chainflow-tree", store_port, "benchtree")
+
+    print("\n2. /address/sankey on generated trees (median wall time of one request)")
+    session = requests.Session()
+    urls = {steps: f"{base}/address/sankey/{root}" for steps, root in roots.items()}
+    times = {steps: [] for steps in urls}
+    links = {}
+    for steps, url in urls.items():  # warm-up
+        links[steps] = timed_get(session, url)[1].count("source")
+    # Rounds of both sizes, so that a passing load on the machine weighs on both alike.
+    for _ in range(5):
+        for steps, repeat in ((1000, 3), (10000, 1)):
+            for _ in range(repeat):
+                times[steps].append(timed_get(session, urls[steps])[0])
+    medians = {steps: statistics.median(t) for steps, t in times.items()}
+    for steps in urls:
+        print(f"   {steps:6} steps: {medians[steps] * 1000:9.1f} ms  ({links[steps]} links, "
+              f"{len(times[steps])} runs)")
+    ratio = medians[10000] / medians[1000]
+    print(f"   10,000 steps take {ratio:.2f}x the time of 1,000")
+    results.append(("sankey: 10,000 steps at most 12x 1,000", ratio <= 12.0, f"{ratio:.2f}x"))
+
+
+def load(children, store_port, results):
+    client = pymongo.MongoClient("127.0.0.1", store_port, directConnection=True)
+    root = fill_tree(client["bench"], random.Random(5), 60)
+    proc, base = start_chainflow(children, "chainflow-load", store_port, "bench")
+    script = children.workdir / "load.lua"
+    script.write_text(LOAD_SCRIPT.read_text().replace("ROOT", root))
+
+    samples = []
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            samples.append(rss_kib(proc.pid))
+            done.wait(1.0)
+
+    print(f"\n3. {LOAD_SECONDS}s at 256 connections over a mix of the analyses (wrk)")
+    before = rss_kib(proc.pid)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    outcome = wrk(base + "/", 256, LOAD_SECONDS, threads=8, script=script)
+    done.set()
+    sampler.join()
+    print("   RSS MiB per second:", " ".join(f"{s / 1024:.0f}" for s in samples))
+    third = max(1, len(samples) // 3)
+    early, late = max(samples[third:2 * third]), max(samples[2 * third:])
+    print(f"   {outcome['requests']} requests, {outcome['rps']:.1f}/s, p99 {outcome['p99']}, "
+          f"{outcome['errors']} socket errors, {outcome['non2xx']} non-2xx")
+    print(f"   chainflow RSS: {before / 1024:.1f} MiB before, {early / 1024:.1f} MiB in the middle third, "
+          f"{late / 1024:.1f} MiB in the last third")
+    results.append(("load: no failed request", outcome["errors"] + outcome["non2xx"] == 0,
+                    f"{outcome['errors']} socket errors, {outcome['non2xx']} non-2xx"))
+    flat = late <= early * 1.10 + 4096
+    results.append(("load: memory flat (last third within 10% of the middle third)", flat,
+                    f"{early / 1024:.1f} -> {late / 1024:.1f} MiB"))
+    if proc.poll() is not None:
+        results.append(("load: chainflow still running", False, f"exit status {proc.returncode}"))
+
+
+def main():
+    for tool in ("wrk", "node", "npm"):
+        if not shutil.which(tool):
+            raise SystemExit(f"{tool} is missing: run scripts/setup")
+    for program in ("chainflow", "docstore"):
+        if not (BIN_DIR / program).exists():
+            raise SystemExit(f"{BIN_DIR / program} is not built")
+    workdir = Path(tempfile.mkdtemp(prefix="chainflow-bench-analyses-"))
+    children = Children(workdir)
+    results = []
+    try:
+        store_port = free_port()
+        children.start("docstore", [BIN_DIR / "docstore", "--port", store_port])
+        wait_port(store_port)
+        client = pymongo.MongoClient("127.0.0.1", store_port, directConnection=True)
+        fill_listing_store(client["bench"], random.Random(3))
+
+        if "compare" in PARTS:
+            compare_with_peer(children, store_port, results)
+        if "sankey" in PARTS:
+            sankey_scaling(children, store_port, results)
+        if "load" in PARTS:
+            load(children, store_port, results)
+    finally:
+        children.stop_all()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    print("\ntargets")
+    for name, ok, figure in results:
+        print(f"   {'PASS' if ok else 'FAIL'}  {name}: {figure}")
+    sys.exit(0 if all(ok for _, ok, _ in results) else 1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# The analyses' benchmark: chainflow beside an Express peer on "/lasttx" and "/map",
+# the cost of "/address/sankey" as its tree grows, and a 30-second load at 256
+# connections. Needs wrk, node and npm (scripts/setup); BIN_DIR is the build's bin folder.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+export BIN_DIR="${BIN_DIR:-$here/../build/bin}"
+exec /usr/bin/python3 "$here/analyses.py" "$@"
