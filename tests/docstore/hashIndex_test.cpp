@@ -49,11 +49,22 @@ std::vector<std::uint32_t> lookup(const HashIndex& index, const std::vector<Owne
         for (const auto& eq : eqs)
             if (eq.path->dotted == index.spec().fields[i].dotted) key.values[i] = eq.values[0];
     }
-    std::vector<std::uint32_t> candidates, out;
-    index.candidates(key, candidates);
-    EXPECT_TRUE(std::is_sorted(candidates.begin(), candidates.end()));
-    for (std::uint32_t id : candidates)
-        if (docs[id] && filter.matches(docs[id].view())) out.push_back(id);
+    std::vector<IdRun> runs;
+    index.candidateRuns(key, runs);
+    std::vector<std::uint32_t> out;
+    IdRunWalk walk{runs, 1, std::nullopt};
+    while (const auto id = walk.next())
+        if (docs[*id] && filter.matches(docs[*id].view())) out.push_back(*id);
+    // Walking backwards, resuming after each id, gives the same ids reversed.
+    std::vector<std::uint32_t> back;
+    std::optional<std::uint32_t> after;
+    for (;;) {
+        const auto id = IdRunWalk{runs, -1, after}.next();
+        if (!id) break;
+        after = id;
+        if (docs[*id] && filter.matches(docs[*id].view())) back.push_back(*id);
+    }
+    EXPECT_EQ(std::vector<std::uint32_t>(back.rbegin(), back.rend()), out);
     return out;
 }
 

@@ -238,3 +238,25 @@ def test_nested_and_array_queries(db):
         assert [d["n"] for d in db.t.find(flt)] == ns, flt
     assert db.t.find_one({"n": 1}, {"_id": 0, "a.c": 1}) == {"a": {"c": [1, 2]}}
     assert db.t.find_one({"n": 1}, {"_id": 0, "a.b": 0, "n": 0}) == {"a": {"c": [1, 2]}}
+
+
+@pytest.mark.parametrize("index", ["none", "kept", "dropped midway", "created midway"])
+def test_cursors_resume_in_place_while_documents_change(db, index):
+    db.nodes.insert_many([{"type": "address" if i % 2 == 0 else "tx", "i": i} for i in range(200)])
+    if index in ("kept", "dropped midway"):
+        db.nodes.create_index("type")
+    got = []
+    for k, doc in enumerate(db.nodes.find({"type": "address"}, batch_size=10)):
+        got.append(doc["i"])
+        if k == 5:  # the first batch is in hand; the rest comes by getMore
+            db.nodes.delete_many({"i": {"$in": [100, 102]}})  # ahead of the cursor: never seen
+            db.nodes.insert_one({"type": "address", "i": 1000})  # at the end: seen
+            db.nodes.delete_one({"i": 0})  # behind it: already seen
+            db.nodes.replace_one({"i": 150}, {"type": "address", "i": 150, "new": True})  # keeps its place
+            if index == "dropped midway":
+                db.nodes.drop_index("type_1")
+            if index == "created midway":
+                db.nodes.create_index("type")
+    assert got == [i for i in range(0, 200, 2) if i not in (100, 102)] + [1000]
+    newest = db.nodes.find({"type": "address"}).sort("$natural", -1).limit(3)
+    assert [d["i"] for d in newest] == [1000, 198, 196]

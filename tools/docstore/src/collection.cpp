@@ -119,10 +119,9 @@ std::optional<std::uint32_t> Collection::findById(const bson_value_t& id) const 
     IndexKey key;
     key.size = 1;
     key.values[0] = id;
-    std::vector<std::uint32_t> ids;
-    indexes_[0]->candidates(key, ids);
-    if (ids.empty()) return std::nullopt;
-    return ids.front();
+    std::vector<IdRun> runs;
+    indexes_[0]->candidateRuns(key, runs);
+    return IdRunWalk{std::move(runs), 1, std::nullopt}.next();
 }
 
 const HashIndex* Collection::findIndex(std::string_view name) const {
@@ -160,7 +159,7 @@ bool Collection::dropIndex(std::string_view name) {
     return false;
 }
 
-bool Collection::indexCandidates(const Filter& filter, std::vector<std::uint32_t>& out) const {
+bool Collection::planIndex(const Filter& filter, IndexPlan& out) const {
     const auto equalities = filter.equalities();
     if (equalities.empty()) return false;
     const HashIndex* best = nullptr;
@@ -183,7 +182,8 @@ bool Collection::indexCandidates(const Filter& filter, std::vector<std::uint32_t
             if (combos > kMaxKeyCombinations) break;
         }
         if (combos == 0 || combos > kMaxKeyCombinations) continue;
-        const bool better = !best || (index->spec().unique && !best->spec().unique && combos <= bestCombos) ||
+        // Prefer a unique index, then more fields, then fewer lookups.
+        const bool better = !best || (index->spec().unique && !best->spec().unique) ||
                             (index->spec().unique == best->spec().unique &&
                              (terms.size() > bestTerms.size() ||
                               (terms.size() == bestTerms.size() && combos < bestCombos)));
@@ -194,25 +194,37 @@ bool Collection::indexCandidates(const Filter& filter, std::vector<std::uint32_t
         }
     }
     if (!best) return false;
-
-    // Every combination of the chosen values, one lookup each.
+    out.index = best;
+    out.width = bestTerms.size();
+    out.keys.clear();
+    out.keys.reserve(bestCombos * out.width);
+    // Every combination of the chosen values, one key each.
     std::vector<std::size_t> pick(bestTerms.size(), 0);
-    IndexKey key;
-    key.size = bestTerms.size();
-    const std::size_t start = out.size();
     for (std::size_t n = 0; n < bestCombos; ++n) {
-        for (std::size_t i = 0; i < bestTerms.size(); ++i) key.values[i] = bestTerms[i]->values[pick[i]];
-        best->candidates(key, out);
+        for (std::size_t i = 0; i < bestTerms.size(); ++i) out.keys.push_back(bestTerms[i]->values[pick[i]]);
         for (std::size_t i = 0; i < pick.size(); ++i) {
             if (++pick[i] < bestTerms[i]->values.size()) break;
             pick[i] = 0;
         }
     }
-    if (bestCombos > 1) {
-        std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
-        out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(start), out.end()), out.end());
-    }
     return true;
+}
+
+std::vector<IdRun> IndexPlan::candidateRuns() const {
+    std::vector<IdRun> runs;
+    IndexKey key;
+    key.size = width;
+    for (std::size_t at = 0; at + width <= keys.size(); at += width) {
+        for (std::size_t i = 0; i < width; ++i) key.values[i] = keys[at + i];
+        index->candidateRuns(key, runs);
+    }
+    // Every key brings the same side list of multikey documents; keep one.
+    std::vector<IdRun> unique;
+    for (const IdRun& r : runs) {
+        const bool seen = r.data && std::any_of(unique.begin(), unique.end(), [&](const IdRun& u) { return u.data == r.data; });
+        if (!seen) unique.push_back(r);
+    }
+    return unique;
 }
 
 void Collection::compactIfSparse() {

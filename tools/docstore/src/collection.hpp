@@ -22,6 +22,17 @@
 namespace docstore {
 
 using Uuid = std::array<std::uint8_t, 16>;
+
+// Which index answers a query, and with which keys: `keys` holds one key per
+// combination of the filter's values, `width` values each (views into the filter).
+struct IndexPlan {
+    const HashIndex* index = nullptr;
+    std::size_t width = 0;
+    std::vector<bson_value_t> keys;
+
+    // The runs of ids of every document that can match. Valid until the index changes.
+    std::vector<IdRun> candidateRuns() const;
+};
 Uuid newUuid();
 
 // MongoDB's limit on indexes per collection, _id_ included.
@@ -62,10 +73,9 @@ public:
     Error addIndex(IndexSpec spec);
     bool dropIndex(std::string_view name);
 
-    // The ids of every document that can match `filter`, ascending, taken from
-    // the index that covers the filter's equalities best. False when no index
-    // covers them (the caller scans).
-    bool indexCandidates(const Filter& filter, std::vector<std::uint32_t>& out) const;
+    // The index covering the filter's equalities best (all of its fields
+    // have one), with the keys to look up. False when none covers them.
+    bool planIndex(const Filter& filter, IndexPlan& out) const;
 
     // Open cursors pin the ids; gaps are only closed while nothing is pinned.
     void pin() { pins_.fetch_add(1); }

@@ -37,12 +37,14 @@ struct Cursor {
     OwnedDoc projectionDoc;
     Filter filter;
     Projection projection;
-    enum class Source { Scan, List } source = Source::Scan;
-    int direction = 1;                  // natural order, or -1 for its reverse
-    std::uint32_t scanPos = 0;          // Scan: next id forward, or one past it backward
-    std::vector<std::uint32_t> ids;     // List: candidate ids in the order to return them
+    // Natural order (or its reverse): each batch resumes after the last id
+    // handed out, through whichever index covers the filter at that time.
+    int direction = 1;
+    std::optional<std::uint32_t> lastId;
+    // Sorted by fields: the matching ids, sorted when the query opened.
+    bool sorted = false;
+    std::vector<std::uint32_t> ids;
     std::size_t listPos = 0;
-    std::optional<std::uint32_t> pending;  // matched but did not fit the last batch
     std::int64_t skipLeft = 0;
     std::int64_t limitLeft = 0;  // documents still allowed; meaningful when `limited`
     bool limited = false;

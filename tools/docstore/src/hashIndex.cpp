@@ -137,7 +137,7 @@ bool HashIndex::postingRemove(Posting& p, std::uint32_t id) {
 void HashIndex::insert(std::uint32_t id, DocView doc) {
     IndexKey key;
     if (!keyOf(doc, key)) {
-        unkeyed_.insert(id);
+        postingAdd(unkeyed_, id);
         return;
     }
     const std::uint32_t h = hashKey(key);
@@ -168,7 +168,7 @@ void HashIndex::insert(std::uint32_t id, DocView doc) {
 void HashIndex::erase(std::uint32_t id, DocView doc) {
     IndexKey key;
     if (!keyOf(doc, key)) {
-        unkeyed_.erase(id);
+        postingRemove(unkeyed_, id);
         return;
     }
     const std::size_t i = findSlot(hashKey(key), key);
@@ -195,22 +195,17 @@ void HashIndex::erase(std::uint32_t id, DocView doc) {
     }
 }
 
-void HashIndex::candidates(const IndexKey& key, std::vector<std::uint32_t>& out) const {
-    const std::size_t start = out.size();
+void HashIndex::candidateRuns(const IndexKey& key, std::vector<IdRun>& out) const {
     if (const std::size_t i = findSlot(hashKey(key), key); i != kNotFound) {
         const Slot& s = slots_[i];
         if (s.ref & kPosting) {
-            for (std::uint32_t id : postings_[s.ref & ~kPosting].ids)
-                if (!(id & kDead)) out.push_back(id);
+            const Posting& p = postings_[s.ref & ~kPosting];
+            out.push_back(IdRun{p.ids.data(), p.ids.size(), 0});
         } else {
-            out.push_back(s.ref - 1);
+            out.push_back(IdRun{nullptr, 1, s.ref - 1});
         }
     }
-    if (unkeyed_.empty()) return;
-    const std::size_t mid = out.size();
-    out.insert(out.end(), unkeyed_.begin(), unkeyed_.end());
-    std::inplace_merge(out.begin() + static_cast<std::ptrdiff_t>(start), out.begin() + static_cast<std::ptrdiff_t>(mid),
-                       out.end());
+    if (!unkeyed_.ids.empty()) out.push_back(IdRun{unkeyed_.ids.data(), unkeyed_.ids.size(), 0});
 }
 
 std::optional<std::uint32_t> HashIndex::findSame(DocView doc, std::uint32_t self) const {
@@ -240,9 +235,9 @@ void HashIndex::renumber(const std::vector<std::uint32_t>& newIds) {
         p.dead = 0;
         for (std::uint32_t& id : p.ids) id = newIds[id];
     }
-    std::set<std::uint32_t> moved;
-    for (std::uint32_t id : unkeyed_) moved.insert(newIds[id]);
-    unkeyed_ = std::move(moved);
+    std::erase_if(unkeyed_.ids, [](std::uint32_t x) { return (x & kDead) != 0; });
+    unkeyed_.dead = 0;
+    for (std::uint32_t& id : unkeyed_.ids) id = newIds[id];
 }
 
 }  // namespace docstore

@@ -12,12 +12,12 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "bsonDoc.hpp"
 #include "fieldPath.hpp"
+#include "idRuns.hpp"
 
 namespace docstore {
 
@@ -54,9 +54,10 @@ public:
     // REQUIRES: `doc` is the document `id` was inserted with.
     void erase(std::uint32_t id, DocView doc);
 
-    // Appends to `out`, ascending, the ids of every document whose key may
-    // equal `key` (key.size == field count): exact matches and the side list.
-    void candidates(const IndexKey& key, std::vector<std::uint32_t>& out) const;
+    // Appends the runs holding every document whose key may equal `key`
+    // (key.size == field count): the exact matches and the side list. The
+    // runs stay valid until the index next changes.
+    void candidateRuns(const IndexKey& key, std::vector<IdRun>& out) const;
 
     // Another document (not `self`) whose key equals `doc`'s, if any.
     std::optional<std::uint32_t> findSame(DocView doc, std::uint32_t self) const;
@@ -77,7 +78,7 @@ private:
         std::uint32_t dead = 0;
     };
     static constexpr std::uint32_t kPosting = 0x80000000u;
-    static constexpr std::uint32_t kDead = 0x80000000u;
+    static constexpr std::uint32_t kDead = kDeadId;
     static constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 
     std::uint32_t hashKey(const IndexKey& key) const;
@@ -98,7 +99,7 @@ private:
     std::size_t used_ = 0;
     std::vector<Posting> postings_;
     std::vector<std::uint32_t> freePostings_;
-    std::set<std::uint32_t> unkeyed_;
+    Posting unkeyed_;  // documents with an array on an indexed path
 };
 
 }  // namespace docstore

@@ -10,46 +10,6 @@ namespace {
 
 constexpr std::size_t kMaxBatchBytes = 16u * 1024 * 1024;
 
-// The next candidate id from the cursor's source, advancing past it.
-std::optional<std::uint32_t> nextCandidate(Cursor& cur) {
-    if (cur.source == Cursor::Source::List) {
-        if (cur.listPos >= cur.ids.size()) return std::nullopt;
-        return cur.ids[cur.listPos++];
-    }
-    if (cur.direction > 0) {
-        if (cur.scanPos >= cur.collection->slotCount()) return std::nullopt;
-        return cur.scanPos++;
-    }
-    if (cur.scanPos == 0) return std::nullopt;
-    return --cur.scanPos;
-}
-
-bool sourceAtEnd(const Cursor& cur) {
-    if (cur.pending) return false;
-    if (cur.source == Cursor::Source::List) return cur.listPos >= cur.ids.size();
-    return cur.direction > 0 ? cur.scanPos >= cur.collection->slotCount() : cur.scanPos == 0;
-}
-
-std::optional<std::uint32_t> nextMatch(Cursor& cur) {
-    if (cur.pending) {
-        const auto id = *cur.pending;
-        cur.pending.reset();
-        if (cur.collection->live(id)) return id;
-    }
-    const Collection& c = *cur.collection;
-    const bool all = cur.filter.matchesEverything();
-    while (auto id = nextCandidate(cur)) {
-        if (!c.live(*id)) continue;
-        if (!all && !cur.filter.matches(c.doc(*id))) continue;
-        if (cur.skipLeft > 0) {
-            --cur.skipLeft;
-            continue;
-        }
-        return id;
-    }
-    return std::nullopt;
-}
-
 void appendDoc(bson_t* batch, std::uint32_t index, DocView doc, const Projection* projection) {
     char buf[16];
     const char* key;
@@ -70,29 +30,20 @@ void appendDoc(bson_t* batch, std::uint32_t index, DocView doc, const Projection
 
 std::vector<std::uint32_t> allMatches(const Collection& c, const Filter& filter) {
     std::vector<std::uint32_t> ids;
-    std::vector<std::uint32_t> candidates;
-    const bool indexed = c.indexCandidates(filter, candidates);
-    auto consider = [&](std::uint32_t id) {
-        if (c.live(id) && filter.matches(c.doc(id))) ids.push_back(id);
-    };
-    if (indexed) {
-        for (std::uint32_t id : candidates) consider(id);
-    } else {
-        for (std::uint32_t id = 0; id < c.slotCount(); ++id) consider(id);
-    }
+    walkMatches(c, filter, 1, std::nullopt, [&](std::uint32_t id) {
+        ids.push_back(id);
+        return true;
+    });
     return ids;
 }
 
 std::optional<std::uint32_t> firstMatch(const Collection& c, const Filter& filter) {
-    std::vector<std::uint32_t> candidates;
-    if (c.indexCandidates(filter, candidates)) {
-        for (std::uint32_t id : candidates)
-            if (c.live(id) && filter.matches(c.doc(id))) return id;
-        return std::nullopt;
-    }
-    for (std::uint32_t id = 0; id < c.slotCount(); ++id)
-        if (c.live(id) && filter.matches(c.doc(id))) return id;
-    return std::nullopt;
+    std::optional<std::uint32_t> found;
+    walkMatches(c, filter, 1, std::nullopt, [&](std::uint32_t id) {
+        found = id;
+        return false;
+    });
+    return found;
 }
 
 namespace {
@@ -152,16 +103,9 @@ Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, s
         const bool small = cur->limited && req.skip <= INT32_MAX && req.limit <= INT32_MAX;
         const std::size_t keep = small ? static_cast<std::size_t>(req.skip + req.limit) : 0;
         sortIds(*c, sort, cur->ids, keep);
-        cur->source = Cursor::Source::List;
+        cur->sorted = true;
     } else {
         cur->direction = sort.naturalDirection();
-        if (c->indexCandidates(cur->filter, cur->ids)) {
-            cur->source = Cursor::Source::List;
-            if (cur->direction < 0) std::reverse(cur->ids.begin(), cur->ids.end());
-        } else {
-            cur->source = Cursor::Source::Scan;
-            cur->scanPos = cur->direction > 0 ? 0 : c->slotCount();
-        }
     }
     out = std::move(cur);
     return Error::none();
@@ -170,48 +114,60 @@ Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, s
 bool fillBatch(Cursor& cur, std::size_t maxDocs, bson_t* batch) {
     std::size_t count = 0;
     std::size_t bytes = 0;
+    // Adds `d` unless the batch is full; false when it did not.
+    auto add = [&](DocView d, const Projection* projection) {
+        if ((maxDocs != 0 && count >= maxDocs) || (count > 0 && bytes + d.len > kMaxBatchBytes)) return false;
+        appendDoc(batch, static_cast<std::uint32_t>(count++), d, projection);
+        bytes += d.len;
+        return true;
+    };
     if (cur.isDocumentList) {
-        while ((maxDocs == 0 || count < maxDocs) && cur.docPos < cur.docs.size()) {
-            const DocView d = cur.docs[cur.docPos].view();
-            if (count > 0 && bytes + d.len > kMaxBatchBytes) return false;
-            appendDoc(batch, static_cast<std::uint32_t>(count++), d, nullptr);
-            bytes += d.len;
-            ++cur.docPos;
-        }
+        while (cur.docPos < cur.docs.size() && add(cur.docs[cur.docPos].view(), nullptr)) ++cur.docPos;
         return cur.docPos >= cur.docs.size();
     }
-    while (maxDocs == 0 || count < maxDocs) {
-        if (cur.limited && cur.limitLeft <= 0) return true;
-        const auto id = nextMatch(cur);
-        if (!id) return true;
-        const DocView d = cur.collection->doc(*id);
-        if (count > 0 && bytes + d.len > kMaxBatchBytes) {
-            cur.pending = id;
+    if (cur.limited && cur.limitLeft <= 0) return true;
+    const Collection& c = *cur.collection;
+    if (cur.sorted) {
+        for (; cur.listPos < cur.ids.size(); ++cur.listPos) {
+            const std::uint32_t id = cur.ids[cur.listPos];
+            if (!c.live(id) || !cur.filter.matches(c.doc(id))) continue;
+            if (cur.skipLeft > 0) {
+                --cur.skipLeft;
+                continue;
+            }
+            if (!add(c.doc(id), &cur.projection)) return false;
+            if (cur.limited && --cur.limitLeft <= 0) return true;
+        }
+        return true;
+    }
+    bool limitReached = false;
+    const bool end = walkMatches(c, cur.filter, cur.direction, cur.lastId, [&](std::uint32_t id) {
+        if (cur.skipLeft > 0) {
+            --cur.skipLeft;
+            cur.lastId = id;
+            return true;
+        }
+        if (!add(c.doc(id), &cur.projection)) return false;
+        cur.lastId = id;
+        if (cur.limited && --cur.limitLeft <= 0) {
+            limitReached = true;
             return false;
         }
-        appendDoc(batch, static_cast<std::uint32_t>(count++), d, &cur.projection);
-        bytes += d.len;
-        --cur.limitLeft;
-    }
-    return (cur.limited && cur.limitLeft <= 0) || sourceAtEnd(cur);
+        return true;
+    });
+    return end || limitReached;
 }
 
 std::int64_t countMatching(const Collection& c, const Filter& filter, std::int64_t skip, std::int64_t limit) {
+    skip = std::max<std::int64_t>(0, skip);
     std::int64_t n = 0;
     if (filter.matchesEverything()) {
         n = static_cast<std::int64_t>(c.count());
     } else {
-        std::vector<std::uint32_t> candidates;
-        auto consider = [&](std::uint32_t id) {
-            if (c.live(id) && filter.matches(c.doc(id))) ++n;
-        };
-        if (c.indexCandidates(filter, candidates)) {
-            for (std::uint32_t id : candidates) consider(id);
-        } else {
-            for (std::uint32_t id = 0; id < c.slotCount(); ++id) consider(id);
-        }
+        const std::int64_t enough = limit > 0 && skip <= INT64_MAX - limit ? skip + limit : INT64_MAX;
+        walkMatches(c, filter, 1, std::nullopt, [&](std::uint32_t) { return ++n < enough; });
     }
-    n = std::max<std::int64_t>(0, n - std::max<std::int64_t>(0, skip));
+    n = std::max<std::int64_t>(0, n - skip);
     if (limit > 0) n = std::min(n, limit);
     return n;
 }

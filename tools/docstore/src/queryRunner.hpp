@@ -36,6 +36,13 @@ Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, s
 // any is left. Returns true when the cursor has nothing more to give.
 bool fillBatch(Cursor& cur, std::size_t maxDocs, bson_t* batch);
 
+// Calls fn(id) for every document of `c` matching `filter`, in natural order
+// (`direction` 1) or its reverse (-1), starting just past `after`; through
+// the best index when one covers the filter, else by scanning. `fn` returns
+// false to stop. Returns true when the walk reached the end.
+template <class Fn>
+bool walkMatches(const Collection& c, const Filter& filter, int direction, std::optional<std::uint32_t> after, Fn&& fn);
+
 // The first document of `c` (natural order) matching `filter`.
 std::optional<std::uint32_t> firstMatch(const Collection& c, const Filter& filter);
 // Every document of `c` matching `filter`, in natural order.
@@ -43,5 +50,26 @@ std::vector<std::uint32_t> allMatches(const Collection& c, const Filter& filter)
 
 // The number of documents of `c` matching `filter`, after `skip`, at most `limit` (0: all).
 std::int64_t countMatching(const Collection& c, const Filter& filter, std::int64_t skip, std::int64_t limit);
+
+template <class Fn>
+bool walkMatches(const Collection& c, const Filter& filter, int direction, std::optional<std::uint32_t> after, Fn&& fn) {
+    const bool all = filter.matchesEverything();
+    auto consider = [&](std::uint32_t id) { return !c.live(id) || (!all && !filter.matches(c.doc(id))) || fn(id); };
+    IndexPlan plan;
+    if (!all && c.planIndex(filter, plan)) {
+        IdRunWalk walk{plan.candidateRuns(), direction, after};
+        while (const auto id = walk.next())
+            if (!consider(*id)) return false;
+        return true;
+    }
+    if (direction > 0) {
+        for (std::uint32_t id = after ? *after + 1 : 0; id < c.slotCount(); ++id)
+            if (!consider(id)) return false;
+    } else {
+        for (std::uint32_t id = after ? *after : c.slotCount(); id-- > 0;)
+            if (!consider(id)) return false;
+    }
+    return true;
+}
 
 }  // namespace docstore
