@@ -11,6 +11,7 @@
 
 Prints the figures and a verdict per target; exits 1 when a target is missed.
 """
+import json
 import os
 import random
 import re
@@ -92,7 +93,6 @@ def start_chainflow(children, name, store_port, database):
               "server": {"serverIP": "", "serverPort": str(port), "webserverPort": str(free_port()),
                          "allowedIPs": [], "blockedIPs": []},
               "mongodb": {"ip": f"127.0.0.1:{store_port}", "database": database}}
-    import json
     (workdir / "config.json").write_text(json.dumps(config))
     proc = children.start(name, [BIN_DIR / "chainflow"], cwd=workdir)
     wait_port(port)

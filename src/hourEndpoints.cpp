@@ -1,6 +1,7 @@
 // The hour analysis endpoints: activity by hour of day, in total and for the
 // last day.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <vector>
 

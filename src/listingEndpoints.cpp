@@ -1,4 +1,7 @@
 // The listing endpoints: what the store holds, read and written out as JSON.
+#include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ipFilter.hpp"

@@ -9,8 +9,7 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
-from conftest import (chainflow_config, get_with_console, run_log_messages, serve_chainflow, start_chainnode,
-                      start_docstore)
+from conftest import chainflow_config, get_with_console, serve_chainflow, start_chainnode, start_docstore
 
 UTC = dt.timezone.utc
 EMPTY_NODE = {"id": "", "label": "", "title": "", "group": "", "value": 0, "shape": "", "type": ""}
