@@ -95,9 +95,12 @@ test("a long history opens on the steps nearest the address that fit the budget"
     { budget: 5, depth: 3 },
     { budget: 1, depth: 1 },
     { budget: 0, depth: 1 }, // never fewer than one step
+    { budget: 1, enough: 4, cap: 10, depth: 2 }, // one flow is too few: a step more
+    { budget: 1, enough: 5, cap: 10, depth: 3 },
+    { budget: 1, enough: 5, cap: 4, depth: 2 }, // but never past the cap
   ];
   for (const c of cases) {
-    const got = depthForBudget(targets, c.budget);
+    const got = depthForBudget(targets, c.budget, { enough: c.enough ?? 0, cap: c.cap ?? 0 });
     assert.equal(got.depth, c.depth, `budget ${c.budget}`);
     assert.equal(got.deepest, 4, `budget ${c.budget}`);
   }

@@ -120,7 +120,7 @@ test("an address click leads to its Sankey diagram and upstream network", async 
 
   const sankey = await apiJson(`/address/sankey/${encodeURIComponent(address)}`);
   check(Array.isArray(sankey.links) && sankey.links.length > 0, "the clicked address has inflows in the store");
-  await page.locator("#sankey-canvas svg path.link").first().waitFor();
+  await page.locator("#sankey-canvas svg path.link").first().waitFor({ state: "attached" });
   const dropped = Number(await page.locator("[data-dropped]").getAttribute("data-dropped", { timeout: 1000 }).catch(() => 0)) || 0;
   const drawable = sankey.links.length - dropped;
   const drawnCount = () => page.locator("#sankey-canvas svg path.link").count();
@@ -145,7 +145,13 @@ test("an address click leads to its Sankey diagram and upstream network", async 
   }
 
   // Hovering a flow tells its amount.
-  await page.locator("#sankey-canvas svg path.link").first().hover({ force: true });
+  await page.locator("#sankey-canvas svg path.link").first().scrollIntoViewIfNeeded();
+  const middle = await page.locator("#sankey-canvas svg path.link").first().evaluate((path) => {
+    const p = path.getPointAtLength(path.getTotalLength() / 2);
+    const at = new DOMPoint(p.x, p.y).matrixTransform(path.getScreenCTM());
+    return { x: at.x, y: at.y };
+  });
+  await page.mouse.move(middle.x, middle.y);
   const tip = page.locator(".tooltip");
   await tip.waitFor({ state: "visible" });
   check(/^\d[\d,]*(\.\d+)?/.test((await tip.textContent()) ?? ""), `tooltip shows an amount: "${await tip.textContent()}"`);

@@ -4,7 +4,7 @@
 import { api } from "./api.js";
 import {
   el, mountHeader, showState, showError, pagedTable, table, addressLink, idText, formatAmount, formatCount,
-  addressUrl,
+  addressUrl, counted,
 } from "./ui.js";
 import { networkData, drawOrEmpty, stepsById, networkWithin } from "./network.js";
 import { prepareSankey, looksLikeTxid, stepsToAddress, withinSteps, depthForBudget } from "./sankeyData.js";
@@ -73,11 +73,11 @@ function summary(data) {
     el("dl", { class: "kv" },
       el("dt", {}, "Address"), el("dd", { class: "mono" }, address),
       el("dt", {}, "First seen in block"), el("dd", {}, known ? self.group : "—"),
-      el("dt", {}, "Paid by"), el("dd", {}, `${formatCount(into.length)} value flows, ${formatAmount(received)} in total`),
+      el("dt", {}, "Paid by"), el("dd", {}, `${counted(into.length, "value flow")}, ${formatAmount(received)} in total`),
       el("dt", {}, "Upstream"), el("dd", {},
-        `${formatCount(upstream.filter((n) => n.type === "tx").length)} transactions, `
-        + `${formatCount(upstream.filter((n) => n.type === "address").length)} addresses, `
-        + `${formatCount(data.edges.length)} flows`)),
+        `${counted(upstream.filter((n) => n.type === "tx").length, "transaction")}, `
+        + `${counted(upstream.filter((n) => n.type === "address").length, "address", "addresses")}, `
+        + `${counted(data.edges.length, "flow")}`)),
   ].filter(Boolean));
 }
 

@@ -93,7 +93,13 @@ async function wholeGraph() {
     setStat("stat-nodes", formatCount(data.nodes.length));
     setStat("stat-edges", formatCount(data.edges.length));
     const capped = data.nodes.length >= 10000 || data.edges.length >= 10000 ? " (the API sends at most 10,000 of each)" : "";
-    caption.textContent = `${formatCount(data.nodes.length)} nodes and ${formatCount(data.edges.length)} edges${capped}. Drag to move, scroll to zoom, hover for details.`;
+    const ids = new Set(data.nodes.map((n) => n.id));
+    const linked = new Set();
+    for (const e of data.edges) if (ids.has(e.from) && ids.has(e.to)) { linked.add(e.from); linked.add(e.to); }
+    const alone = data.nodes.length - linked.size;
+    // The API cuts nodes and edges apart, so a node may come without its edges.
+    const aloneText = alone > 0 && capped ? ` ${formatCount(alone)} of the nodes have none of their edges among those sent; they stand apart.` : "";
+    caption.textContent = `${formatCount(data.nodes.length)} nodes and ${formatCount(data.edges.length)} edges${capped}.${aloneText} Drag to move, scroll to zoom, hover for details.`;
     showState(box, "loading", `Laying out ${formatCount(data.nodes.length)} nodes…`);
     const network = await drawOrEmpty(box, data, "The graph is empty: nothing has been walked yet.", {
       progress: (text) => {

@@ -24,7 +24,7 @@ export function drawSankey(box, prepared) {
 
   const { columns, widest } = columnsOf(nodes.length, links);
   const width = Math.max(box.clientWidth || 900, columns * 140);
-  const height = Math.max(360, widest * ROW + 40);
+  const height = Math.max(220, widest * ROW + 40);
 
   const layout = d3.sankey()
     .nodeWidth(NODE_WIDTH)

@@ -126,10 +126,12 @@ export function withinSteps(links, steps, depth) {
 }
 
 // The deepest view that shows at most `budget` links, given how many steps
-// from the address each link's target is: {depth, deepest}, where depth is
-// Infinity when every link fits, and at least 1 otherwise; deepest is the
-// depth that shows every link that leads to the address.
-export function depthForBudget(targetSteps, budget) {
+// from the address each link's target is; where that would show fewer than
+// `enough` links, one more step is taken while it keeps to `cap` links.
+// Returns {depth, deepest}: depth is Infinity when every link fits, and at
+// least 1 otherwise; deepest is the depth that shows every link that leads to
+// the address.
+export function depthForBudget(targetSteps, budget, { enough = 8, cap = 400 } = {}) {
   const perStep = new Map();
   let deepest = 0;
   for (const s of targetSteps) {
@@ -140,8 +142,10 @@ export function depthForBudget(targetSteps, budget) {
   if (targetSteps.length <= budget) return { depth: Infinity, deepest };
   let depth = 1;
   let shown = perStep.get(0) ?? 0;
-  while (depth < deepest && shown + (perStep.get(depth) ?? 0) <= budget) {
-    shown += perStep.get(depth) ?? 0;
+  while (depth < deepest) {
+    const more = shown + (perStep.get(depth) ?? 0);
+    if (more > budget && (shown >= enough || more > cap)) break;
+    shown = more;
     depth++;
   }
   return { depth, deepest };

@@ -107,6 +107,11 @@ export function formatCount(value) {
   return Number(value).toLocaleString("en-US");
 }
 
+// "1 flow", "2 flows": a count with its noun.
+export function counted(value, one, many = `${one}s`) {
+  return `${formatCount(value)} ${Number(value) === 1 ? one : many}`;
+}
+
 // An RFC 3339 time from the API as local date and time; other text stays as it is.
 export function formatTime(text) {
   const d = new Date(text);
