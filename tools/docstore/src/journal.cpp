@@ -142,17 +142,19 @@ Journal::Journal(std::filesystem::path dir, SyncMode mode)
     : dir_(std::move(dir)), file_(dir_ / "journal"), mode_(mode) {}
 
 Journal::~Journal() {
+    flushForExit();
+    if (fd_ >= 0) ::close(fd_);
+    if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+void Journal::flushForExit() {
     {
         std::lock_guard lock{m_};
         stop_ = true;
     }
     cv_.notify_all();
     if (flusher_.joinable()) flusher_.join();
-    if (fd_ >= 0) {
-        if (::fdatasync(fd_) != 0) logLine("journal: final fdatasync failed: " + errnoText());
-        ::close(fd_);
-    }
-    if (lockFd_ >= 0) ::close(lockFd_);
+    if (fd_ >= 0 && ::fdatasync(fd_) != 0) logLine("journal: final fdatasync failed: " + errnoText());
 }
 
 Error Journal::open(const std::filesystem::path& dir, SyncMode mode, std::unique_ptr<Journal>& out) {

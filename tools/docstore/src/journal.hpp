@@ -72,6 +72,9 @@ public:
     Error append(const JournalRecord& r);
     // Returns once every appended record is on disk.
     Error sync();
+    // Stops the background flusher and syncs the file, for a clean exit. The
+    // journal stays usable by threads still finishing a sync().
+    void flushForExit();
     // Whether a write must call sync() before it is acknowledged.
     bool syncEachWrite() const { return mode_ == SyncMode::Always; }
 

@@ -22,13 +22,13 @@ namespace {
 
 // Waits for SIGINT/SIGTERM, then lets running writes finish, flushes the
 // journal and ends the process.
-void awaitShutdown(sigset_t signals, Catalog& catalog, std::unique_ptr<Journal>& journal) {
+void awaitShutdown(sigset_t signals, Catalog& catalog, Journal* journal) {
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
     logLine(std::string{"received "} + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ", shutting down");
     std::unique_lock lock{catalog.mutex()};
-    journal.reset();  // joins the flusher and syncs the file
+    if (journal) journal->flushForExit();
     std::fflush(stdout);
     _exit(0);
 }
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     ServerState state{catalog};
-    std::thread{awaitShutdown, signals, std::ref(catalog), std::ref(journal)}.detach();
+    std::thread{awaitShutdown, signals, std::ref(catalog), journal.get()}.detach();
 
     logLine(options.dbpath ? "storing in " + *options.dbpath + " (sync " + std::string{syncModeName(options.sync)} + ")"
                            : std::string{"storing in memory only"});

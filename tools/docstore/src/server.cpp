@@ -3,6 +3,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -17,6 +18,10 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+constexpr std::size_t kReadChunkBytes = 4u * 1024 * 1024;
+// A connection's buffer above this size is given back after its message.
+constexpr std::size_t kKeptBufferBytes = 1u * 1024 * 1024;
 
 constexpr std::string_view kLegacyRemoval =
     "The client driver may require an upgrade. For more details see "
@@ -45,10 +50,7 @@ public:
                         " is invalid (min 17, max " + std::to_string(kMaxMessageBytes) + "); closing");
                 break;
             }
-            message_.resize(static_cast<std::size_t>(h.length));
-            std::memcpy(message_.data(), head, kHeaderBytes);
-            asio::read(socket_, asio::buffer(message_.data() + kHeaderBytes, message_.size() - kHeaderBytes), ec);
-            if (ec) break;
+            if (!readBody(head, static_cast<std::size_t>(h.length), ec)) break;
             bool keepOpen = false;
             switch (static_cast<OpCode>(h.opCode)) {
                 case OpCode::Msg: keepOpen = onOpMsg(h); break;
@@ -59,12 +61,26 @@ public:
                     break;
             }
             if (!keepOpen) break;
+            if (message_.capacity() > kKeptBufferBytes) std::vector<std::uint8_t>{}.swap(message_);
         }
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
     }
 
 private:
+    // Reads the rest of a message of `length` bytes into message_. Memory
+    // grows with the bytes that arrive, not with the length a peer claims.
+    bool readBody(const std::uint8_t* head, std::size_t length, boost::system::error_code& ec) {
+        message_.assign(head, head + kHeaderBytes);
+        while (message_.size() < length) {
+            const std::size_t at = message_.size();
+            message_.resize(at + std::min(length - at, kReadChunkBytes));
+            asio::read(socket_, asio::buffer(message_.data() + at, message_.size() - at), ec);
+            if (ec) return false;
+        }
+        return true;
+    }
+
     bool onOpMsg(const MessageHeader& h) {
         OpMsgRequest req;
         bool closeAfter = false;
