@@ -41,6 +41,7 @@ def serve(procs, tmp_path, store, env=None, ip=None, **config_kw):
     if ip:
         config["mongodb"]["ip"] = ip
     proc, base = serve_chainflow(procs, tmp_path / "run", config, env=env)
+    proc.wait_for(r"webserver in port ")  # written by the web server's own task: not in a request's lines
     return Api(proc, base)
 
 
@@ -128,6 +129,32 @@ def test_whole_graph_reads_stop_at_ten_thousand(procs, tmp_path, store):
     network, _ = api.json("/map")
     assert [n["id"] for n in network["nodes"]] == [f"n{i}" for i in range(10000)]
     assert [e["from"] for e in network["edges"]] == [f"n{i}" for i in range(10000)]
+
+
+def test_documents_that_cannot_be_read_end_their_reads(procs, tmp_path, store):
+    """A stored value of the wrong type ends the read it is met in; the answer holds what was read
+    before it, and the run log gets the error where the endpoint logs its read errors."""
+    db = store.client()["chainflow"]
+    db.nodes.insert_many([{"id": "n0", "type": "address"}, {"id": "n1", "type": "address", "value": "x"},
+                          {"id": "n2", "type": "address"}])
+    db.edges.insert_many([{"from": "n0", "to": "n2", "label": 0.5}])
+    now = dt.datetime.now(UTC).replace(microsecond=0)
+    txs = [tx_doc(i, now) for i in range(5)]
+    txs[2]["blockheight"] = 172  # a number where text belongs
+    db.txs.insert_many(txs)
+    api = serve(procs, tmp_path, store)
+
+    addresses, errors = api.json("/alladdresses")
+    assert [n["id"] for n in addresses] == ["n0"] and errors == []
+    network, errors = api.json("/map")
+    assert [n["id"] for n in network["nodes"]] == ["n0"] and len(network["edges"]) == 1
+    assert errors == ['stored value of "value" cannot be read as an integer']
+    last, errors = api.json("/lasttx")
+    assert [t["txid"] for t in last] == ["tx4", "tx3"]
+    assert errors == ['stored value of "blockheight" cannot be read as a string']
+    # Newest first here too: the two read before the bad one are counted.
+    assert api.json("/last24hour") == ({"labels": [str(now.hour)], "data": [2]},
+                                       ['stored value of "blockheight" cannot be read as a string'])
 
 
 def test_total_hour_analysis(procs, tmp_path, store):
@@ -235,6 +262,7 @@ def test_walked_chain(procs, tmp_path, store):
     config = chainflow_config(node=node, store=store, genesis=genesis)
     proc, base = serve_chainflow(procs, tmp_path / "run", config, args=["-explore"], env={"TZ": "Europe/Berlin"},
                                  timeout=120)
+    proc.wait_for(r"webserver in port ")
     api = Api(proc, base)
     db = store.client()["chainflow"]
 

@@ -139,6 +139,7 @@ def serve(procs, tmp_path, store, nodes=(), edges=()):
     if edges:
         db.edges.insert_many([dict(e) for e in edges])
     proc, base = serve_chainflow(procs, tmp_path / "run", chainflow_config(store=store))
+    proc.wait_for(r"webserver in port ")  # written by the web server's own task: not in a request's lines
     return Api(proc, base)
 
 
@@ -292,3 +293,22 @@ def test_deep_chain_is_walked_to_its_end(procs, tmp_path, store):
     assert [n["id"] for n in tree["nodes"]] == values[:-1]  # the last source has nothing above it
     assert [e["from"] for e in tree["edges"]] == values[1:]
     assert lines.count("not found") == 1
+
+
+def test_documents_that_cannot_be_read_end_their_reads(procs, tmp_path, store):
+    """A stored value of the wrong type ends the read it is met in: the walk logs that error and
+    goes on with what was read before it, and the process keeps serving."""
+    nodes = [node("aA"), dict(node("tT", "tx"), value="x")]
+    edges = [edge("tT", "aA", 1.0), edge("aB", "tT", 1.0), edge("tU", "aA", 1.0), edge("tV", "aA", 2.0)]
+    edges[1]["label"] = edges[2]["label"] = "bad"
+    api = serve(procs, tmp_path, store, nodes, edges)
+    bad_label = ("log", 'stored value of "label" cannot be read as a number')
+
+    tree, trace = api.walk("/address/network/aA")
+    assert tree == {"nodes": [as_json(nodes[0], NODE_KEYS)], "edges": [as_json(edges[0], EDGE_KEYS)]}
+    # The read of the edges into aA stops at tU's; the upward check of tT fails on aB's.
+    assert trace == [bad_label, bad_label, "not found", "tT - aA", "true", "false"]
+
+    tree, trace = api.walk("/address/network/tT")
+    assert tree == {"nodes": [EMPTY_NODE], "edges": None}
+    assert trace == [("log", 'stored value of "value" cannot be read as an integer'), bad_label]
