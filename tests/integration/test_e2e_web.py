@@ -18,7 +18,7 @@ from conftest import (BIN_DIR, SOURCE_DIR, chainflow_config, free_port, serve_ch
 E2E = SOURCE_DIR / "tests" / "e2e"
 WEB = SOURCE_DIR / "web"
 CHROMIUM = "/usr/bin/chromium"
-BLOCKS = 300  # ten minutes apart: the last 144 lie in the last day
+BLOCKS = 180  # ten minutes apart: the last 144 lie in the last day
 TX_PER_BLOCK = 4
 
 

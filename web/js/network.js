@@ -6,7 +6,7 @@ import { formatAmount, formatCount, showState } from "./ui.js";
 
 // Above this many nodes the layout is found beforehand by d3-force and the
 // diagram stays still; straight edges, and none while dragging, keep it responsive.
-const LARGE = 1500;
+const LARGE = 400;
 
 // Nodes without duplicates of an id (vis-network refuses those) and edges with text labels.
 export function networkData(answer) {
@@ -29,7 +29,7 @@ export function networkData(answer) {
 // simulation starts from d3's spiral in list order (the order of the walk), so
 // what was met together starts together. Runs in slices, so the page stays
 // responsive and `progress` can tell how far it got. Returns Map id -> {x, y}.
-async function forceLayout(data, progress, budgetMs = 4000) {
+async function forceLayout(data, progress, budgetMs = Math.min(4000, 500 + data.nodes.length / 2)) {
   const d3 = globalThis.d3;
   const nodes = data.nodes.map((n) => ({ id: n.id }));
   const known = new Set(nodes.map((n) => n.id));
@@ -84,7 +84,7 @@ export async function drawNetwork(box, data, { onNode, progress } = {}) {
     physics: large ? false : {
       solver: "barnesHut",
       barnesHut: { gravitationalConstant: -3000, springLength: 90, avoidOverlap: 0.1 },
-      stabilization: { iterations: 400, updateInterval: 20 },
+      stabilization: { iterations: 250, updateInterval: 25 },
     },
     interaction: { hover: true, tooltipDelay: 120, hideEdgesOnDrag: large, hideEdgesOnZoom: large },
   });
