@@ -36,6 +36,7 @@ public:
     void dateTime(TimePoint t);
 
     const std::string& text() const { return out_; }
+    std::string takeText() { return std::move(out_); }
     const Error& error() const { return error_; }
 
 private:
@@ -109,5 +110,7 @@ std::string jsonBody(const T& value) {
     JsonWriter w;
     writeJson(w, value);
     if (!check(w.error())) return "\n";
-    return w.text() + "\n";
+    std::string body = w.takeText();
+    body += '\n';
+    return body;
 }

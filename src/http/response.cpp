@@ -6,6 +6,15 @@ void Response::write(std::string_view text) {
     std::get<std::string>(body_.back()) += text;
 }
 
+void Response::write(std::string&& text) {
+    if (text.empty()) return;
+    if (body_.empty()) {
+        body_.emplace_back(std::move(text));
+        return;
+    }
+    write(std::string_view(text));
+}
+
 void Response::sendFile(FileHandle file, FileSpan span) {
     file_ = std::move(file);
     body_.emplace_back(span);

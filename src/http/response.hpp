@@ -29,6 +29,9 @@ public:
     // Appends `text` to the body. With no status set the answer is 200, and
     // with no Content-Type the server sniffs one from the body's first bytes.
     void write(std::string_view text);
+    // The same, taking over `text`'s buffer when the body is still empty.
+    void write(std::string&& text);
+    void write(const char* text) { write(std::string_view(text)); }
 
     void setStatus(http::status status) { status_ = status; }
     void setHeader(http::field name, std::string_view value) { headers_.set(name, value); }
