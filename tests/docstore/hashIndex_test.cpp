@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "docstoreProcess.hpp"
 #include "filter.hpp"
 #include "hashIndex.hpp"
+#include "postingList.hpp"
 #include "valueOrder.hpp"
 
 namespace docstore {
@@ -138,6 +140,38 @@ TEST(HashIndex, FindsDuplicatesForUniqueChecks) {
     EXPECT_EQ(index.findSame(viewOf(missing.get()), UINT32_MAX), std::optional<std::uint32_t>{2});
     const auto fresh = json(R"({"a": 2})");
     EXPECT_EQ(index.findSame(viewOf(fresh.get()), UINT32_MAX), std::nullopt);
+}
+
+}  // namespace
+}  // namespace docstore
+
+namespace docstore {
+namespace {
+
+// Ids kept in order through appends, out-of-order arrivals and removals.
+TEST(PostingList, KeepsIdsAscendingWhateverTheOrderOfChanges) {
+    PostingList list;
+    std::set<std::uint32_t> model;
+    std::mt19937 rng{3};
+    for (std::uint32_t i = 0; i < 20000; ++i) {
+        const std::uint32_t id = i % 3 == 0 ? i : rng() % (i + 1);  // mostly appends, some arrive late
+        if (model.insert(id).second) list.add(id);
+        if (i % 5 == 0 && !model.empty()) {
+            const std::uint32_t gone = *model.begin() + rng() % 7;
+            if (model.erase(gone)) {
+                EXPECT_TRUE(list.remove(gone));
+            }
+        }
+    }
+    std::vector<IdRun> runs;
+    list.appendRuns(runs);
+    std::vector<std::uint32_t> walked;
+    IdRunWalk walk{runs, 1, std::nullopt};
+    while (const auto id = walk.next()) walked.push_back(*id);
+    EXPECT_EQ(walked, std::vector<std::uint32_t>(model.begin(), model.end()));
+    EXPECT_EQ(list.liveCount(), model.size());
+    EXPECT_EQ(list.first(), *model.begin());
+    EXPECT_FALSE(list.remove(1u << 30));
 }
 
 }  // namespace

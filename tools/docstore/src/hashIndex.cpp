@@ -42,9 +42,7 @@ bool HashIndex::keyEquals(std::uint32_t id, const IndexKey& key) const {
 
 std::uint32_t HashIndex::representative(std::uint32_t ref) const {
     if (!(ref & kPosting)) return ref - 1;
-    for (std::uint32_t id : postings_[ref & ~kPosting].ids)
-        if (!(id & kDead)) return id;
-    return 0;  // unreachable: empty postings are removed
+    return postings_[ref & ~kPosting].first();
 }
 
 std::size_t HashIndex::findSlot(std::uint32_t hash, const IndexKey& key) const {
@@ -96,63 +94,23 @@ std::uint32_t HashIndex::newPosting() {
     return static_cast<std::uint32_t>(postings_.size() - 1);
 }
 
-void HashIndex::postingAdd(Posting& p, std::uint32_t id) {
-    if (p.ids.empty() || (p.ids.back() & ~kDead) < id) {
-        p.ids.push_back(id);
-        return;
-    }
-    auto at = std::lower_bound(p.ids.begin(), p.ids.end(), id,
-                               [](std::uint32_t a, std::uint32_t b) { return (a & ~kDead) < b; });
-    if (at != p.ids.end() && (*at & ~kDead) == id) {
-        if (*at & kDead) {
-            *at = id;
-            --p.dead;
-        }
-        return;
-    }
-    p.ids.insert(at, id);
-}
-
-bool HashIndex::postingRemove(Posting& p, std::uint32_t id) {
-    auto at = std::lower_bound(p.ids.begin(), p.ids.end(), id,
-                               [](std::uint32_t a, std::uint32_t b) { return (a & ~kDead) < b; });
-    if (at == p.ids.end() || *at != id) return false;
-    if (at + 1 == p.ids.end()) {
-        p.ids.pop_back();
-    } else {
-        *at |= kDead;
-        ++p.dead;
-    }
-    if (p.dead * 2 > p.ids.size()) {
-        std::erase_if(p.ids, [](std::uint32_t x) { return (x & kDead) != 0; });
-        p.dead = 0;
-    }
-    while (!p.ids.empty() && (p.ids.back() & kDead)) {
-        p.ids.pop_back();
-        --p.dead;
-    }
-    return true;
-}
-
 void HashIndex::insert(std::uint32_t id, DocView doc) {
     IndexKey key;
     if (!keyOf(doc, key)) {
-        postingAdd(unkeyed_, id);
+        unkeyed_.add(id);
         return;
     }
     const std::uint32_t h = hashKey(key);
     if (const std::size_t i = findSlot(h, key); i != kNotFound) {
         Slot& s = slots_[i];
         if (s.ref & kPosting) {
-            postingAdd(postings_[s.ref & ~kPosting], id);
+            postings_[s.ref & ~kPosting].add(id);
         } else {
             const std::uint32_t other = s.ref - 1;
             const std::uint32_t n = newPosting();
-            Posting& p = postings_[n];
-            p.ids.clear();
-            p.dead = 0;
-            p.ids.push_back(std::min(other, id));
-            p.ids.push_back(std::max(other, id));
+            PostingList& p = postings_[n];
+            p.add(std::min(other, id));
+            p.add(std::max(other, id));
             s.ref = kPosting | n;
         }
         return;
@@ -168,7 +126,7 @@ void HashIndex::insert(std::uint32_t id, DocView doc) {
 void HashIndex::erase(std::uint32_t id, DocView doc) {
     IndexKey key;
     if (!keyOf(doc, key)) {
-        postingRemove(unkeyed_, id);
+        unkeyed_.remove(id);
         return;
     }
     const std::size_t i = findSlot(hashKey(key), key);
@@ -179,17 +137,15 @@ void HashIndex::erase(std::uint32_t id, DocView doc) {
         return;
     }
     const std::uint32_t n = s.ref & ~kPosting;
-    Posting& p = postings_[n];
-    if (!postingRemove(p, id)) return;
-    const std::uint32_t live = postingLive(p);
+    PostingList& p = postings_[n];
+    if (!p.remove(id)) return;
+    const std::size_t live = p.liveCount();
     if (live == 1) {
-        s.ref = representative(s.ref) + 1;
-        p.ids = {};
-        p.dead = 0;
+        s.ref = p.first() + 1;
+        p.clear();
         freePostings_.push_back(n);
     } else if (live == 0) {
-        p.ids = {};
-        p.dead = 0;
+        p.clear();
         freePostings_.push_back(n);
         removeSlot(i);
     }
@@ -199,13 +155,12 @@ void HashIndex::candidateRuns(const IndexKey& key, std::vector<IdRun>& out) cons
     if (const std::size_t i = findSlot(hashKey(key), key); i != kNotFound) {
         const Slot& s = slots_[i];
         if (s.ref & kPosting) {
-            const Posting& p = postings_[s.ref & ~kPosting];
-            out.push_back(IdRun{p.ids.data(), p.ids.size(), 0});
+            postings_[s.ref & ~kPosting].appendRuns(out);
         } else {
             out.push_back(IdRun{nullptr, 1, s.ref - 1});
         }
     }
-    if (!unkeyed_.ids.empty()) out.push_back(IdRun{unkeyed_.ids.data(), unkeyed_.ids.size(), 0});
+    unkeyed_.appendRuns(out);
 }
 
 std::optional<std::uint32_t> HashIndex::findSame(DocView doc, std::uint32_t self) const {
@@ -218,8 +173,11 @@ std::optional<std::uint32_t> HashIndex::findSame(DocView doc, std::uint32_t self
         if (s.ref - 1 != self) return s.ref - 1;
         return std::nullopt;
     }
-    for (std::uint32_t id : postings_[s.ref & ~kPosting].ids)
-        if (!(id & kDead) && id != self) return id;
+    std::vector<IdRun> runs;
+    postings_[s.ref & ~kPosting].appendRuns(runs);
+    IdRunWalk walk{std::move(runs), 1, std::nullopt};
+    while (const auto id = walk.next())
+        if (*id != self) return id;
     return std::nullopt;
 }
 
@@ -230,14 +188,9 @@ void HashIndex::renumber(const std::vector<std::uint32_t>& newIds) {
             s.ref = newIds[s.ref - 1] + 1;
             continue;
         }
-        Posting& p = postings_[s.ref & ~kPosting];
-        std::erase_if(p.ids, [](std::uint32_t x) { return (x & kDead) != 0; });
-        p.dead = 0;
-        for (std::uint32_t& id : p.ids) id = newIds[id];
+        postings_[s.ref & ~kPosting].renumber(newIds);
     }
-    std::erase_if(unkeyed_.ids, [](std::uint32_t x) { return (x & kDead) != 0; });
-    unkeyed_.dead = 0;
-    for (std::uint32_t& id : unkeyed_.ids) id = newIds[id];
+    unkeyed_.renumber(newIds);
 }
 
 }  // namespace docstore

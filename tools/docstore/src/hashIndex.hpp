@@ -18,6 +18,7 @@
 #include "bsonDoc.hpp"
 #include "fieldPath.hpp"
 #include "idRuns.hpp"
+#include "postingList.hpp"
 
 namespace docstore {
 
@@ -73,12 +74,7 @@ private:
         std::uint32_t hash = 0;
         std::uint32_t ref = 0;  // 0 empty; kPosting|n a posting list; else id + 1
     };
-    struct Posting {
-        std::vector<std::uint32_t> ids;  // ascending; kDead marks removed entries
-        std::uint32_t dead = 0;
-    };
     static constexpr std::uint32_t kPosting = 0x80000000u;
-    static constexpr std::uint32_t kDead = kDeadId;
     static constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 
     std::uint32_t hashKey(const IndexKey& key) const;
@@ -88,18 +84,15 @@ private:
     void grow();
     void removeSlot(std::size_t i);
     std::uint32_t newPosting();
-    static void postingAdd(Posting& p, std::uint32_t id);
-    static bool postingRemove(Posting& p, std::uint32_t id);
-    static std::uint32_t postingLive(const Posting& p) { return static_cast<std::uint32_t>(p.ids.size()) - p.dead; }
 
     IndexSpec spec_;
     const std::vector<OwnedDoc>* docs_;
     std::uint64_t seed_;
     std::vector<Slot> slots_;
     std::size_t used_ = 0;
-    std::vector<Posting> postings_;
+    std::vector<PostingList> postings_;  // for keys held by more than one document
     std::vector<std::uint32_t> freePostings_;
-    Posting unkeyed_;  // documents with an array on an indexed path
+    PostingList unkeyed_;  // documents with an array on an indexed path
 };
 
 }  // namespace docstore
