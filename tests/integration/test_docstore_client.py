@@ -218,7 +218,10 @@ def test_delete_one_and_many(db):
     assert db.d.find_one({"k": 1})["i"] == 4
     assert db.d.delete_many({"k": {"$in": [0, 1]}}).deleted_count == 19
     assert [d["i"] for d in db.d.find()] == list(range(2, 30, 3))
-    assert db.d.delete_many({}).deleted_count == 10
+    db.d.delete_many({"i": {"$in": [2, 29]}})  # the first and the last
+    assert db.d.find_one()["i"] == 5
+    assert next(db.d.find().sort("$natural", -1).limit(1))["i"] == 26
+    assert db.d.delete_many({}).deleted_count == 8
     assert db.d.insert_one({"again": True}).acknowledged and db.d.count_documents({}) == 1
 
 

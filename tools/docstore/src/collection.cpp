@@ -81,7 +81,9 @@ std::uint32_t Collection::insert(OwnedDoc doc) {
     const auto id = static_cast<std::uint32_t>(docs_.size());
     bytes_ += doc.size();
     docs_.push_back(std::move(doc));
+    if (live_ == 0) liveBegin_ = id;
     ++live_;
+    liveEnd_ = id + 1;
     for (auto& index : indexes_) index->insert(id, docs_[id].view());
     return id;
 }
@@ -113,6 +115,8 @@ void Collection::erase(std::uint32_t id) {
     bytes_ -= old.len;
     docs_[id] = OwnedDoc{};
     --live_;
+    while (liveBegin_ < liveEnd_ && !docs_[liveBegin_]) ++liveBegin_;
+    while (liveEnd_ > liveBegin_ && !docs_[liveEnd_ - 1]) --liveEnd_;
 }
 
 std::optional<std::uint32_t> Collection::findById(const bson_value_t& id) const {
@@ -239,6 +243,8 @@ void Collection::compactIfSparse() {
     }
     docs_.resize(next);
     docs_.shrink_to_fit();
+    liveBegin_ = 0;
+    liveEnd_ = next;
     for (auto& index : indexes_) index->renumber(newIds);
 }
 

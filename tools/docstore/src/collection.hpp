@@ -53,6 +53,10 @@ public:
     std::uint64_t dataBytes() const { return bytes_; }
     // Ids run from 0 to slotCount()-1; deleted ones hold no document.
     std::uint32_t slotCount() const { return static_cast<std::uint32_t>(docs_.size()); }
+    // Every live id lies in [liveBegin(), liveEnd()), so scans skip the gaps
+    // that deletions at either end leave.
+    std::uint32_t liveBegin() const { return liveBegin_; }
+    std::uint32_t liveEnd() const { return liveEnd_; }
     bool live(std::uint32_t id) const { return id < docs_.size() && static_cast<bool>(docs_[id]); }
     // REQUIRES: live(id).
     DocView doc(std::uint32_t id) const { return docs_[id].view(); }
@@ -93,6 +97,8 @@ private:
     std::uint64_t seed_;
     std::vector<OwnedDoc> docs_;
     std::size_t live_ = 0;
+    std::uint32_t liveBegin_ = 0;
+    std::uint32_t liveEnd_ = 0;
     std::uint64_t bytes_ = 0;
     std::vector<std::unique_ptr<HashIndex>> indexes_;  // [0] is _id_
     std::atomic<int> pins_{0};

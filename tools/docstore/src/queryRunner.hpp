@@ -8,6 +8,7 @@
 #include <bson/bson.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -63,10 +64,12 @@ bool walkMatches(const Collection& c, const Filter& filter, int direction, std::
         return true;
     }
     if (direction > 0) {
-        for (std::uint32_t id = after ? *after + 1 : 0; id < c.slotCount(); ++id)
+        const std::uint32_t from = after ? *after + 1 : 0;
+        for (std::uint32_t id = std::max(from, c.liveBegin()); id < c.liveEnd(); ++id)
             if (!consider(id)) return false;
     } else {
-        for (std::uint32_t id = after ? *after : c.slotCount(); id-- > 0;)
+        const std::uint32_t from = after ? *after : c.slotCount();
+        for (std::uint32_t id = std::min(from, c.liveEnd()); id-- > c.liveBegin();)
             if (!consider(id)) return false;
     }
     return true;
