@@ -35,15 +35,6 @@ std::optional<std::int64_t> integralValue(const bson_iter_t* it) {
     }
 }
 
-std::optional<double> numberValue(const bson_iter_t* it) {
-    switch (bson_iter_type(it)) {
-        case BSON_TYPE_INT32: return bson_iter_int32(it);
-        case BSON_TYPE_INT64: return static_cast<double>(bson_iter_int64(it));
-        case BSON_TYPE_DOUBLE: return bson_iter_double(it);
-        default: return std::nullopt;
-    }
-}
-
 std::string toJson(DocView doc) {
     bson_t b;
     if (!initStatic(&b, doc)) return "{}";

@@ -75,8 +75,6 @@ bool isTruthy(const bson_iter_t* it);
 bool isNumber(bson_type_t t);
 // The value of a number that is a whole number fitting in int64, else nothing.
 std::optional<std::int64_t> integralValue(const bson_iter_t* it);
-// A number as a double (int64 may round); nothing for other types.
-std::optional<double> numberValue(const bson_iter_t* it);
 
 // The key of the element under `it`, without a strlen.
 inline std::string_view iterKey(const bson_iter_t* it) {

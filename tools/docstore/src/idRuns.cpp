@@ -1,7 +1,9 @@
 #include "idRuns.hpp"
 
 namespace docstore {
+namespace {
 
+// Index of the first entry of `run` whose id is >= `id` (dead marks ignored).
 std::size_t lowerBound(const IdRun& run, std::uint32_t id) {
     std::size_t lo = 0, hi = run.size;
     while (lo < hi) {
@@ -13,6 +15,8 @@ std::size_t lowerBound(const IdRun& run, std::uint32_t id) {
     }
     return lo;
 }
+
+}  // namespace
 
 IdRunWalk::IdRunWalk(std::vector<IdRun> runs, int direction, std::optional<std::uint32_t> after)
     : runs_(std::move(runs)), ascending_(direction > 0), heads_(Later{direction > 0}) {

@@ -52,7 +52,4 @@ private:
     std::optional<std::uint32_t> last_;
 };
 
-// Index of the first entry of `run` whose id is >= `id` (dead marks ignored).
-std::size_t lowerBound(const IdRun& run, std::uint32_t id);
-
 }  // namespace docstore

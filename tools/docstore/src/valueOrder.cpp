@@ -68,6 +68,27 @@ std::uint64_t fmix(std::uint64_t h) {
 
 std::uint64_t hashDocument(DocView d, std::uint64_t h);
 
+std::uint64_t hashMix(std::uint64_t h, std::uint64_t v) {
+    return fmix(h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)));
+}
+
+std::uint64_t hashBytes(const void* data, std::size_t n, std::uint64_t seed) {
+    const auto* s = static_cast<const std::uint8_t*>(data);
+    std::uint64_t h = seed ^ (n * 0x9e3779b97f4a7c15ULL);
+    while (n >= 8) {
+        std::uint64_t k;
+        std::memcpy(&k, s, 8);
+        h = (h ^ k) * 0xbf58476d1ce4e5b9ULL;
+        h ^= h >> 31;
+        s += 8;
+        n -= 8;
+    }
+    std::uint64_t k = 0;
+    std::memcpy(&k, s, n);
+    h = (h ^ k) * 0x94d049bb133111ebULL;
+    return fmix(h);
+}
+
 std::uint64_t hashNumber(const bson_value_t& v, std::uint64_t h) {
     const long double x = numericValue(v);
     if (std::isnan(x)) return hashMix(h, 0x7ff8000000000001ULL);
@@ -210,27 +231,6 @@ int compareValues(const bson_value_t& a, const bson_value_t& b) {
         }
         default: return 0;  // MinKey, MaxKey, null, undefined: one value each
     }
-}
-
-std::uint64_t hashMix(std::uint64_t h, std::uint64_t v) {
-    return fmix(h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)));
-}
-
-std::uint64_t hashBytes(const void* data, std::size_t n, std::uint64_t seed) {
-    const auto* s = static_cast<const std::uint8_t*>(data);
-    std::uint64_t h = seed ^ (n * 0x9e3779b97f4a7c15ULL);
-    while (n >= 8) {
-        std::uint64_t k;
-        std::memcpy(&k, s, 8);
-        h = (h ^ k) * 0xbf58476d1ce4e5b9ULL;
-        h ^= h >> 31;
-        s += 8;
-        n -= 8;
-    }
-    std::uint64_t k = 0;
-    std::memcpy(&k, s, n);
-    h = (h ^ k) * 0x94d049bb133111ebULL;
-    return fmix(h);
 }
 
 namespace {

@@ -27,8 +27,6 @@ inline bool valuesEqual(const bson_value_t& a, const bson_value_t& b) { return c
 
 // Hash of `v` mixed into `seed`; equal values (compareValues == 0) hash alike.
 std::uint64_t hashValue(const bson_value_t& v, std::uint64_t seed);
-std::uint64_t hashBytes(const void* data, std::size_t n, std::uint64_t seed);
-std::uint64_t hashMix(std::uint64_t h, std::uint64_t v);
 
 // A numeric value as a long double, exact for int32, int64 and double on x86-64.
 long double numericValue(const bson_value_t& v);
