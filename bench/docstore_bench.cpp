@@ -401,9 +401,9 @@ int main(int argc, char** argv) {
     const auto largeBodies = lookupBodies("large", bigDocs);
     std::size_t a = 0, b = 0;
     std::vector<double> smallUs, largeUs, ratios;
-    for (int r = 0; r < 5; ++r) {
-        const double s1 = 1e6 / rate([&] { w.call(smallBodies[a++ % smallBodies.size()]); }, ops / 5);
-        const double l1 = 1e6 / rate([&] { w.call(largeBodies[b++ % largeBodies.size()]); }, ops / 5);
+    for (int r = 0; r < 10; ++r) {
+        const double s1 = 1e6 / rate([&] { w.call(smallBodies[a++ % smallBodies.size()]); }, ops / 10);
+        const double l1 = 1e6 / rate([&] { w.call(largeBodies[b++ % largeBodies.size()]); }, ops / 10);
         smallUs.push_back(s1);
         largeUs.push_back(l1);
         ratios.push_back(l1 / s1);

@@ -1,5 +1,6 @@
 #include "catalog.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "documentId.hpp"
@@ -297,22 +298,25 @@ Error Catalog::writeSnapshot(RecordSink& sink) const {
 }
 
 void Catalog::compactJournalIfWorthIt() {
-    if (!journal_) return;
-    // Cheap test first: the journal cannot be mostly dead unless it has grown
-    // past twice the live records counted last time.
-    if (journal_->records() <= 2 * liveAtLastCheck_.load() + kMinDeadRecords) return;
+    if (!journal_ || journal_->records() < checkAtRecords_.load()) return;
     std::unique_lock busy{compacting_, std::try_to_lock};
     if (!busy.owns_lock()) return;
     std::shared_lock lock{mutex_};
     const std::uint64_t live = liveRecords();
-    liveAtLastCheck_ = live;
     const std::uint64_t total = journal_->records();
-    if (total < live || total - live < kMinDeadRecords || total - live <= live) return;
+    const std::uint64_t dead = total > live ? total - live : 0;
+    if (dead < kMinDeadRecords || dead <= live) {
+        // Dead records can outnumber live ones no sooner than this.
+        checkAtRecords_ = 2 * live + kMinDeadRecords;
+        return;
+    }
     const std::uint64_t before = journal_->fileBytes();
     if (Error e = journal_->rewrite([this](RecordSink& sink) { return writeSnapshot(sink); }); !e.ok()) {
         logLine("journal compaction failed, keeping the old journal: " + e.message);
+        checkAtRecords_ = total + std::max(live, kMinDeadRecords);  // not again at every write
         return;
     }
+    checkAtRecords_ = 2 * journal_->records() + kMinDeadRecords;
     logLine("journal compacted: " + std::to_string(total) + " records (" + std::to_string(before) + " bytes) to " +
             std::to_string(journal_->records()) + " (" + std::to_string(journal_->fileBytes()) + " bytes)");
 }

@@ -68,7 +68,8 @@ private:
     Journal* journal_;
     std::shared_mutex mutex_;
     std::mutex compacting_;
-    std::atomic<std::uint64_t> liveAtLastCheck_{0};
+    // The journal size (in records) at which compaction is next considered.
+    std::atomic<std::uint64_t> checkAtRecords_{0};
     std::map<std::string, Database, std::less<>> dbs_;
 };
 
