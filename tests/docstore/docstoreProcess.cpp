@@ -106,10 +106,7 @@ int DocstoreProcess::runToExit(const std::vector<std::string>& args) {
     pid_ = spawn(full, devnull, errFd);
     close(devnull);
     close(errFd);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
+    return stop(0);
 }
 
 int DocstoreProcess::stop(int sig) {
@@ -118,6 +115,10 @@ int DocstoreProcess::stop(int sig) {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+    // A sanitizer report from the server fails the test that ran it.
+    const std::string out = output();
+    for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+        if (out.find(report) != std::string::npos) ADD_FAILURE() << "docstore reported:\n" << out;
     return status;
 }
 
