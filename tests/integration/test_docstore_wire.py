@@ -4,6 +4,7 @@ Covers the framing a driver never gets wrong but a server must survive:
 document sequences, checksums, moreToCome, legacy OP_QUERY, oversized and
 malformed messages. After every fault the server must still serve others.
 """
+import random
 import socket
 import struct
 import threading
@@ -82,12 +83,12 @@ class Wire:
             return None
         return self.reply_to(request_id)
 
-    def reply_to(self, request_id):
+    def reply_to(self, request_id, codec_options=bson.DEFAULT_CODEC_OPTIONS):
         response_to, opcode, data = self.recv()
         assert response_to == request_id and opcode == OP_MSG
         flags, kind = struct.unpack("<IB", data[:5])
         assert (flags, kind) == (0, 0)
-        return bson.decode(data[5:])
+        return bson.decode(data[5:], codec_options=codec_options)
 
     def query(self, ns, doc):
         payload = struct.pack("<i", 0) + ns.encode() + b"\x00" + struct.pack("<ii", 0, -1) + bson.encode(doc)
@@ -226,6 +227,43 @@ def test_a_huge_message_within_the_limit_is_read_and_answered(wire):
     reply = wire.msg({"find": "big", "$db": "t", "filter": {}, "batchSize": 40})
     assert len(reply["cursor"]["firstBatch"]) == 15  # batches stop near 16 MiB
     assert reply["cursor"]["id"] != 0
+
+
+FUZZ_SEEDS = [
+    {"insert": "c", "$db": "t", "documents": [{"a": 1, "b": [1, {"c": "x"}], "d": {"e": 2.5}}]},
+    {"find": "c", "$db": "t", "filter": {"a": {"$in": [1, 2]}, "b.c": "x"}, "sort": {"a": -1}, "projection": {"b": 1}},
+    {"update": "c", "$db": "t", "updates": [{"q": {"a": 1}, "u": {"$set": {"d.e": 3}, "$inc": {"n": 1}}, "upsert": True}]},
+    {"delete": "c", "$db": "t", "deletes": [{"q": {"a": {"$gt": 5}}, "limit": 0}]},
+    {"createIndexes": "c", "$db": "t", "indexes": [{"key": {"a": 1, "b.c": 1}, "name": "x"}]},
+    {"aggregate": "c", "$db": "t", "pipeline": [{"$match": {"a": 1}}, {"$group": {"_id": 1, "n": {"$sum": 1}}}],
+     "cursor": {}},
+]
+
+
+def test_mutated_commands_never_bring_the_server_down(store):
+    """Commands with random bytes changed: each gets an answer or a closed connection."""
+    rng = random.Random(7)
+    wire = Wire(store)
+    lenient = bson.CodecOptions(unicode_decode_error_handler="replace")  # stored strings may be mangled too
+    for _ in range(3000):
+        raw = bytearray(bson.encode(rng.choice(FUZZ_SEEDS)))
+        for _ in range(rng.randint(1, 4)):
+            pos = rng.randrange(len(raw))
+            raw[pos] = rng.randrange(256) if rng.random() < 0.7 else raw[pos] ^ (1 << rng.randrange(8))
+        try:
+            request_id = wire.send(OP_MSG, struct.pack("<I", 0) + b"\x00" + bytes(raw))
+            reply = wire.reply_to(request_id, lenient)
+            assert "ok" in reply
+        except (ConnectionError, OSError):
+            wire = Wire(store)
+    assert wire.msg({"ping": 1, "$db": "admin"}) == {"ok": 1.0}
+    assert store.proc.alive()
+
+
+def test_error_messages_quoting_bad_utf8_stay_decodable(wire):
+    raw = bson.encode({"find": "c", "$db": "t", "filter": {"a": {"$Z": 1}}}).replace(b"$Z", b"$\xff")
+    reply = wire.reply_to(wire.send(OP_MSG, struct.pack("<I", 0) + b"\x00" + raw))  # strict decoding
+    assert reply["code"] == 2 and reply["errmsg"] == "unknown operator: $\\xFF"
 
 
 def test_missing_db_and_unknown_commands(wire):

@@ -1,6 +1,7 @@
 #include "bsonDoc.hpp"
 
 #include <cmath>
+#include <cstdio>
 
 namespace docstore {
 
@@ -62,6 +63,26 @@ std::string valueToJson(const bson_value_t& v) {
 
 std::string keyValueText(std::string_view key, const bson_value_t& v) {
     return "{ " + std::string{key} + ": " + valueToJson(v) + " }";
+}
+
+std::string sanitizedUtf8(std::string_view text) {
+    if (bson_utf8_validate(text.data(), text.size(), /*allow_null=*/false)) return std::string{text};
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        if (len > 0 && c != 0 && i + len <= text.size() && bson_utf8_validate(text.data() + i, len, false)) {
+            out.append(text.substr(i, len));
+            i += len;
+            continue;
+        }
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\x%02X", c);
+        out += esc;
+        ++i;
+    }
+    return out;
 }
 
 std::string_view typeName(bson_type_t t) {

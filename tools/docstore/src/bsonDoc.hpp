@@ -98,4 +98,8 @@ std::string keyValueText(std::string_view key, const bson_value_t& v);
 
 std::string_view typeName(bson_type_t t);
 
+// `text` with every byte that is not part of valid UTF-8 written as \xHH, so
+// that messages quoting client bytes stay decodable by every driver.
+std::string sanitizedUtf8(std::string_view text);
+
 }  // namespace docstore

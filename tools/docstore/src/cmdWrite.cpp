@@ -48,7 +48,7 @@ void appendWriteErrors(bson_t* reply, const std::vector<WriteError>& errors) {
         bson_append_document_begin(&arr, key, static_cast<int>(klen), &e);
         bson_append_int32(&e, "index", 5, static_cast<std::int32_t>(errors[i].index));
         bson_append_int32(&e, "code", 4, static_cast<std::int32_t>(errors[i].error.code));
-        const std::string& msg = errors[i].error.message;
+        const std::string msg = sanitizedUtf8(errors[i].error.message);
         bson_append_utf8(&e, "errmsg", 6, msg.data(), static_cast<int>(msg.size()));
         bson_append_document_end(&arr, &e);
     }

@@ -134,7 +134,8 @@ Error documentList(const Invocation& inv, std::string_view field, std::vector<Do
 
 void appendErrorFields(bson_t* out, const Error& e) {
     bson_append_double(out, "ok", 2, 0.0);
-    bson_append_utf8(out, "errmsg", 6, e.message.data(), static_cast<int>(e.message.size()));
+    const std::string message = sanitizedUtf8(e.message);
+    bson_append_utf8(out, "errmsg", 6, message.data(), static_cast<int>(message.size()));
     bson_append_int32(out, "code", 4, static_cast<std::int32_t>(e.code));
     const std::string name = codeName(e.code);
     bson_append_utf8(out, "codeName", 8, name.data(), static_cast<int>(name.size()));

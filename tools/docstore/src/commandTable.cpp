@@ -196,7 +196,8 @@ BsonPtr runCommand(ServerState& server, std::string_view db, DocView body,
                 bson_append_int32(&wce, "code", 4, static_cast<std::int32_t>(e.code));
                 const std::string cn = codeName(e.code);
                 bson_append_utf8(&wce, "codeName", 8, cn.data(), static_cast<int>(cn.size()));
-                bson_append_utf8(&wce, "errmsg", 6, e.message.data(), static_cast<int>(e.message.size()));
+                const std::string message = sanitizedUtf8(e.message);
+                bson_append_utf8(&wce, "errmsg", 6, message.data(), static_cast<int>(message.size()));
                 bson_append_document_end(reply.get(), &wce);
             }
         }
