@@ -1,5 +1,7 @@
 #include "addressTree.hpp"
 
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,14 +53,46 @@ struct PendingStep {
     std::size_t next = 0;          // the first edge not yet looked at
 };
 
+// The first stored edge into a value, as the upward check reads it, kept for
+// the rest of one tree: a source met again, or a value already stepped into,
+// costs no second query. Only answers read whole are kept.
+class FirstEdgeCache {
+public:
+    struct Answer {
+        EdgeModel edge;  // all-empty when `error` is present
+        Error error;
+    };
+
+    const Answer& lookup(const std::string& value) {
+        auto found = answers_.find(value);
+        if (found != answers_.end()) return found->second;
+        Answer answer;
+        answer.error = readFresh(edgeCollection, "to", value, answer.edge);
+        return answers_.emplace(value, std::move(answer)).first->second;
+    }
+
+    // Records what a complete read of every edge into `value` says of its first one.
+    void remember(const std::string& value, const std::vector<EdgeModel>& edges) {
+        Answer answer;
+        if (edges.empty()) answer.error = Error::notFound();
+        else answer.edge = edges.front();
+        answers_.try_emplace(value, std::move(answer));
+    }
+
+private:
+    std::unordered_map<std::string, Answer> answers_;
+};
+
 // Steps 1 and 2 of a step into `value`: its node, then the edges into it.
-PendingStep enterStep(std::string_view value, TreeGraph& graph) {
+PendingStep enterStep(const std::string& value, TreeGraph& graph, FirstEdgeCache& firstEdges) {
     NodeModel node;
     check(readFresh(nodeCollection, "id", value, node));
     graph.addNode(std::move(node));
 
     PendingStep step;
-    check(findAll(edgeCollection, Filter().eq("to", std::string(value)), FindOptions{}, step.edges));
+    const Error read = findAll(edgeCollection, Filter().eq("to", value), FindOptions{}, step.edges);
+    if (read.ok()) firstEdges.remember(value, step.edges);
+    check(read);
     return step;
 }
 
@@ -74,8 +108,9 @@ NetworkModel addressTree(std::string_view address) { return upTree(address, Netw
 // prints the same trace.
 NetworkModel upTree(std::string_view address, NetworkModel network) {
     TreeGraph graph(std::move(network));
+    FirstEdgeCache firstEdges;
     std::vector<PendingStep> pending;
-    pending.push_back(enterStep(address, graph));
+    pending.push_back(enterStep(std::string(address), graph, firstEdges));
 
     while (!pending.empty()) {
         PendingStep& step = pending.back();
@@ -87,19 +122,18 @@ NetworkModel upTree(std::string_view address, NetworkModel network) {
         graph.addEdge(e);
 
         // Upward check: does anything flow into e's source?
-        EdgeModel edgeUpCheck;
-        bool endBranch = false;
-        if (Error error = readFresh(edgeCollection, "to", e.From, edgeUpCheck); !error.ok()) {
-            check(error);
+        const FirstEdgeCache::Answer& up = firstEdges.lookup(e.From);
+        const bool endBranch = !up.error.ok();
+        if (endBranch) {
+            check(up.error);
             blueLine("not found");
-            endBranch = true;
         }
         consoleLine(e.From + " - " + e.To);
         consoleLine(flagText(endBranch));
-        const bool upGathered = graph.hasEdge(edgeUpCheck);
+        const bool upGathered = graph.hasEdge(up.edge);
         consoleLine(flagText(upGathered));
 
-        if (!upGathered && !endBranch) pending.push_back(enterStep(e.From, graph));
+        if (!upGathered && !endBranch) pending.push_back(enterStep(e.From, graph, firstEdges));
     }
     return std::move(graph).release();
 }
