@@ -5,6 +5,11 @@ of the transactions against the first tenth; chainflow's own CPU time against it
 time; its peak resident memory for a short and a long chain of the same shape.
 Targets: last tenth at least 80% of the first, CPU at most 20% of wall, and peak memory
 of the long walk within 25% (plus 8 MiB) of the short one. Exits 1 when one is missed.
+
+The walk sends one request at a time, so the three processes take turns. By default
+all three run on one CPU (WALK_CPU picks it; WALK_CPU=none lets them roam): on a
+virtual machine a wakeup across CPUs costs more the idler the machine is, which
+otherwise makes the figures follow the load of the machine more than the walk.
 """
 import json
 import os
@@ -21,6 +26,7 @@ TX_PER_BLOCK = int(os.environ.get("WALK_TX_PER_BLOCK", "50"))
 LONG_TXS = int(os.environ.get("WALK_TXS", "100000"))
 SHORT_TXS = LONG_TXS // 5
 TICK = os.sysconf("SC_CLK_TCK")
+PIN = os.environ.get("WALK_CPU", str(max(os.sched_getaffinity(0))))
 
 
 def free_port():
@@ -35,13 +41,15 @@ def wait_for(path, text, proc, timeout):
         if path.exists() and text in path.read_text(errors="replace"):
             return
         if proc.poll() is not None:
-            raise SystemExit(f"{proc.args[0]} exited with {proc.returncode}:\n{path.read_text()[-2000:]}")
+            raise SystemExit(f"{path.stem} exited with {proc.returncode}:\n{path.read_text()[-2000:]}")
         time.sleep(0.05)
-    raise SystemExit(f"no '{text}' from {proc.args[0]} within {timeout}s")
+    raise SystemExit(f"no '{text}' from {path.stem} within {timeout}s")
 
 
 def start(args, workdir, name):
     out = open(workdir / f"{name}.out", "wb")
+    if PIN != "none":
+        args = ["taskset", "-c", PIN, *args]
     p = subprocess.Popen([str(a) for a in args], cwd=workdir, stdout=out, stderr=subprocess.STDOUT,
                          stdin=subprocess.DEVNULL, start_new_session=True, env=dict(os.environ, TZ="UTC"))
     return p, workdir / f"{name}.out"
@@ -148,6 +156,7 @@ def main():
     rate = long["txs"] / long["wall"]
     first, last = tenth_rate(long["samples"], long["txs"], True), tenth_rate(long["samples"], long["txs"], False)
     cpu_share = long["cpu"] / long["wall"]
+    print("walk: " + (f"all three processes on CPU {PIN}" if PIN != "none" else "processes on any CPU"))
     print(f"walk: {long['txs']} transactions in {long['wall']:.1f} s: {rate:.0f} tx/s")
     print(f"walk: first tenth {first:.0f} tx/s, last tenth {last:.0f} tx/s ({100 * last / first:.0f}%, target >= 80%)")
     print(f"walk: chainflow CPU {long['cpu']:.1f} s of {long['wall']:.1f} s wall ({100 * cpu_share:.1f}%, target <= 20%)")
