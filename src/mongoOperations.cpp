@@ -61,11 +61,11 @@ void insertIfAbsent(const Collection& c, std::string_view key, const std::string
 }  // namespace
 
 void ensureIndexes() {
-    struct IndexSpec {
+    struct IndexDefinition {
         const Collection* collection;
         std::vector<std::string> keys;
     };
-    const IndexSpec indexes[] = {
+    const IndexDefinition indexes[] = {
         {&blockCollection, {"hash"}},
         {&txCollection, {"txid"}},
         {&addressCollection, {"hash"}},
@@ -75,7 +75,7 @@ void ensureIndexes() {
         {&edgeCollection, {"txid", "to", "from", "blockheight", "label"}},
         {&hourCountCollection, {"hour"}},
     };
-    for (const IndexSpec& index : indexes) check(createIndex(*index.collection, index.keys));
+    for (const IndexDefinition& index : indexes) check(createIndex(*index.collection, index.keys));
 }
 
 void saveBlock(const BlockModel& block) { insertIfAbsent(blockCollection, "hash", block.Hash, block); }

@@ -27,16 +27,16 @@ RangeRequest parseRangeHeader(std::string_view header, std::uint64_t size) {
     if (header.substr(0, kPrefix.size()) != kPrefix) return {};
     std::string_view rest = header.substr(kPrefix.size());
     RangeRequest out;
-    bool anySpec = false;
+    bool anyRange = false;
     for (;;) {
         const size_t comma = rest.find(',');
-        const std::string_view spec = trim(rest.substr(0, comma));
-        if (!spec.empty()) {
-            anySpec = true;
-            const size_t dash = spec.find('-');
+        const std::string_view range = trim(rest.substr(0, comma));
+        if (!range.empty()) {
+            anyRange = true;
+            const size_t dash = range.find('-');
             if (dash == std::string_view::npos) return {};
-            const std::string_view first = trim(spec.substr(0, dash));
-            const std::string_view last = trim(spec.substr(dash + 1));
+            const std::string_view first = trim(range.substr(0, dash));
+            const std::string_view last = trim(range.substr(dash + 1));
             if (first.empty()) {  // the final `last` bytes
                 const std::optional<std::uint64_t> suffix = decimal(last);
                 if (!suffix) return {};
@@ -59,7 +59,7 @@ RangeRequest parseRangeHeader(std::string_view header, std::uint64_t size) {
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
-    if (!anySpec) return {};
+    if (!anyRange) return {};
     if (out.parts.empty()) {
         out.kind = RangeRequest::Kind::Unsatisfiable;
         return out;

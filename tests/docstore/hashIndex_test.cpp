@@ -15,8 +15,8 @@ namespace {
 
 using test::json;
 
-IndexSpec specFor(std::initializer_list<const char*> fields, bool unique = false) {
-    IndexSpec s;
+IndexDefinition definitionFor(std::initializer_list<const char*> fields, bool unique = false) {
+    IndexDefinition s;
     s.name = "test";
     BsonPtr key = newBson();
     for (const char* f : fields) {
@@ -46,10 +46,10 @@ std::vector<std::uint32_t> lookup(const HashIndex& index, const std::vector<Owne
     EXPECT_TRUE(Filter::compile(viewOf(f.get()), filter).ok());
     IndexKey key;
     const auto eqs = filter.equalities();
-    key.size = index.spec().fields.size();
+    key.size = index.definition().fields.size();
     for (std::size_t i = 0; i < key.size; ++i) {
         for (const auto& eq : eqs)
-            if (eq.path->dotted == index.spec().fields[i].dotted) key.values[i] = eq.values[0];
+            if (eq.path->dotted == index.definition().fields[i].dotted) key.values[i] = eq.values[0];
     }
     std::vector<IdRun> runs;
     index.candidateRuns(key, runs);
@@ -72,7 +72,7 @@ std::vector<std::uint32_t> lookup(const HashIndex& index, const std::vector<Owne
 
 TEST(HashIndex, AgreesWithAScanThroughInsertsReplacementsAndErasures) {
     std::vector<OwnedDoc> docs;
-    HashIndex index{specFor({"k", "n"}), &docs, 42};
+    HashIndex index{definitionFor({"k", "n"}), &docs, 42};
     std::mt19937 rng{7};
     auto makeDoc = [&](std::uint32_t i) {
         const int k = static_cast<int>(rng() % 20);
@@ -128,7 +128,7 @@ TEST(HashIndex, AgreesWithAScanThroughInsertsReplacementsAndErasures) {
 
 TEST(HashIndex, FindsDuplicatesForUniqueChecks) {
     std::vector<OwnedDoc> docs;
-    HashIndex index{specFor({"a"}, /*unique=*/true), &docs, 1};
+    HashIndex index{definitionFor({"a"}, /*unique=*/true), &docs, 1};
     for (const char* d : {R"({"a": 1})", R"({"a": "x"})", R"({"b": 1})"}) {
         docs.push_back(OwnedDoc::copyOf(json(d).get()));
         index.insert(static_cast<std::uint32_t>(docs.size() - 1), docs.back().view());

@@ -151,7 +151,7 @@ export function tooltip() {
   };
 }
 
-// A table from column specs {head, cell(row) -> node or text, num?}.
+// A table from column descriptions {head, cell(row) -> node or text, num?}.
 export function table(columns, rows) {
   const head = el("tr", {}, columns.map((c) => el("th", { class: c.num ? "num" : undefined, scope: "col" }, c.head)));
   const body = rows.map((row) => el("tr", {}, columns.map((c) => el("td", { class: c.num ? "num" : undefined }, c.cell(row)))));

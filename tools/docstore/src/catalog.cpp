@@ -31,10 +31,10 @@ Error outOfMemory() { return makeError(ErrorCode::InternalError, "out of memory"
 
 }  // namespace
 
-Error indexSpecFromDoc(DocView doc, IndexSpec& out) {
-    out = IndexSpec{};
+Error indexDefinitionFromDoc(DocView doc, IndexDefinition& out) {
+    out = IndexDefinition{};
     bson_iter_t it;
-    if (!iterInit(&it, doc)) return makeError(ErrorCode::InvalidBSON, "bad index spec");
+    if (!iterInit(&it, doc)) return makeError(ErrorCode::InvalidBSON, "bad index definition");
     bool haveKey = false;
     while (bson_iter_next(&it)) {
         const std::string_view k = iterKey(&it);
@@ -54,17 +54,17 @@ Error indexSpecFromDoc(DocView doc, IndexSpec& out) {
         }
     }
     if (!haveKey || out.name.empty() || out.fields.empty() || out.fields.size() > kMaxIndexFields)
-        return makeError(ErrorCode::CannotCreateIndex, "bad index spec");
+        return makeError(ErrorCode::CannotCreateIndex, "bad index definition");
     return Error::none();
 }
 
-BsonPtr indexSpecToDoc(const IndexSpec& spec) {
+BsonPtr indexDefinitionToDoc(const IndexDefinition& definition) {
     BsonPtr d = newBson();
-    bson_append_utf8(d.get(), "name", 4, spec.name.data(), static_cast<int>(spec.name.size()));
+    bson_append_utf8(d.get(), "name", 4, definition.name.data(), static_cast<int>(definition.name.size()));
     bson_t key;
-    initStatic(&key, spec.keyPattern.view());
+    initStatic(&key, definition.keyPattern.view());
     bson_append_document(d.get(), "key", 3, &key);
-    if (spec.unique) bson_append_bool(d.get(), "unique", 6, true);
+    if (definition.unique) bson_append_bool(d.get(), "unique", 6, true);
     return d;
 }
 
@@ -141,11 +141,11 @@ Error Catalog::erase(Collection& c, std::uint32_t id) {
     return Error::none();
 }
 
-Error Catalog::createIndex(Collection& c, IndexSpec spec) {
-    const BsonPtr doc = indexSpecToDoc(spec);
-    const std::string name = spec.name;
+Error Catalog::createIndex(Collection& c, IndexDefinition definition) {
+    const BsonPtr doc = indexDefinitionToDoc(definition);
+    const std::string name = definition.name;
     // Built first: a unique index over duplicates fails without a journal record.
-    if (Error e = c.addIndex(std::move(spec)); !e.ok()) return e;
+    if (Error e = c.addIndex(std::move(definition)); !e.ok()) return e;
     if (Error e = journal(JournalOp::CreateIndex, c.db(), c.name(), viewOf(doc.get())); !e.ok()) {
         c.dropIndex(name);
         return e;
@@ -222,9 +222,9 @@ Error Catalog::applyRecord(const JournalRecord& r) {
     if (!c) return missing();
     switch (r.op) {
         case JournalOp::CreateIndex: {
-            IndexSpec spec;
-            if (Error e = indexSpecFromDoc(r.doc, spec); !e.ok()) return e;
-            return c->addIndex(std::move(spec));
+            IndexDefinition definition;
+            if (Error e = indexDefinitionFromDoc(r.doc, definition); !e.ok()) return e;
+            return c->addIndex(std::move(definition));
         }
         case JournalOp::DropIndex: {
             bson_iter_t it;
@@ -285,8 +285,8 @@ Error Catalog::writeSnapshot(RecordSink& sink) const {
             const BsonPtr uuid = uuidDoc(c->uuid());
             if (Error e = sink.add({JournalOp::CreateCollection, dbName, name, viewOf(uuid.get())}); !e.ok()) return e;
             for (std::size_t i = 1; i < c->indexes().size(); ++i) {
-                const BsonPtr spec = indexSpecToDoc(c->indexes()[i]->spec());
-                if (Error e = sink.add({JournalOp::CreateIndex, dbName, name, viewOf(spec.get())}); !e.ok()) return e;
+                const BsonPtr definition = indexDefinitionToDoc(c->indexes()[i]->definition());
+                if (Error e = sink.add({JournalOp::CreateIndex, dbName, name, viewOf(definition.get())}); !e.ok()) return e;
             }
             for (std::uint32_t id = 0; id < c->slotCount(); ++id) {
                 if (!c->live(id)) continue;

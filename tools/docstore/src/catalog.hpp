@@ -19,9 +19,9 @@
 
 namespace docstore {
 
-// {name, key, unique} as the journal keeps an index, into a spec.
-Error indexSpecFromDoc(DocView doc, IndexSpec& out);
-BsonPtr indexSpecToDoc(const IndexSpec& spec);
+// {name, key, unique} as the journal keeps an index, into a definition.
+Error indexDefinitionFromDoc(DocView doc, IndexDefinition& out);
+BsonPtr indexDefinitionToDoc(const IndexDefinition& definition);
 
 class Catalog {
 public:
@@ -47,7 +47,7 @@ public:
     // Leaves the gap in place; the caller runs c.compactIfSparse() once it
     // holds no more ids.
     Error erase(Collection& c, std::uint32_t id);
-    Error createIndex(Collection& c, IndexSpec spec);
+    Error createIndex(Collection& c, IndexDefinition definition);
     Error dropIndex(Collection& c, std::string_view name);
     Error dropCollection(std::string_view db, std::string_view coll);
     Error dropDatabase(std::string_view db);

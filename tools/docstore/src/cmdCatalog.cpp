@@ -19,14 +19,14 @@ void appendUtf8(bson_t* b, std::string_view key, std::string_view value) {
 }
 
 // The listIndexes entry of one index.
-BsonPtr indexEntry(const IndexSpec& spec) {
+BsonPtr indexEntry(const IndexDefinition& definition) {
     BsonPtr d = newBson();
     bson_append_int32(d.get(), "v", 1, 2);
     bson_t key;
-    initStatic(&key, spec.keyPattern.view());
+    initStatic(&key, definition.keyPattern.view());
     bson_append_document(d.get(), "key", 3, &key);
-    appendUtf8(d.get(), "name", spec.name);
-    if (spec.unique && spec.name != "_id_") bson_append_bool(d.get(), "unique", 6, true);
+    appendUtf8(d.get(), "name", definition.name);
+    if (definition.unique && definition.name != "_id_") bson_append_bool(d.get(), "unique", 6, true);
     return d;
 }
 
@@ -70,9 +70,9 @@ bool isKnownIndexPlugin(std::string_view s) {
     return s == "text" || s == "2d" || s == "2dsphere" || s == "geoHaystack" || s == "columnstore";
 }
 
-// Checks one createIndexes entry and turns it into a spec.
-Error parseIndexRequest(DocView entry, IndexSpec& out) {
-    out = IndexSpec{};
+// Checks one createIndexes entry and turns it into a definition.
+Error parseIndexRequest(DocView entry, IndexDefinition& out) {
+    out = IndexDefinition{};
     bson_iter_t it;
     iterInit(&it, entry);
     bool haveKey = false;
@@ -286,11 +286,11 @@ Error cmdCreateIndexes(Invocation& inv, bson_t* reply) {
     std::vector<DocView> entries;
     if (Error e = documentList(inv, "indexes", entries); !e.ok()) return e;
     if (entries.empty()) return makeError(ErrorCode::BadValue, "Must specify at least one index.");
-    std::vector<IndexSpec> wanted;
+    std::vector<IndexDefinition> wanted;
     for (DocView entry : entries) {
-        IndexSpec spec;
-        if (Error e = parseIndexRequest(entry, spec); !e.ok()) return e;
-        wanted.push_back(std::move(spec));
+        IndexDefinition definition;
+        if (Error e = parseIndexRequest(entry, definition); !e.ok()) return e;
+        wanted.push_back(std::move(definition));
     }
 
     Catalog& catalog = inv.server.catalog;
@@ -304,18 +304,18 @@ Error cmdCreateIndexes(Invocation& inv, bson_t* reply) {
     auto undo = [&] {
         for (const std::string& name : built) (void)catalog.dropIndex(*c, name).ok();
     };
-    for (IndexSpec& spec : wanted) {
+    for (IndexDefinition& definition : wanted) {
         bool exists = false;
         for (const auto& index : c->indexes()) {
-            const IndexSpec& have = index->spec();
-            const bool sameKey = compareDocuments(have.keyPattern.view(), spec.keyPattern.view()) == 0;
-            const bool sameName = have.name == spec.name;
-            if (sameKey && sameName && have.unique == spec.unique) {
+            const IndexDefinition& have = index->definition();
+            const bool sameKey = compareDocuments(have.keyPattern.view(), definition.keyPattern.view()) == 0;
+            const bool sameName = have.name == definition.name;
+            if (sameKey && sameName && have.unique == definition.unique) {
                 exists = true;
                 break;
             }
             if (!sameKey && !sameName) continue;
-            const BsonPtr requested = indexEntry(spec);
+            const BsonPtr requested = indexEntry(definition);
             const BsonPtr existing = indexEntry(have);
             const std::string both = "Requested index: " + toJson(viewOf(requested.get())) +
                                      ", existing index: " + toJson(viewOf(existing.get()));
@@ -335,8 +335,8 @@ Error cmdCreateIndexes(Invocation& inv, bson_t* reply) {
             undo();
             return makeError(ErrorCode::CannotCreateIndex, "add index fails, too many indexes for " + c->ns());
         }
-        const std::string name = spec.name;
-        if (Error e = catalog.createIndex(*c, std::move(spec)); !e.ok()) {
+        const std::string name = definition.name;
+        if (Error e = catalog.createIndex(*c, std::move(definition)); !e.ok()) {
             undo();
             return e;
         }
@@ -360,7 +360,7 @@ Error cmdListIndexes(Invocation& inv, bson_t* reply) {
         std::shared_lock lock{inv.server.catalog.mutex()};
         const auto c = inv.server.catalog.find(inv.db, coll);
         if (!c) return makeError(ErrorCode::NamespaceNotFound, "ns does not exist: " + ns);
-        for (const auto& index : c->indexes()) entries.push_back(OwnedDoc::copyOf(indexEntry(index->spec()).get()));
+        for (const auto& index : c->indexes()) entries.push_back(OwnedDoc::copyOf(indexEntry(index->definition()).get()));
     }
     return replyWithDocuments(inv, reply, ns, std::move(entries));
 }
@@ -382,7 +382,7 @@ Error cmdDropIndexes(Invocation& inv, bson_t* reply) {
     if (BSON_ITER_HOLDS_UTF8(&it)) {
         const std::string name = bson_iter_utf8(&it, nullptr);
         if (name == "*") {
-            for (std::size_t i = 1; i < c->indexes().size(); ++i) names.push_back(c->indexes()[i]->spec().name);
+            for (std::size_t i = 1; i < c->indexes().size(); ++i) names.push_back(c->indexes()[i]->definition().name);
         } else {
             names.push_back(name);
         }
@@ -397,9 +397,9 @@ Error cmdDropIndexes(Invocation& inv, bson_t* reply) {
         const bson_value_t key = *bson_iter_value(&it);
         const HashIndex* match = nullptr;
         for (const auto& index : c->indexes())
-            if (compareDocuments(index->spec().keyPattern.view(), viewOf(key)) == 0) match = index.get();
+            if (compareDocuments(index->definition().keyPattern.view(), viewOf(key)) == 0) match = index.get();
         if (!match) return makeError(ErrorCode::IndexNotFound, "can't find index with key: " + toJson(viewOf(key)));
-        names.push_back(match->spec().name);
+        names.push_back(match->definition().name);
     } else {
         return wrongType(inv, "index", bson_iter_type(&it), "types '[string, object, array]'");
     }

@@ -62,7 +62,7 @@ Error checkHint(const Invocation& inv, const Collection& c) {
         return Error::none();
     }
     for (const auto& index : c.indexes())
-        if (compareDocuments(index->spec().keyPattern.view(), viewOf(v)) == 0) return Error::none();
+        if (compareDocuments(index->definition().keyPattern.view(), viewOf(v)) == 0) return Error::none();
     return unknown;
 }
 

@@ -10,7 +10,7 @@
 #include "commands.hpp"
 #include "documentId.hpp"
 #include "queryRunner.hpp"
-#include "updateSpec.hpp"
+#include "updatePlan.hpp"
 
 namespace docstore {
 namespace {
@@ -193,9 +193,9 @@ Error cmdUpdate(Invocation& inv, bson_t* reply) {
         auto run = [&]() -> Error {
             Filter filter;
             if (Error e = Filter::compile(st.q, filter); !e.ok()) return e;
-            UpdateSpec spec;
-            if (Error e = UpdateSpec::parse(st.u, spec); !e.ok()) return e;
-            if (st.multi && spec.isReplacement())
+            UpdatePlan plan;
+            if (Error e = UpdatePlan::parse(st.u, plan); !e.ok()) return e;
+            if (st.multi && plan.isReplacement())
                 return makeError(ErrorCode::FailedToParse, "multi update is not supported for replacement-style update");
             std::vector<std::uint32_t> ids;
             if (c) {
@@ -208,7 +208,7 @@ Error cmdUpdate(Invocation& inv, bson_t* reply) {
             for (std::uint32_t id : ids) {
                 BsonPtr updated;
                 const DocView old = c->doc(id);
-                if (Error e = spec.apply(old, updated); !e.ok()) return e;
+                if (Error e = plan.apply(old, updated); !e.ok()) return e;
                 ++matched;
                 const DocView fresh = viewOf(updated.get());
                 if (fresh.len == old.len && std::memcmp(fresh.data, old.data, old.len) == 0) continue;
@@ -221,7 +221,7 @@ Error cmdUpdate(Invocation& inv, bson_t* reply) {
             }
             if (!ids.empty() || !st.upsert) return Error::none();
             BsonPtr doc;
-            if (Error e = spec.buildUpsert(st.q, doc); !e.ok()) return e;
+            if (Error e = plan.buildUpsert(st.q, doc); !e.ok()) return e;
             bool created = false;
             if (!c) {
                 if (Error e = catalog.obtain(inv.db, coll, c, created); !e.ok()) return e;

@@ -22,8 +22,8 @@ std::uint64_t randomSeed() {
     return gen();
 }
 
-IndexSpec idIndexSpec() {
-    IndexSpec s;
+IndexDefinition idIndexDefinition() {
+    IndexDefinition s;
     s.name = "_id_";
     s.fields.push_back(makeFieldPath("_id"));
     BsonPtr key = newBson();
@@ -47,16 +47,16 @@ Uuid newUuid() {
 
 Collection::Collection(std::string db, std::string name, Uuid uuid)
     : db_(std::move(db)), name_(std::move(name)), uuid_(uuid), seed_(randomSeed()) {
-    indexes_.push_back(std::make_unique<HashIndex>(idIndexSpec(), &docs_, seed_));
+    indexes_.push_back(std::make_unique<HashIndex>(idIndexDefinition(), &docs_, seed_));
 }
 
 std::string duplicateKeyMessage(const Collection& c, const HashIndex& index, DocView doc) {
     IndexKey key;
-    std::string text = "E11000 duplicate key error collection: " + c.ns() + " index: " + index.spec().name + " dup key: { ";
+    std::string text = "E11000 duplicate key error collection: " + c.ns() + " index: " + index.definition().name + " dup key: { ";
     if (index.keyOf(doc, key)) {
         for (std::size_t i = 0; i < key.size; ++i) {
             if (i) text += ", ";
-            text += index.spec().fields[i].dotted + ": " + valueToJson(key.values[i]);
+            text += index.definition().fields[i].dotted + ": " + valueToJson(key.values[i]);
         }
     }
     return text + " }";
@@ -67,10 +67,10 @@ Error Collection::checkUnique(DocView doc, std::optional<std::uint32_t> self) co
         return makeError(ErrorCode::InternalError, "collection " + ns() + " holds the most records docstore supports");
     const std::uint32_t me = self.value_or(UINT32_MAX);
     for (const auto& index : indexes_) {
-        if (!index->spec().unique) continue;
+        if (!index->definition().unique) continue;
         if (index->isMultikey(doc))
             return makeError(ErrorCode::NotImplemented, "docstore does not support array values in unique index " +
-                                                            index->spec().name);
+                                                            index->definition().name);
         if (index->findSame(doc, me))
             return makeError(ErrorCode::DuplicateKey, duplicateKeyMessage(*this, *index, doc));
     }
@@ -130,19 +130,19 @@ std::optional<std::uint32_t> Collection::findById(const bson_value_t& id) const 
 
 const HashIndex* Collection::findIndex(std::string_view name) const {
     for (const auto& index : indexes_)
-        if (index->spec().name == name) return index.get();
+        if (index->definition().name == name) return index.get();
     return nullptr;
 }
 
-Error Collection::addIndex(IndexSpec spec) {
-    auto index = std::make_unique<HashIndex>(std::move(spec), &docs_, seed_);
+Error Collection::addIndex(IndexDefinition definition) {
+    auto index = std::make_unique<HashIndex>(std::move(definition), &docs_, seed_);
     for (std::uint32_t id = 0; id < docs_.size(); ++id) {
         if (!docs_[id]) continue;
         const DocView d = docs_[id].view();
-        if (index->spec().unique) {
+        if (index->definition().unique) {
             if (index->isMultikey(d))
                 return makeError(ErrorCode::NotImplemented,
-                                 "docstore does not support array values in unique index " + index->spec().name);
+                                 "docstore does not support array values in unique index " + index->definition().name);
             if (index->findSame(d, id))
                 return makeError(ErrorCode::DuplicateKey,
                                  "Index build failed: " + duplicateKeyMessage(*this, *index, d));
@@ -155,7 +155,7 @@ Error Collection::addIndex(IndexSpec spec) {
 
 bool Collection::dropIndex(std::string_view name) {
     for (auto it = indexes_.begin() + 1; it != indexes_.end(); ++it) {
-        if ((*it)->spec().name == name) {
+        if ((*it)->definition().name == name) {
             indexes_.erase(it);
             return true;
         }
@@ -172,7 +172,7 @@ bool Collection::planIndex(const Filter& filter, IndexPlan& out) const {
     for (const auto& index : indexes_) {
         std::vector<const Filter::Equality*> terms;
         std::size_t combos = 1;
-        for (const FieldPath& field : index->spec().fields) {
+        for (const FieldPath& field : index->definition().fields) {
             const Filter::Equality* term = nullptr;
             for (const auto& eq : equalities) {
                 if (eq.path->dotted == field.dotted && (!term || eq.values.size() < term->values.size())) term = &eq;
@@ -187,8 +187,8 @@ bool Collection::planIndex(const Filter& filter, IndexPlan& out) const {
         }
         if (combos == 0 || combos > kMaxKeyCombinations) continue;
         // Prefer a unique index, then more fields, then fewer lookups.
-        const bool better = !best || (index->spec().unique && !best->spec().unique) ||
-                            (index->spec().unique == best->spec().unique &&
+        const bool better = !best || (index->definition().unique && !best->definition().unique) ||
+                            (index->definition().unique == best->definition().unique &&
                              (terms.size() > bestTerms.size() ||
                               (terms.size() == bestTerms.size() && combos < bestCombos)));
         if (better) {

@@ -74,7 +74,7 @@ public:
     const HashIndex* findIndex(std::string_view name) const;
     // Builds the index over the stored documents. DuplicateKey when it is
     // unique and two documents share a key; nothing changes then.
-    Error addIndex(IndexSpec spec);
+    Error addIndex(IndexDefinition definition);
     bool dropIndex(std::string_view name);
 
     // The index covering the filter's equalities best (all of its fields

@@ -6,13 +6,13 @@
 
 namespace docstore {
 
-HashIndex::HashIndex(IndexSpec spec, const std::vector<OwnedDoc>* docs, std::uint64_t seed)
-    : spec_(std::move(spec)), docs_(docs), seed_(seed) {}
+HashIndex::HashIndex(IndexDefinition definition, const std::vector<OwnedDoc>* docs, std::uint64_t seed)
+    : definition_(std::move(definition)), docs_(docs), seed_(seed) {}
 
 bool HashIndex::keyOf(DocView doc, IndexKey& key) const {
-    key.size = spec_.fields.size();
-    for (std::size_t i = 0; i < spec_.fields.size(); ++i) {
-        switch (plainValue(doc, spec_.fields[i], key.values[i])) {
+    key.size = definition_.fields.size();
+    for (std::size_t i = 0; i < definition_.fields.size(); ++i) {
+        switch (plainValue(doc, definition_.fields[i], key.values[i])) {
             case PathValue::Found: break;
             case PathValue::Missing: key.values[i] = nullValue(); break;
             case PathValue::ThroughArray: return false;

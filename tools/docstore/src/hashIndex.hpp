@@ -25,7 +25,7 @@ namespace docstore {
 // MongoDB's limit on the fields of a compound index.
 constexpr std::size_t kMaxIndexFields = 32;
 
-struct IndexSpec {
+struct IndexDefinition {
     std::string name;
     std::vector<FieldPath> fields;
     OwnedDoc keyPattern;  // the key document as the client gave it
@@ -41,11 +41,11 @@ class HashIndex {
 public:
     // `docs` is the collection's record array, indexed by document id; it must
     // outlive the index and hold a document for every id the index holds.
-    HashIndex(IndexSpec spec, const std::vector<OwnedDoc>* docs, std::uint64_t seed);
+    HashIndex(IndexDefinition definition, const std::vector<OwnedDoc>* docs, std::uint64_t seed);
     HashIndex(const HashIndex&) = delete;
     HashIndex& operator=(const HashIndex&) = delete;
 
-    const IndexSpec& spec() const { return spec_; }
+    const IndexDefinition& definition() const { return definition_; }
 
     // The key of `doc`; false when an array lies on an indexed path.
     bool keyOf(DocView doc, IndexKey& key) const;
@@ -85,7 +85,7 @@ private:
     void removeSlot(std::size_t i);
     std::uint32_t newPosting();
 
-    IndexSpec spec_;
+    IndexDefinition definition_;
     const std::vector<OwnedDoc>* docs_;
     std::uint64_t seed_;
     std::vector<Slot> slots_;

@@ -6,10 +6,10 @@
 
 namespace docstore {
 
-Error Projection::compile(DocView spec, Projection& out) {
+Error Projection::compile(DocView definition, Projection& out) {
     out = Projection{};
     bson_iter_t it;
-    if (!iterInit(&it, spec)) return makeError(ErrorCode::InvalidBSON, "invalid projection document");
+    if (!iterInit(&it, definition)) return makeError(ErrorCode::InvalidBSON, "invalid projection document");
     int mode = 0;  // 1 inclusion, -1 exclusion, 0 not yet known
     std::string firstPath;
     while (bson_iter_next(&it)) {

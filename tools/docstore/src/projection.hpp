@@ -16,7 +16,7 @@ namespace docstore {
 
 class Projection {
 public:
-    static Error compile(DocView spec, Projection& out);
+    static Error compile(DocView definition, Projection& out);
 
     bool isIdentity() const { return identity_; }
     // Appends the projected fields of `doc` to `out` (an open document).

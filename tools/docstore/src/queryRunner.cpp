@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "sortSpec.hpp"
+#include "sortOrder.hpp"
 
 namespace docstore {
 namespace {
@@ -50,7 +50,7 @@ namespace {
 
 // Orders `ids` by the sort keys; ties keep natural order. Only the first
 // `keep` positions need to be right (0: all).
-void sortIds(const Collection& c, const SortSpec& sort, std::vector<std::uint32_t>& ids, std::size_t keep) {
+void sortIds(const Collection& c, const SortOrder& sort, std::vector<std::uint32_t>& ids, std::size_t keep) {
     const std::size_t width = sort.keyCount();
     std::vector<bson_value_t> keys;
     keys.reserve(ids.size() * width);
@@ -85,9 +85,9 @@ Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, s
         if (!cur->projectionDoc) return makeError(ErrorCode::InternalError, "out of memory");
         if (Error e = Projection::compile(cur->projectionDoc.view(), cur->projection); !e.ok()) return e;
     }
-    SortSpec sort;
+    SortOrder sort;
     if (req.sort.data) {
-        if (Error e = SortSpec::parse(req.sort, sort); !e.ok()) return e;
+        if (Error e = SortOrder::parse(req.sort, sort); !e.ok()) return e;
     }
     cur->skipLeft = req.skip;
     cur->limited = req.limit > 0;

@@ -1,4 +1,4 @@
-// updateSpec: the `u` of an update statement, either a replacement document or
+// updatePlan: the `u` of an update statement, either a replacement document or
 // the operators $set, $unset, $inc and $setOnInsert. Other operators MongoDB
 // knows get NotImplemented; unknown ones FailedToParse, as from a server.
 #pragma once
@@ -13,10 +13,10 @@
 
 namespace docstore {
 
-class UpdateSpec {
+class UpdatePlan {
 public:
-    // Parses `u`; its bytes must outlive the UpdateSpec.
-    static Error parse(const bson_value_t& u, UpdateSpec& out);
+    // Parses `u`; its bytes must outlive the UpdatePlan.
+    static Error parse(const bson_value_t& u, UpdatePlan& out);
 
     bool isReplacement() const { return replacement_; }
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "docstoreProcess.hpp"
-#include "updateSpec.hpp"
+#include "updatePlan.hpp"
 
 namespace docstore {
 namespace {
@@ -59,14 +59,14 @@ const ApplyCase kApply[] = {
     {R"({"_id": 1, "k": 1})", R"({"$setOnInsert": {"k": 2}})", R"({ "_id" : 1, "k" : 1 })", ErrorCode::None},
 };
 
-TEST(UpdateSpec, AppliesOperatorsAndReplacements) {
+TEST(UpdatePlan, AppliesOperatorsAndReplacements) {
     for (const ApplyCase& c : kApply) {
         const auto doc = json(c.doc);
         const auto update = json(c.update);
-        UpdateSpec spec;
-        Error e = UpdateSpec::parse(docValue(update), spec);
+        UpdatePlan plan;
+        Error e = UpdatePlan::parse(docValue(update), plan);
         BsonPtr out;
-        if (e.ok()) e = spec.apply(viewOf(doc.get()), out);
+        if (e.ok()) e = plan.apply(viewOf(doc.get()), out);
         if (!c.result) {
             EXPECT_EQ(e.code, c.code) << c.update << " on " << c.doc << ": " << e.message;
             continue;
@@ -91,14 +91,14 @@ const UpsertCase kUpserts[] = {
     {R"({"k": 1})", R"({"v": 2, "_id": 9})", R"({ "_id" : 9, "v" : 2 })"},
 };
 
-TEST(UpdateSpec, BuildsUpsertedDocuments) {
+TEST(UpdatePlan, BuildsUpsertedDocuments) {
     for (const UpsertCase& c : kUpserts) {
         const auto filter = json(c.filter);
         const auto update = json(c.update);
-        UpdateSpec spec;
-        ASSERT_TRUE(UpdateSpec::parse(docValue(update), spec).ok()) << c.update;
+        UpdatePlan plan;
+        ASSERT_TRUE(UpdatePlan::parse(docValue(update), plan).ok()) << c.update;
         BsonPtr out;
-        const Error e = spec.buildUpsert(viewOf(filter.get()), out);
+        const Error e = plan.buildUpsert(viewOf(filter.get()), out);
         ASSERT_TRUE(e.ok()) << c.filter << ": " << e.message;
         std::string got = test::toJson(out.get());
         const auto oid = got.find("{ \"$oid\" : \"");

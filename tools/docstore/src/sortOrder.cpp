@@ -1,4 +1,4 @@
-#include "sortSpec.hpp"
+#include "sortOrder.hpp"
 
 #include <cstring>
 #include <string>
@@ -7,10 +7,10 @@
 
 namespace docstore {
 
-Error SortSpec::parse(DocView spec, SortSpec& out) {
-    out = SortSpec{};
+Error SortOrder::parse(DocView definition, SortOrder& out) {
+    out = SortOrder{};
     bson_iter_t it;
-    if (!iterInit(&it, spec)) return makeError(ErrorCode::InvalidBSON, "invalid sort document");
+    if (!iterInit(&it, definition)) return makeError(ErrorCode::InvalidBSON, "invalid sort document");
     bool natural = false;
     while (bson_iter_next(&it)) {
         const std::string key{iterKey(&it)};
@@ -38,7 +38,7 @@ Error SortSpec::parse(DocView spec, SortSpec& out) {
     return Error::none();
 }
 
-void SortSpec::appendKey(DocView doc, std::vector<bson_value_t>& out) const {
+void SortOrder::appendKey(DocView doc, std::vector<bson_value_t>& out) const {
     for (const Key& k : keys_) {
         bson_value_t best{};
         bool have = false;
@@ -63,7 +63,7 @@ void SortSpec::appendKey(DocView doc, std::vector<bson_value_t>& out) const {
     }
 }
 
-int SortSpec::compareKeys(const bson_value_t* a, const bson_value_t* b) const {
+int SortOrder::compareKeys(const bson_value_t* a, const bson_value_t* b) const {
     for (std::size_t i = 0; i < keys_.size(); ++i) {
         const int c = compareValues(a[i], b[i]);
         if (c != 0) return c * keys_[i].direction;

@@ -1,4 +1,4 @@
-#include "updateSpec.hpp"
+#include "updatePlan.hpp"
 
 #include <algorithm>
 #include <string>
@@ -113,8 +113,8 @@ Error checkUpdatedDocument(DocView doc) {
     return validateBson(doc.data, doc.len);
 }
 
-Error UpdateSpec::parse(const bson_value_t& u, UpdateSpec& out) {
-    out = UpdateSpec{};
+Error UpdatePlan::parse(const bson_value_t& u, UpdatePlan& out) {
+    out = UpdatePlan{};
     if (u.value_type == BSON_TYPE_ARRAY)
         return makeError(ErrorCode::NotImplemented, "docstore does not support pipeline-style updates");
     if (u.value_type != BSON_TYPE_DOCUMENT)
@@ -179,7 +179,7 @@ Error UpdateSpec::parse(const bson_value_t& u, UpdateSpec& out) {
     return Error::none();
 }
 
-Error UpdateSpec::applyActions(MutableDoc& doc, bool inserting, const bson_value_t* oldId) const {
+Error UpdatePlan::applyActions(MutableDoc& doc, bool inserting, const bson_value_t* oldId) const {
     for (const Action& a : actions_) {
         if (a.op == Op::SetOnInsert && !inserting) continue;
         if (!inserting && a.path.parts[0] == "_id") {
@@ -217,7 +217,7 @@ Error UpdateSpec::applyActions(MutableDoc& doc, bool inserting, const bson_value
     return Error::none();
 }
 
-Error UpdateSpec::apply(DocView old, BsonPtr& out) const {
+Error UpdatePlan::apply(DocView old, BsonPtr& out) const {
     bson_value_t oldId;
     const bool hasId = idOf(old, oldId);
     if (replacement_) {
@@ -297,7 +297,7 @@ Error collectSeeds(DocView filter, std::vector<std::pair<FieldPath, bson_value_t
 
 }  // namespace
 
-Error UpdateSpec::buildUpsert(DocView filter, BsonPtr& out) const {
+Error UpdatePlan::buildUpsert(DocView filter, BsonPtr& out) const {
     std::vector<std::pair<FieldPath, bson_value_t>> seeds;
     if (Error e = collectSeeds(filter, seeds, 0); !e.ok()) return e;
     BsonPtr draft;

@@ -1,4 +1,4 @@
-// sortSpec: find's `sort`, either {$natural: 1|-1} (insertion order, or its
+// sortOrder: find's `sort`, either {$natural: 1|-1} (insertion order, or its
 // reverse) or field keys ordered by MongoDB's BSON order. An array field sorts
 // by its smallest element ascending and its largest descending.
 #pragma once
@@ -13,9 +13,9 @@
 
 namespace docstore {
 
-class SortSpec {
+class SortOrder {
 public:
-    static Error parse(DocView spec, SortSpec& out);
+    static Error parse(DocView definition, SortOrder& out);
 
     bool byFields() const { return !keys_.empty(); }
     // 1 for natural order, -1 for its reverse; meaningful when !byFields().
