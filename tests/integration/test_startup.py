@@ -185,8 +185,14 @@ def test_anything_but_explore_first_serves_only(procs, tmp_path, docstore, node,
 
 # --- exploring mode and the node connection ---------------------------------------------------
 
+GENESIS = "0f9188f13cb7b2c71f2a335e3a4fc328bf5beb436012afca590b1a11466e2206"
+
+
 def test_exploring_run_talks_to_the_node_in_order(procs, tmp_path, docstore, node):
-    cfg = node_config(docstore, node.port)
+    # One block at height 0 with no next link: fetched, not stored (startFromBlock 0).
+    node.answers["getblock"] = {"hash": GENESIS, "confirmations": 1, "size": 285, "height": 0,
+                                "tx": ["aa" * 32], "time": 1296688602, "previousblockhash": ""}
+    cfg = node_config(docstore, node.port, genesis=GENESIS, start_from=0)
     p = start_chainflow(procs, tmp_path, cfg, args=["-explore"])
     messages = serving_lines(p)
     accounts = messages[:3]
@@ -198,7 +204,8 @@ def test_exploring_run_talks_to_the_node_in_order(procs, tmp_path, docstore, nod
     assert "starting to explore blockchain" in p.stdout
 
     # Framing: one POST per call, the three headers, basic auth, members in order, ids from 1.
-    assert [json.loads(r["body"])["method"] for r in node.requests] == ["listaccounts", "getblockcount"]
+    assert [json.loads(r["body"])["method"] for r in node.requests] == ["listaccounts", "getblock", "getblockcount"]
+    assert json.loads(node.requests[1]["body"])["params"] == [GENESIS, True]
     for i, r in enumerate(node.requests, start=1):
         assert r["requestline"] == "POST / HTTP/1.1"
         headers = {k.lower(): v for k, v in r["headers"]}
@@ -209,7 +216,8 @@ def test_exploring_run_talks_to_the_node_in_order(procs, tmp_path, docstore, nod
         assert "transfer-encoding" not in headers
         body = json.loads(r["body"])
         assert list(body) == ["jsonrpc", "method", "params", "id"]
-        assert body["jsonrpc"] == "1.0" and body["params"] == [] and body["id"] == i
+        assert body["jsonrpc"] == "1.0" and body["id"] == i
+        assert body["params"] == [] or body["method"] == "getblock"
     assert "s3cret-pass" not in p.stdout + p.stderr
 
 
