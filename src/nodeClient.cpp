@@ -1,5 +1,8 @@
 #include "nodeClient.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <charconv>
 #include <cmath>
 
@@ -63,6 +66,25 @@ HostPort splitAddress(const std::string& address) {
     return hp;
 }
 
+constexpr int kPeerCloseWaitMs = 1000;
+
+// The node was asked to close the connection after its reply. Waiting for it
+// to do so leaves the connection's TIME_WAIT on the node's side, with its
+// listening port, instead of on one of this machine's ephemeral ports, where
+// it would keep a server started here later from listening on that port. A
+// node that keeps the connection open is closed on after a second.
+void awaitPeerClose(tcp::socket& socket) {
+    char discard[512];
+    for (;;) {
+        pollfd p{socket.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, kPeerCloseWaitMs) <= 0) break;
+        const ssize_t n = ::recv(socket.native_handle(), discard, sizeof discard, 0);
+        if (n <= 0) break;
+    }
+    beast::error_code ec;
+    socket.close(ec);
+}
+
 struct HttpReply {
     unsigned status = 0;
     std::string body;
@@ -101,7 +123,7 @@ HttpReply post(const NodeSettings& settings, const std::string& body) {
     http::read(socket, buffer, parser, ec);
     if (ec && ec != http::error::end_of_stream)
         return {status, "", Error::make(ErrorKind::BadReply, fmt::format("error reading json reply: {}", ec.message()))};
-    socket.shutdown(tcp::socket::shutdown_both, ec);
+    awaitPeerClose(socket);
     return {status, std::move(parser.get().body()), {}};
 }
 
