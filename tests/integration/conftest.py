@@ -6,10 +6,12 @@ stops them afterwards. A child that printed a sanitizer report fails the test.
 """
 import json
 import os
+import random
 import re
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -30,10 +32,67 @@ def binary(name):
     return str(path)
 
 
+def _ephemeral_low():
+    try:
+        return int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+# Ports for the programs under test come from below the kernel's ephemeral
+# range, so that no outgoing connection of a program (or of a test running
+# beside it) can hold one by the time it is listened on; a lock file per port
+# keeps test processes that run side by side from picking the same one.
+_PORT_LOCKS = Path(tempfile.gettempdir()) / "chainflow-test-ports"
+_PORT_RANGE = (max(1024, min(20000, _ephemeral_low() - 4000)), _ephemeral_low())
+
+
+def _claim(port):
+    _PORT_LOCKS.mkdir(exist_ok=True)
+    lock = _PORT_LOCKS / str(port)
+    try:
+        fd = os.open(lock, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+    except FileExistsError:
+        try:
+            owner = int(lock.read_text() or "0")
+            os.kill(owner, 0)
+            return False  # held by a live test process
+        except (ValueError, ProcessLookupError, PermissionError, OSError):
+            lock.unlink(missing_ok=True)  # left by a process that is gone
+            return _claim(port) if not lock.exists() else False
+    with os.fdopen(fd, "w") as f:
+        f.write(str(os.getpid()))
+    return True
+
+
+def _bindable(port):
+    try:
+        with socket.socket(socket.AF_INET) as s:
+            s.bind(("0.0.0.0", port))
+    except OSError:
+        return False
+    try:
+        s6 = socket.socket(socket.AF_INET6)
+    except OSError:
+        return True  # no IPv6 here
+    with s6:
+        try:
+            s6.bind(("::", port))
+        except OSError:
+            return False
+    return True
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port nothing listens on, outside the ephemeral range, not handed to another test process."""
+    low, high = _PORT_RANGE
+    for _ in range(500):
+        port = random.randrange(low, high)
+        if not _claim(port):
+            continue
+        if _bindable(port):
+            return port
+    raise AssertionError(f"no free port between {low} and {high}")
 
 
 def wait_port(port, timeout=10.0, host="127.0.0.1"):
