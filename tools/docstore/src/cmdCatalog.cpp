@@ -147,11 +147,11 @@ Error parseIndexRequest(DocView entry, IndexDefinition& out) {
             return notImplementedOption("createIndexes", k);
         } else {
             return makeError(ErrorCode::InvalidIndexSpecificationOption,
-                             "The field '" + std::string{k} + "' is not valid for an index specification. Specification: " +
+                             "The field '" + std::string{k} + "' is not valid for an index definition. Definition: " +
                                  toJson(entry));
         }
     }
-    if (!haveKey) return makeError(ErrorCode::FailedToParse, "The 'key' field is a required property of an index specification");
+    if (!haveKey) return makeError(ErrorCode::FailedToParse, "The 'key' field is a required property of an index definition");
     if (out.name.empty()) out.name = generated;
     if (out.name == "_id_" || (out.fields.size() == 1 && out.fields[0].dotted == "_id")) out.unique = true;
     return Error::none();

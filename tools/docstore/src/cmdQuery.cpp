@@ -283,7 +283,7 @@ Error parseCountGroup(const bson_value_t& group, bson_value_t& idValue, std::str
         haveOut = true;
     }
     if (!haveId)
-        return makeError(ErrorCode::FailedToParse, "a group specification must include an _id");
+        return makeError(ErrorCode::FailedToParse, "a $group stage must include an _id");
     if (!haveOut) return unsupportedPipeline();
     return Error::none();
 }
@@ -346,7 +346,7 @@ Error cmdAggregate(Invocation& inv, bson_t* reply) {
         iterInit(&s, viewOf(sv));
         bson_iter_t extra;
         if (!bson_iter_next(&s) || (extra = s, bson_iter_next(&extra)))
-            return makeError(static_cast<ErrorCode>(40323), "A pipeline stage specification object must contain exactly one field.");
+            return makeError(static_cast<ErrorCode>(40323), "A pipeline stage object must contain exactly one field.");
         const std::string_view name = iterKey(&s);
         const bson_value_t arg = *bson_iter_value(&s);
         if (!isKnownStage(name))
