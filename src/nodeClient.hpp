@@ -44,7 +44,6 @@ public:
     // for a request that gets no reply.
     RpcReply call(std::string_view method, std::string_view paramsJson);
 
-    std::int64_t lastId() const { return nextId_ - 1; }
 
 private:
     NodeSettings settings_;

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <span>
 #include <variant>
 
@@ -21,7 +20,7 @@ struct ConfigKey;
 using Members = std::span<const ConfigKey>;
 struct ConfigKey {
     std::string_view name;
-    std::variant<std::string*, std::int64_t*, std::vector<std::string>*, std::function<Members()>> target;
+    std::variant<std::string*, std::int64_t*, std::vector<std::string>*, Members> target;  // Members: a nested object
 };
 
 std::string_view jsonTypeName(simdjson::dom::element_type t) {
@@ -105,14 +104,14 @@ private:
         }
     }
 
-    void fill(const std::function<Members()>& members, simdjson::dom::element value, std::string_view where) {
+    void fill(Members members, simdjson::dom::element value, std::string_view where) {
         if (!value.is_object()) {
             wrongType(value, where, "object");
             return;
         }
         simdjson::dom::object obj;
         if (value.get_object().get(obj)) return;
-        object(obj, members(), where);
+        object(obj, members, where);
     }
 };
 
@@ -147,8 +146,8 @@ Error decodeConfig(std::string_view content, Config& out) {
         {"genesisTx", &decoded.GenesisTx},
         {"genesisBlock", &decoded.GenesisBlock},
         {"startFromBlock", &decoded.StartFromBlock},
-        {"server", std::function<Members()>([&] { return Members(serverKeys); })},
-        {"mongodb", std::function<Members()>([&] { return Members(mongoKeys); })},
+        {"server", Members(serverKeys)},
+        {"mongodb", Members(mongoKeys)},
     };
     Decoder decoder;
     if (simdjson::dom::object obj; !root.get_object().get(obj)) decoder.object(obj, configKeys, "");

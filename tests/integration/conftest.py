@@ -106,6 +106,27 @@ def wait_port(port, timeout=10.0, host="127.0.0.1"):
     return False
 
 
+def exchange(port, raw, host="127.0.0.1", timeout=10):
+    """Sends `raw` on a new connection and reads until the server closes it.
+    Returns the bytes read and the client's own (address, port)."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect((host, port))
+        local = s.getsockname()[:2]
+        s.sendall(raw)
+        chunks = []
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+    return b"".join(chunks), local
+
+
 class Proc:
     """A child process whose standard output and error go to files in `workdir`."""
 

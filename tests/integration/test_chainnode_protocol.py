@@ -11,25 +11,14 @@ import time
 import pytest
 import requests
 
-from conftest import FIXTURES, NODE_SAMPLES, binary, free_port, start_chainnode
+from conftest import FIXTURES, NODE_SAMPLES, binary, exchange, free_port, start_chainnode
 
 SMALL = FIXTURES / "small-chain.json"
 
 
 def raw_exchange(port, data, timeout=10):
     """Sends `data` on a new connection and reads until the node closes it."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        chunks = []
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-    return b"".join(chunks)
+    return exchange(port, data, timeout=timeout)[0]
 
 
 def parse_response(raw):

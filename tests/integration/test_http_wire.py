@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import chainflow_config, free_port, start_chainflow, start_docstore, wait_port
+from conftest import chainflow_config, exchange, free_port, start_chainflow, start_docstore, wait_port
 
 
 class Answer:
@@ -56,27 +56,6 @@ def read_answers(data, methods):
             answer.body, data = data[:int(length)], data[int(length):]
         answers.append(answer)
     return answers
-
-
-def exchange(port, raw, host="127.0.0.1", timeout=10):
-    """Sends `raw` on a new connection and reads until the server closes it.
-    Returns the bytes read and the client's own (address, port)."""
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.settimeout(timeout)
-        s.connect((host, port))
-        local = s.getsockname()[:2]
-        s.sendall(raw)
-        chunks = []
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-    return b"".join(chunks), local
 
 
 def request_bytes(method, target, headers=(), body=b"", close=True, version="HTTP/1.1"):

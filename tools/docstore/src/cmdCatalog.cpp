@@ -203,14 +203,29 @@ Error cmdDropDatabase(Invocation& inv, bson_t*) {
     return Error::none();
 }
 
-Error cmdListCollections(Invocation& inv, bson_t* reply) {
+namespace {
+
+// The "filter" and "nameOnly" that listCollections and listDatabases share.
+struct ListingOptions {
+    Filter filter;
+    bool nameOnly = false;
+};
+
+Error readListingOptions(Invocation& inv, ListingOptions& out) {
     DocView filterDoc = emptyDoc();
     bool present = false;
     if (Error e = readDocument(inv, "filter", filterDoc, present); !e.ok()) return e;
-    bool nameOnly = false;
-    if (Error e = readBool(inv, "nameOnly", nameOnly); !e.ok()) return e;
-    Filter filter;
-    if (Error e = Filter::compile(filterDoc, filter); !e.ok()) return e;
+    if (Error e = readBool(inv, "nameOnly", out.nameOnly); !e.ok()) return e;
+    return Filter::compile(filterDoc, out.filter);
+}
+
+}  // namespace
+
+Error cmdListCollections(Invocation& inv, bson_t* reply) {
+    ListingOptions options;
+    if (Error e = readListingOptions(inv, options); !e.ok()) return e;
+    const Filter& filter = options.filter;
+    const bool nameOnly = options.nameOnly;
     std::vector<OwnedDoc> entries;
     {
         std::shared_lock lock{inv.server.catalog.mutex()};
@@ -241,13 +256,10 @@ Error cmdListCollections(Invocation& inv, bson_t* reply) {
 }
 
 Error cmdListDatabases(Invocation& inv, bson_t* reply) {
-    DocView filterDoc = emptyDoc();
-    bool present = false;
-    if (Error e = readDocument(inv, "filter", filterDoc, present); !e.ok()) return e;
-    bool nameOnly = false;
-    if (Error e = readBool(inv, "nameOnly", nameOnly); !e.ok()) return e;
-    Filter filter;
-    if (Error e = Filter::compile(filterDoc, filter); !e.ok()) return e;
+    ListingOptions options;
+    if (Error e = readListingOptions(inv, options); !e.ok()) return e;
+    const Filter& filter = options.filter;
+    const bool nameOnly = options.nameOnly;
     std::int64_t total = 0;
     bson_t dbs;
     bson_append_array_begin(reply, "databases", 9, &dbs);
