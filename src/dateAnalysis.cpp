@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "localTime.hpp"
+
 #include "docdb.hpp"
 #include "mongoOperations.hpp"
 
@@ -75,10 +77,8 @@ DateModel decomposeDate(std::int64_t blockTime) {
 
 std::string timeToDate(std::int64_t blockTime) {
     const Calendar c = localCalendar(blockTime);
-    const char sign = c.offsetSeconds < 0 ? '-' : '+';
-    const long offset = c.offsetSeconds < 0 ? -c.offsetSeconds : c.offsetSeconds;
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} {}{:02}{:02} {}", c.year, c.month, c.day, c.hour, c.minute,
-                       c.second, sign, offset / 3600, offset / 60 % 60, c.zone);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} {} {}", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                       zoneOffset(c.offsetSeconds, ""), c.zone);
 }
 
 TimePoint blockInstant(std::int64_t blockTime) {

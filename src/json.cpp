@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "localTime.hpp"
+
 void JsonWriter::separate() {
     if (afterKey_) {
         afterKey_ = false;
@@ -206,30 +208,15 @@ void appendJsonString(std::string& out, std::string_view s) {
 }
 
 std::string rfc3339(TimePoint t) {
-    using namespace std::chrono;
-    const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-    long long nanos = ns % 1'000'000'000;
-    if (nanos < 0) {
-        nanos += 1'000'000'000;
-        --secs;
-    }
-    std::tm tm{};
-    localtime_r(&secs, &tm);
+    const LocalTime lt = localTime(t);
+    const std::tm& tm = lt.tm;
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                   tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (nanos != 0) {
-        std::string frac = fmt::format("{:09}", nanos);
+    if (lt.nanos != 0) {
+        std::string frac = fmt::format("{:09}", lt.nanos);
         while (frac.back() == '0') frac.pop_back();
         out += '.' + frac;
     }
-    long offset = tm.tm_gmtoff;
-    if (offset == 0) {
-        out += 'Z';
-    } else {
-        const char sign = offset < 0 ? '-' : '+';
-        if (offset < 0) offset = -offset;
-        out += fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset / 60) % 60);
-    }
+    out += tm.tm_gmtoff == 0 ? std::string("Z") : zoneOffset(tm.tm_gmtoff, ":");
     return out;
 }

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "localTime.hpp"
+
 namespace {
 
 std::mutex logMutex;
@@ -30,26 +32,6 @@ bool writeAll(int fd, std::string_view data) {
         data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
-}
-
-struct LocalTime {
-    std::tm tm{};
-    long nanos = 0;
-};
-
-LocalTime localTime(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-    long nanos = static_cast<long>(ns % 1'000'000'000);
-    if (nanos < 0) {
-        nanos += 1'000'000'000;
-        --secs;
-    }
-    LocalTime lt;
-    localtime_r(&secs, &lt.tm);
-    lt.nanos = nanos;
-    return lt;
 }
 
 // The decimal fraction `value` / 10^digits with trailing zeros dropped,
@@ -74,13 +56,10 @@ const bool colourOutput = [] {
 
 std::string timeText(std::chrono::system_clock::time_point t) {
     LocalTime lt = localTime(t);
-    long offset = lt.tm.tm_gmtoff;
-    char sign = offset < 0 ? '-' : '+';
-    if (offset < 0) offset = -offset;
     std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
                                    lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
     text += fraction(static_cast<std::uint64_t>(lt.nanos), 9);
-    text += fmt::format(" {}{:02}{:02} {}", sign, offset / 3600, (offset / 60) % 60, lt.tm.tm_zone ? lt.tm.tm_zone : "");
+    text += fmt::format(" {} {}", zoneOffset(lt.tm.tm_gmtoff, ""), lt.tm.tm_zone ? lt.tm.tm_zone : "");
     return text;
 }
 
