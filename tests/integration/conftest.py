@@ -209,11 +209,6 @@ class Proc:
         return None
 
 
-# Also reachable as .signal(); defined after the class body, where the name
-# would hide the signal module.
-Proc.signal = Proc.send_signal
-
-
 class Processes:
     """Starts children for one test and stops all of them at its end."""
 

@@ -245,7 +245,7 @@ def test_database_unreachable(procs, tmp_path, store):
     api = serve(procs, tmp_path, store, ip=f"{store.address}/?serverSelectionTimeoutMS=500")
     assert api.json("/lasttx")[0] != []  # reachable at first
 
-    store.proc.signal(signal.SIGKILL)
+    store.proc.send_signal(signal.SIGKILL)
     store.proc.popen.wait(10)
     for path, (expected, error_lines) in UNREACHABLE.items():
         answer, errors = api.json(path)

@@ -70,7 +70,7 @@ def test_kill_nine_during_writes_loses_nothing_acknowledged(procs, tmp_path):
     for t in threads:
         t.start()
     time.sleep(0.8)
-    store.proc.signal(signal.SIGKILL)
+    store.proc.send_signal(signal.SIGKILL)
     store.proc.popen.wait(10)
     stop.set()
     for t in threads:
@@ -88,7 +88,7 @@ def test_torn_tail_is_cut_with_one_log_line(procs, tmp_path):
     dbpath = tmp_path / "db"
     store = start_docstore(procs, dbpath=dbpath)
     store.client().t.c.insert_many([{"_id": i} for i in range(20)])
-    store.proc.signal(signal.SIGKILL)
+    store.proc.send_signal(signal.SIGKILL)
     store.proc.popen.wait(10)
     whole = journal_of(dbpath).stat().st_size
     with open(journal_of(dbpath), "ab") as f:
