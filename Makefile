@@ -31,7 +31,9 @@ test-sanitize: build-sanitize
 # Every test, first on the release build, then under ASan and UBSan.
 test: test-plain test-sanitize
 
-run: build
+# Only the three programs it starts, so a first start is quick.
+run: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target chainflow docstore chainnode
 	scripts/run
 
 bench: build

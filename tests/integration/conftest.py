@@ -20,7 +20,7 @@ import pytest
 SOURCE_DIR = Path(os.environ.get("CHAINFLOW_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BIN_DIR = Path(os.environ.get("CHAINFLOW_BIN_DIR", SOURCE_DIR / "build" / "bin"))
 FIXTURES = SOURCE_DIR / "tests" / "fixtures"
-NODE_SAMPLES = SOURCE_DIR.parent / "shared" / "node-samples"
+NODE_SAMPLES = FIXTURES / "node-0.16.3"
 
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: UndefinedBehaviorSanitizer")
 

@@ -250,7 +250,6 @@ def test_small_fixture_walk_and_derived_fields(procs):
     assert '"alice":6.60298320' in rpc.raw("listaccounts")[1]
 
 
-@pytest.mark.skipif(not NODE_SAMPLES.exists(), reason="recorded node answers not present")
 def test_fixture_of_recorded_answers_answers_like_the_node(procs):
     """Answers pasted into a fixture come back as the node sent them; only the
     confirmations differ, since this fixture's tip is block 102 itself."""

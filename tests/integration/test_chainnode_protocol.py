@@ -69,8 +69,6 @@ def test_keep_alive_connection_serves_requests_in_turn(node):
 @pytest.mark.parametrize("name", ["unknown_method", "getblockhash_out_of_range", "getrawtransaction_notfound",
                                   "getrawtransaction_genesis_coinbase", "getblockhash_0", "wrong_credentials"])
 def test_error_answers_match_the_recorded_node(node, name):
-    if not NODE_SAMPLES.exists():
-        pytest.skip("recorded node answers not present")
     request = (NODE_SAMPLES / f"{name}.request.json").read_bytes()
     auth = "user:wrong" if name == "wrong_credentials" else "user:pass"
     status, headers, body = parse_response(raw_exchange(node.port, post_bytes(request, auth=auth)))

@@ -12,6 +12,7 @@ from bson.int64 import Int64
 from pymongo.errors import BulkWriteError, DuplicateKeyError, OperationFailure, WriteError
 
 from conftest import start_docstore
+from rawwire import Wire
 
 
 @pytest.fixture
@@ -144,7 +145,6 @@ ERRORS = [
     (lambda db: db.command("find", "c", frob=1), 40415, "BSON field 'find.frob' is an unknown field."),
     (lambda db: db.command("find", "c", filter=5), 14, "BSON field 'find.filter' is the wrong type 'int'"),
     (lambda db: db.command("find", "c", limit=-1), 2, "value must be >= 0"),
-    (lambda db: db.command("insert", "c", documents=[]), 16, "Write batch sizes must be between 1 and 100000"),
     (lambda db: db.command("getMore", Int64(12345), collection="c"), 43, "cursor id 12345 not found"),
     (lambda db: db.command("insert", "c", documents=[{}], txnNumber=Int64(1)), 20, "Transaction numbers"),
     (lambda db: db.command("insert", "c", documents=[{}], writeConcern={"w": 2}), 2, "cannot use 'w' > 1"),
@@ -167,6 +167,25 @@ def test_unsupported_and_invalid_requests_get_mongodb_errors(db):
         assert e.value.code == code, (text, e.value.details)
         assert text in str(e.value), (text, e.value.details)
     assert db.c.count_documents({}) == 1
+
+
+def test_requests_a_driver_will_not_build_get_mongodb_errors(procs):
+    # pymongo refuses some of these itself, and whether it does depends on its build,
+    # so they go over a raw connection.
+    store = start_docstore(procs)
+    wire = Wire(store)
+    try:
+        for body, code, text in [
+            ({"insert": "c", "documents": [], "$db": "shop"}, 16, "Write batch sizes must be between 1 and 100000"),
+            ({"update": "c", "updates": [], "$db": "shop"}, 16, "Write batch sizes must be between 1 and 100000"),
+            ({"delete": "c", "deletes": [], "$db": "shop"}, 16, "Write batch sizes must be between 1 and 100000"),
+        ]:
+            reply = wire.msg(body)
+            assert (reply["ok"], reply["code"]) == (0.0, code), (body, reply)
+            assert text in reply["errmsg"], (body, reply)
+        assert wire.msg({"count": "c", "$db": "shop"})["n"] == 0
+    finally:
+        wire.close()
 
 
 def test_indexes_list_drop_and_enforce_uniqueness(db):

@@ -153,9 +153,9 @@ TEST(NodeAnswers, LargestValuesOfEachTypeFit) {
     EXPECT_EQ(t.vout[0].value, 6.60298320);
 }
 
-// The recorded answers of a real node, when they lie beside the work tree.
+// The recorded answers of a real node, kept with the tests.
 std::filesystem::path nodeSamples() {
-    return std::filesystem::path(__FILE__).parent_path() / ".." / ".." / ".." / "shared" / "node-samples";
+    return std::filesystem::path(__FILE__).parent_path() / ".." / "fixtures" / "node-0.16.3";
 }
 
 std::string readFile(const std::filesystem::path& p) {
@@ -167,7 +167,7 @@ std::string readFile(const std::filesystem::path& p) {
 
 TEST(NodeAnswers, DecodesEveryRecordedAnswer) {
     const auto dir = nodeSamples();
-    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no recorded answers at " << dir;
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << "no recorded answers at " << dir;
     int decoded = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
