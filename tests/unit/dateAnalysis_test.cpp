@@ -1,4 +1,4 @@
-#include "dateAnalysis.hpp"
+#include "store/dateAnalysis.hpp"
 
 #include <cstdlib>
 #include <ctime>
@@ -7,6 +7,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+using namespace chainflow;
 
 namespace {
 

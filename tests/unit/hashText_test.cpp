@@ -1,9 +1,11 @@
-#include "hashText.hpp"
+#include "chain/hashText.hpp"
 
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
+
+using namespace chainflow;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The membership tests of the graph store: the list scans and the hash sets
 // must agree on every case.
-#include "mongoOperations.hpp"
+#include "store/mongoOperations.hpp"
 
 #include <cmath>
 #include <limits>
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+using namespace chainflow;
 
 namespace {
 

@@ -1,11 +1,15 @@
-#include "serverConfig.hpp"
+#include "api/apiServer.hpp"
 
 #include <gtest/gtest.h>
 
 #include "httpTestRequest.hpp"
-#include "serverRoutes.hpp"
+#include "api/serverRoutes.hpp"
+
+using namespace chainflow;
 
 namespace {
+
+std::shared_ptr<const ApiContext> apiContext() { return std::make_shared<const ApiContext>(); }
 
 TEST(Routes, NineRowsInOrder) {
     const char* expected[][3] = {
@@ -29,7 +33,7 @@ TEST(Routes, NineRowsInOrder) {
 }
 
 TEST(NewRouter, RegistersEveryRouteForGet) {
-    const Router router = NewRouter();
+    const Router router = NewRouter(apiContext());
     ASSERT_EQ(router.routes().size(), routes.size());
     for (size_t i = 0; i < routes.size(); ++i) {
         EXPECT_EQ(router.routes()[i].name, routes[i].name);
@@ -71,7 +75,7 @@ class ApiRoutes : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(ApiRoutes, Answer) {
     const MatchCase& c = GetParam();
-    static const Router router = NewRouter();
+    static const Router router = NewRouter(apiContext());
     Request r = makeRequest(c.method, c.target);
     Response w;
     router.serve(w, r);
@@ -82,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, ApiRoutes, ::testing::ValuesIn(kMatchCases));
 
 TEST(Index, AnswersEveryClient) {
     Response w;
-    Index(w, makeRequest("GET", "/", {}, "10.0.0.5:1234"));
+    Index(ApiContext{}, w, makeRequest("GET", "/", {}, "10.0.0.5:1234"));
     EXPECT_EQ(bodyText(w), "ask for recommendations in /r\n");
 }
 
