@@ -5,22 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "store/docdb.hpp"
+#include "store/documentStore.hpp"
+#include "store/graphSets.hpp"
 #include "base/log.hpp"
-#include "store/mongoOperations.hpp"
 
 namespace chainflow {
 
 namespace {
-
-// Reads the first match into a fresh record; on any failure the record stays all-empty.
-template <class Record>
-Error readFresh(const Collection& collection, std::string_view key, std::string_view value, Record& out) {
-    Record record;
-    Error error = findOne(collection, Filter().eq(key, std::string(value)), record);
-    out = error.ok() ? std::move(record) : Record{};
-    return error;
-}
 
 // The lists a walk gathers, in the order of gathering, with hash sets beside
 // them: the membership of nodeInNodes and edgeInEdges at constant cost.
@@ -60,59 +51,55 @@ struct PendingStep {
 // costs no second query. Only answers read whole are kept.
 class FirstEdgeCache {
 public:
-    struct Answer {
-        EdgeModel edge;  // all-empty when `error` is present
-        Error error;
-    };
+    explicit FirstEdgeCache(const Collection& edges) : edges_(edges) {}
+
+    using Answer = Result<EdgeModel>;  // the edge all-empty when the error is present
 
     const Answer& lookup(const std::string& value) {
         auto found = answers_.find(value);
         if (found != answers_.end()) return found->second;
-        Answer answer;
-        answer.error = readFresh(edgeCollection, "to", value, answer.edge);
-        return answers_.emplace(value, std::move(answer)).first->second;
+        return answers_.emplace(value, findOne<EdgeModel>(edges_, Filter().eq("to", value))).first->second;
     }
 
     // Records what a complete read of every edge into `value` says of its first one.
     void remember(const std::string& value, const std::vector<EdgeModel>& edges) {
-        Answer answer;
-        if (edges.empty()) answer.error = Error::notFound();
-        else answer.edge = edges.front();
-        answers_.try_emplace(value, std::move(answer));
+        answers_.try_emplace(value, edges.empty() ? Answer::failure(Error::notFound()) : Answer::success(edges.front()));
     }
 
 private:
+    const Collection& edges_;
     std::unordered_map<std::string, Answer> answers_;
 };
 
 // Steps 1 and 2 of a step into `value`: its node, then the edges into it.
-PendingStep enterStep(const std::string& value, TreeGraph& graph, FirstEdgeCache& firstEdges) {
-    NodeModel node;
-    check(readFresh(nodeCollection, "id", value, node));
-    graph.addNode(std::move(node));
+PendingStep enterStep(const ChainStore& store, const std::string& value, TreeGraph& graph, FirstEdgeCache& firstEdges) {
+    Result<NodeModel> node = findOne<NodeModel>(store.nodes(), Filter().eq("id", value));
+    check(node.error);
+    graph.addNode(std::move(node.value));
 
-    PendingStep step;
-    const Error read = findAll(edgeCollection, Filter().eq("to", value), FindOptions{}, step.edges);
-    if (read.ok()) firstEdges.remember(value, step.edges);
-    check(read);
-    return step;
+    Result<std::vector<EdgeModel>> edges = findAll<EdgeModel>(store.edges(), Filter().eq("to", value), FindOptions{});
+    if (edges.ok()) firstEdges.remember(value, edges.value);
+    check(edges.error);
+    return PendingStep{std::move(edges.value)};
 }
 
 const char* flagText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-NetworkModel addressTree(std::string_view address) { return upTree(address, NetworkModel{}); }
+NetworkModel addressTree(const ChainStore& store, std::string_view address) {
+    return upTree(store, address, NetworkModel{});
+}
 
 // The recursion of the walk, unrolled: a nested step only ever extends the
 // lists it was given, so one graph shared by all steps, with the steps'
 // remaining edges on a stack, gathers the same lists in the same order and
 // prints the same trace.
-NetworkModel upTree(std::string_view address, NetworkModel network) {
+NetworkModel upTree(const ChainStore& store, std::string_view address, NetworkModel network) {
     TreeGraph graph(std::move(network));
-    FirstEdgeCache firstEdges;
+    FirstEdgeCache firstEdges(store.edges());
     std::vector<PendingStep> pending;
-    pending.push_back(enterStep(std::string(address), graph, firstEdges));
+    pending.push_back(enterStep(store, std::string(address), graph, firstEdges));
 
     while (!pending.empty()) {
         PendingStep& step = pending.back();
@@ -132,10 +119,10 @@ NetworkModel upTree(std::string_view address, NetworkModel network) {
         }
         consoleLine(e.From + " - " + e.To);
         consoleLine(flagText(endBranch));
-        const bool upGathered = graph.hasEdge(up.edge);
+        const bool upGathered = graph.hasEdge(up.value);
         consoleLine(flagText(upGathered));
 
-        if (!upGathered && !endBranch) pending.push_back(enterStep(e.From, graph, firstEdges));
+        if (!upGathered && !endBranch) pending.push_back(enterStep(store, e.From, graph, firstEdges));
     }
     return std::move(graph).release();
 }

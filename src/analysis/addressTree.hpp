@@ -8,19 +8,20 @@
 
 #include <string_view>
 
+#include "store/chainStore.hpp"
 #include "store/models.hpp"
 
 namespace chainflow {
 
-// The upstream tree of `address`: upTree(address) over an empty NetworkModel
+// The upstream tree of `address` in `store`: upTree(store, address) over an empty NetworkModel
 // (both lists absent). Nodes holds at least one node, the address's own or an
 // all-empty one; Edges stays absent when nothing flows into the address.
-NetworkModel addressTree(std::string_view address);
+NetworkModel addressTree(const ChainStore& store, std::string_view address);
 
 // `network` extended by the depth-first walk upstream of `address`: from the
 // address to the edges into it, from each edge's source on as long as the
 // first stored edge into that source is not yet gathered. The walk keeps its
 // pending steps on an explicit stack, so its depth is bounded by memory only.
-NetworkModel upTree(std::string_view address, NetworkModel network);
+NetworkModel upTree(const ChainStore& store, std::string_view address, NetworkModel network);
 
 }  // namespace chainflow

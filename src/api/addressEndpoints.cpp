@@ -27,7 +27,7 @@ void AddressNetwork(const ApiContext& api, Response& w, const Request& r) {
         w.write(kNotValidAddress);
         return;
     }
-    w.write(jsonBody(addressTree(address)));
+    w.write(jsonBody(addressTree(*api.store, address)));
 }
 
 void AddressSankey(const ApiContext& api, Response& w, const Request& r) {
@@ -37,7 +37,7 @@ void AddressSankey(const ApiContext& api, Response& w, const Request& r) {
         w.write(kNotValidAddress);
         return;
     }
-    const NetworkModel network = addressTree(address);
+    const NetworkModel network = addressTree(*api.store, address);
     consoleLine("network generated");
     const SankeyModel sankey = sankeyOf(network);
     consoleLine("Sankey generated");

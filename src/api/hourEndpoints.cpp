@@ -8,8 +8,8 @@
 #include "analysis/hourOrder.hpp"
 #include "api/ipFilter.hpp"
 #include "api/json.hpp"
-#include "store/mongoOperations.hpp"
 #include "api/serverRoutes.hpp"
+#include "store/chainStore.hpp"
 
 namespace chainflow {
 
@@ -21,9 +21,9 @@ constexpr std::int64_t kHourCountsLimit = 10000;
 
 void GetTotalHourAnalysis(const ApiContext& api, Response& w, const Request& r) {
     if (ipFilter(api.clients, w, r)) return;
-    std::vector<HourCountModel> counts;
-    // A failed read is neither logged nor answered: the counters read before it are the answer.
-    static_cast<void>(findAll(hourCountCollection, Filter{}, FindOptions{.limit = kHourCountsLimit}, counts));
+    std::vector<HourCountModel> counts = answerFrom(
+        findAll<HourCountModel>(api.store->hourCounts(), Filter{}, FindOptions{.limit = kHourCountsLimit}),
+        ReadFailure::Unreported);
     sortByHourText(counts);
     w.write(jsonBody(hourAnalysisResp(counts)));
 }
@@ -32,9 +32,10 @@ void GetLast24HourAnalysis(const ApiContext& api, Response& w, const Request& r)
     if (ipFilter(api.clients, w, r)) return;
     const TimePoint fromDate = previousDay(std::chrono::system_clock::now());
     const TimePoint toDate = std::chrono::system_clock::now();
-    std::vector<TxModel> txs;
-    check(findAll(txCollection, Filter().between("datet", fromDate, toDate), FindOptions{.limit = std::nullopt, .order = Order::ReverseNatural},
-                  txs));
+    const std::vector<TxModel> txs =
+        answerFrom(findAll<TxModel>(api.store->txs(), Filter().between("datet", fromDate, toDate),
+                                    FindOptions{.limit = std::nullopt, .order = Order::ReverseNatural}),
+                   ReadFailure::Logged);
     std::vector<HourCountModel> hourCount = countByStoredHour(txs);
     sortByHourText(hourCount);
     w.write(jsonBody(hourAnalysisResp(hourCount)));

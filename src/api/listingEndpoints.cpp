@@ -6,8 +6,8 @@
 
 #include "api/ipFilter.hpp"
 #include "api/json.hpp"
-#include "store/mongoOperations.hpp"
 #include "api/serverRoutes.hpp"
+#include "store/chainStore.hpp"
 
 namespace chainflow {
 
@@ -20,40 +20,37 @@ constexpr std::int64_t kLastRecordsLimit = 10;
 // goes to the run log and the answer holds what was read before it.
 template <class Record>
 void writeLastRecords(Response& w, const Collection& collection) {
-    std::vector<Record> records;
-    check(findAll(collection, Filter{}, FindOptions{.limit = kLastRecordsLimit, .order = Order::ReverseNatural},
-                  records));
-    w.write(jsonBody(records));
+    w.write(jsonBody(answerFrom(findAll<Record>(collection, Filter{},
+                                                FindOptions{.limit = kLastRecordsLimit, .order = Order::ReverseNatural}),
+                                ReadFailure::Logged)));
 }
 
 }  // namespace
 
 void AllAddresses(const ApiContext& api, Response& w, const Request& r) {
     if (ipFilter(api.clients, w, r)) return;
-    std::vector<NodeModel> nodes;
-    // A failed read is neither logged nor answered: the nodes read before it are the answer.
-    static_cast<void>(findAll(nodeCollection, Filter().eq("type", std::string("address")),
-                              FindOptions{.limit = kAllAddressesLimit}, nodes));
+    const std::vector<NodeModel> nodes =
+        answerFrom(findAll<NodeModel>(api.store->nodes(), Filter().eq("type", std::string("address")),
+                                      FindOptions{.limit = kAllAddressesLimit}),
+                   ReadFailure::Unreported);
     w.write(jsonBody(nodes));
 }
 
 void GetLastAddr(const ApiContext& api, Response& w, const Request& r) {
     if (ipFilter(api.clients, w, r)) return;
-    writeLastRecords<AddressModel>(w, addressCollection);
+    writeLastRecords<AddressModel>(w, api.store->addresses());
 }
 
 void GetLastTx(const ApiContext& api, Response& w, const Request& r) {
     if (ipFilter(api.clients, w, r)) return;
-    writeLastRecords<TxModel>(w, txCollection);
+    writeLastRecords<TxModel>(w, api.store->txs());
 }
 
 void NetworkMap(const ApiContext& api, Response& w, const Request& r) {
     if (ipFilter(api.clients, w, r)) return;
-    NodesRead nodes = getAllNodes();
-    check(nodes.error);
-    EdgesRead edges = getAllEdges();
-    check(edges.error);
-    const NetworkModel network{std::move(nodes.nodes), std::move(edges.edges)};
+    std::vector<NodeModel> nodes = answerFrom(api.store->getAllNodes(), ReadFailure::Logged);
+    std::vector<EdgeModel> edges = answerFrom(api.store->getAllEdges(), ReadFailure::Logged);
+    const NetworkModel network{std::move(nodes), std::move(edges)};
     w.write(jsonBody(network));
 }
 

@@ -9,20 +9,39 @@
 // (GetTotalHourAnalysis, GetLast24HourAnalysis).
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "api/ipFilter.hpp"
+#include "base/result.hpp"
+#include "store/chainStore.hpp"
 
 namespace chainflow {
 
-// What the endpoints read: the client lists. Made once at start-up and shared,
-// read-only, by every request.
+// What the endpoints read: the store and the client lists. Made once at
+// start-up and shared, read-only, by every request.
 struct ApiContext {
+    std::shared_ptr<const ChainStore> store;
     ClientFilter clients;
 };
+
+// What an endpoint does with a failed read of the store. Either way it
+// answers with what was read before the failure.
+enum class ReadFailure { Logged, Unreported };
+
+// The value of `read`, after a failure written to the run log by check() when
+// `onFailure` says so.
+template <class T>
+T answerFrom(Result<T> read, ReadFailure onFailure) {
+    switch (onFailure) {
+        case ReadFailure::Logged: check(read.error); break;
+        case ReadFailure::Unreported: break;
+    }
+    return std::move(read.value);
+}
 
 using HandlerFunc = void (*)(const ApiContext& api, Response& w, const Request& r);
 

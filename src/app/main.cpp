@@ -19,13 +19,13 @@
 #include "base/log.hpp"
 #include "chain/exploreBlockchain.hpp"
 #include "chain/nodeClient.hpp"
-#include "store/mongoOperations.hpp"
+#include "store/chainStore.hpp"
 
 namespace chainflow {
 namespace {
 
 // The walk: the node connection, its accounts, the whole walk, the block count.
-void exploreMode(const Config& config) {
+void exploreMode(const Config& config, const ChainStore& store) {
     NodeClient client(NodeSettings{config.Host + ":" + config.Port, config.User, config.Pass});
 
     Accounts accounts = listAccounts(client);
@@ -34,7 +34,7 @@ void exploreMode(const Config& config) {
 
     blueLine("starting to explore blockchain");
     const auto start = std::chrono::steady_clock::now();
-    explore(client, config.GenesisBlock, config.StartFromBlock);
+    explore(client, store, config.GenesisBlock, config.StartFromBlock);
     logPrintln("blockchain exploration finished, time:");
     logPrintln(std::chrono::steady_clock::now() - start);
 
@@ -59,14 +59,14 @@ void startWithoutDriverCounters(char** argv) {
 [[noreturn]] void run(bool walk) {
     savelog();
     const Config config = readConfig("config.json");
-    const std::string defaultDatabase = getSession(config.Mongodb.IP);
-    openCollections(config.Mongodb.Database, defaultDatabase);
-    ensureIndexes();
+    std::shared_ptr<const ChainStore> store = openChainStore(config.Mongodb.IP, config.Mongodb.Database);
+    store->ensureIndexes();
 
-    if (walk) exploreMode(config);
+    if (walk) exploreMode(config, *store);
 
     auto api = std::make_shared<const ApiContext>(
-        ApiContext{.clients = {.allowed = config.Server.AllowedIPs, .blocked = config.Server.BlockedIPs}});
+        ApiContext{.store = std::move(store),
+                   .clients = {.allowed = config.Server.AllowedIPs, .blocked = config.Server.BlockedIPs}});
     auto router = std::make_shared<const Router>(NewRouter(std::move(api)));
     std::thread(serveWeb, config.Server.WebServerPort).detach();
     logPrintln("server running");

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "store/dateAnalysis.hpp"
+#include "store/blockDate.hpp"
 #include "chain/hashText.hpp"
 #include "base/log.hpp"
 #include "store/models.hpp"
-#include "store/mongoOperations.hpp"
+#include "store/chainStore.hpp"
 #include "chain/nodeAnswers.hpp"
 #include "chain/walkProgress.hpp"
 
@@ -34,7 +34,7 @@ NodeModel addressNode(const std::string& address, const BlockContext& b) {
     return graphNode(address, b.heightText, "dot", "address");
 }
 
-void saveAddressOf(const std::string& address) { saveAddress(AddressModel{address, 0, false}); }
+void saveAddressOf(const ChainStore& store, const std::string& address) { store.saveAddress(AddressModel{address, 0, false}); }
 
 // The transaction `id` names (a block's "tx" entry or an input's "txid"), or
 // its failure; both the refused text and the failed call go to check().
@@ -57,12 +57,12 @@ struct TxCounts {
 // the edges, the hour counts and the transaction record. A transaction the
 // node does not give is skipped; so is an input the node does not give, which
 // counts as an "origin".
-TxCounts handleTransaction(NodeClient& client, const BlockContext& b, const std::string& txHash,
+TxCounts handleTransaction(NodeClient& client, const ChainStore& store, const BlockContext& b, const std::string& txHash,
                            BlockModel& newBlock) {
     TxCounts counts;
     TxAnswer blockTx;
     if (!fetchTx(client, txHash, blockTx)) return counts;
-    saveNode(nodeCollection, graphNode(txHash, b.heightText, "square", "tx"));
+    store.saveNode(graphNode(txHash, b.heightText, "square", "tx"));
 
     std::vector<std::string> outputAddresses;
     std::vector<double> outputAmount;
@@ -70,8 +70,8 @@ TxCounts handleTransaction(NodeClient& client, const BlockContext& b, const std:
         for (const std::string& address : out.addresses) {
             outputAddresses.push_back(address);
             outputAmount.push_back(out.value);
-            saveNode(nodeCollection, addressNode(address, b));
-            saveAddressOf(address);
+            store.saveNode(addressNode(address, b));
+            saveAddressOf(store, address);
         }
     }
     counts.outputAddresses = outputAddresses.size();
@@ -99,44 +99,44 @@ TxCounts handleTransaction(NodeClient& client, const BlockContext& b, const std:
         for (const std::string& origin : spent.addresses) {
             ++counts.originAddresses;
             newTx.From = origin;
-            saveNode(nodeCollection, addressNode(origin, b));
-            saveAddressOf(origin);
+            store.saveNode(addressNode(origin, b));
+            saveAddressOf(store, origin);
             const EdgeModel eIn{blockTx.txid, origin, txHash, spent.value, "to", b.block.height};
             for (std::size_t p = 0; p < outputAddresses.size(); ++p) {
                 // eIn is the same for every output address: offering it again would store nothing new.
-                if (p == 0) saveEdge(edgeCollection, eIn);
-                saveEdge(edgeCollection,
+                if (p == 0) store.saveEdge(eIn);
+                store.saveEdge(
                          EdgeModel{blockTx.txid, txHash, outputAddresses[p], outputAmount[p], "to", b.block.height});
-                hourAnalysis(eIn, blockTx.time);
+                store.countHour(blockTx.time);
                 newTx.To = outputAddresses[p];
             }
         }
-        saveTx(newTx);
+        store.saveTx(newTx);
     }
     return counts;
 }
 
 // Stores one block above StartFromBlock and every transaction after its
 // first; returns how many transactions it handled.
-std::int64_t handleBlock(NodeClient& client, const BlockAnswer& block, WalkProgress& progress) {
+std::int64_t handleBlock(NodeClient& client, const ChainStore& store, const BlockAnswer& block, WalkProgress& progress) {
     const BlockContext b{block, std::to_string(block.height), blockInstant(block.time), decomposeDate(block.time)};
     BlockModel newBlock{block.hash,   block.confirmations, block.size, block.height, /*Tx=*/{},
                         block.previousblockhash, block.nextblockhash, block.time, b.instant, b.date};
     const std::size_t n = block.tx.size();
     for (std::size_t k = 1; k < n; ++k) {
         progress.consoleLine(fmt::format("Block Height: {}, num of Tx: {}/{}", block.height, k, n - 1));
-        const TxCounts counts = handleTransaction(client, b, block.tx[k], newBlock);
+        const TxCounts counts = handleTransaction(client, store, b, block.tx[k], newBlock);
         progress.consoleLine(fmt::format("originAddresses: {}", counts.originAddresses));
         progress.consoleLine(fmt::format("outputAddresses: {}", counts.outputAddresses));
         progress.transactionDone();
     }
-    saveBlock(newBlock);
+    store.saveBlock(newBlock);
     return n > 1 ? static_cast<std::int64_t>(n - 1) : 0;
 }
 
 }  // namespace
 
-void explore(NodeClient& client, const std::string& blockHash, std::int64_t startFromBlock) {
+void explore(NodeClient& client, const ChainStore& store, const std::string& blockHash, std::int64_t startFromBlock) {
     std::int64_t realBlocks = 0;
     {
         WalkProgress progress;
@@ -148,7 +148,7 @@ void explore(NodeClient& client, const std::string& blockHash, std::int64_t star
             BlockReply reply = getBlock(client, hash.text);
             if (!check(reply.error)) break;
             progress.atBlock(reply.block.height, reply.block.confirmations);
-            if (reply.block.height > startFromBlock) realBlocks += handleBlock(client, reply.block, progress);
+            if (reply.block.height > startFromBlock) realBlocks += handleBlock(client, store, reply.block, progress);
             current = std::move(reply.block.nextblockhash);
         }
     }

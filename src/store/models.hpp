@@ -2,7 +2,7 @@
 //
 // Every record lists its fields once in fields(): the member, the key of the
 // stored document and the name in the API's JSON. That one list drives BSON
-// encoding and decoding (docdb) and JSON writing (json), so no key is spelled
+// encoding and decoding (store/bsonRecord.hpp) and JSON writing (api/json.hpp), so no key is spelled
 // twice. Records that are never stored leave the stored key empty.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "store/dateAnalysis.hpp"
+#include "store/blockDate.hpp"
 
 #include <cstdlib>
 #include <ctime>

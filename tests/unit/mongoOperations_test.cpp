@@ -1,6 +1,6 @@
 // The membership tests of the graph store: the list scans and the hash sets
 // must agree on every case.
-#include "store/mongoOperations.hpp"
+#include "store/graphSets.hpp"
 
 #include <cmath>
 #include <limits>

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "httpTestRequest.hpp"
+#include "memoryStore.hpp"
 #include "api/serverRoutes.hpp"
 
 using namespace chainflow;
 
 namespace {
 
-std::shared_ptr<const ApiContext> apiContext() { return std::make_shared<const ApiContext>(); }
+// Every route over an empty in-memory store.
+std::shared_ptr<const ApiContext> apiContext() {
+    return std::make_shared<const ApiContext>(
+        ApiContext{.store = std::make_shared<const ChainStore>(std::make_unique<MemoryStore>()), .clients = {}});
+}
 
 TEST(Routes, NineRowsInOrder) {
     const char* expected[][3] = {

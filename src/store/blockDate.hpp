@@ -1,5 +1,5 @@
-// dateAnalysis: block times as calendar parts and text in the process's local
-// zone, and the hour-of-day counters of "hourCounts".
+// blockDate: block times as calendar parts and text in the process's local
+// zone, as the records carry them.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +22,8 @@ std::string timeToDate(std::int64_t blockTime);
 // what a TimePoint holds (before 1678 or after 2262) are clamped to its ends.
 TimePoint blockInstant(std::int64_t blockTime);
 
-// Adds one to the counter of the local hour of `blockTime`, as one atomic
-// upsert-increment of the "hourCounts" document whose "hour" is that hour's
-// two-digit text. The edge is not read. A failure goes to check().
-void hourAnalysis(const EdgeModel& e, std::int64_t blockTime);
+// The local hour of `blockTime` as two digits, "00" to "23": the key of its
+// hour-of-day counter. Never fails.
+std::string hourText(std::int64_t blockTime);
 
 }  // namespace chainflow

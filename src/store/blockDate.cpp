@@ -1,4 +1,4 @@
-#include "store/dateAnalysis.hpp"
+#include "store/blockDate.hpp"
 
 #include <ctime>
 #include <limits>
@@ -6,9 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/localTime.hpp"
-
-#include "store/docdb.hpp"
-#include "store/mongoOperations.hpp"
 
 namespace chainflow {
 
@@ -92,15 +89,6 @@ TimePoint blockInstant(std::int64_t blockTime) {
     return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::seconds(blockTime)));
 }
 
-void hourAnalysis(const EdgeModel&, std::int64_t blockTime) {
-    // The hour is the first ":" piece of the second blank-separated piece.
-    const std::string date = timeToDate(blockTime);
-    const std::size_t blank = date.find(' ');
-    const std::size_t colon = date.find(':', blank);
-    const std::string hour = date.substr(blank + 1, colon - blank - 1);
-    Filter filter;
-    filter.eq("hour", hour);
-    check(upsertIncrement(hourCountCollection, filter, "count", 1));
-}
+std::string hourText(std::int64_t blockTime) { return fmt::format("{:02}", localCalendar(blockTime).hour); }
 
 }  // namespace chainflow
