@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/jsonString.hpp"
 #include "store/models.hpp"
 
 namespace chainflow {
@@ -52,9 +53,6 @@ private:
 
 // The ECMAScript text of a finite double: 0.5, 1e-8, 5e-7, 1e+21, 123.
 std::string ecmaNumber(double d);
-
-// `s` as a quoted JSON string with the escapes above.
-void appendJsonString(std::string& out, std::string_view s);
 
 // RFC 3339 in the local zone: 2009-01-03T18:15:05Z, 2009-01-03T19:15:05+01:00,
 // the seconds' fraction only when it is not zero.

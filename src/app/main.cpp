@@ -28,9 +28,9 @@ namespace {
 void exploreMode(const Config& config, const ChainStore& store) {
     NodeClient client(NodeSettings{config.Host + ":" + config.Port, config.User, config.Pass});
 
-    Accounts accounts = listAccounts(client);
-    if (!accounts.error.ok()) logFatal(fmt::format("error listing accounts: {}", accounts.error.text));
-    for (const auto& [name, units] : accounts.amounts) logLine(fmt::format("{}: {}", name, amountText(units)));
+    const Result<Accounts> accounts = listAccounts(client);
+    if (!accounts.ok()) logFatal(fmt::format("error listing accounts: {}", accounts.error.text));
+    for (const auto& [name, units] : accounts.value) logLine(fmt::format("{}: {}", name, amountText(units)));
 
     blueLine("starting to explore blockchain");
     const auto start = std::chrono::steady_clock::now();
@@ -38,9 +38,9 @@ void exploreMode(const Config& config, const ChainStore& store) {
     logPrintln("blockchain exploration finished, time:");
     logPrintln(std::chrono::steady_clock::now() - start);
 
-    BlockCount blockCount = getBlockCount(client);
-    if (!blockCount.error.ok()) logFatal(blockCount.error.text);
-    logLine(fmt::format("Block count: {}", blockCount.count));
+    const Result<std::int64_t> blockCount = getBlockCount(client);
+    if (!blockCount.ok()) logFatal(blockCount.error.text);
+    logLine(fmt::format("Block count: {}", blockCount.value));
 }
 
 // libmongoc keeps performance counters in /dev/shm/mongoc-<pid> from the moment

@@ -39,11 +39,11 @@ void saveAddressOf(const ChainStore& store, const std::string& address) { store.
 // The transaction `id` names (a block's "tx" entry or an input's "txid"), or
 // its failure; both the refused text and the failed call go to check().
 bool fetchTx(NodeClient& client, const std::string& id, TxAnswer& out) {
-    HashText hash = readHashText(id);
+    const Result<std::string> hash = readHashText(id);
     if (!check(hash.error)) return false;
-    TxReply reply = getRawTransaction(client, hash.text);
+    Result<TxAnswer> reply = getRawTransaction(client, hash.value);
     if (!check(reply.error)) return false;
-    out = std::move(reply.tx);
+    out = std::move(reply.value);
     return true;
 }
 
@@ -143,13 +143,14 @@ void explore(NodeClient& client, const ChainStore& store, const std::string& blo
         std::string current = blockHash;
         while (!current.empty()) {
             // A block that cannot be read leaves the next link unknown: the walk ends.
-            HashText hash = readHashText(current);
+            const Result<std::string> hash = readHashText(current);
             if (!check(hash.error)) break;
-            BlockReply reply = getBlock(client, hash.text);
+            Result<BlockAnswer> reply = getBlock(client, hash.value);
             if (!check(reply.error)) break;
-            progress.atBlock(reply.block.height, reply.block.confirmations);
-            if (reply.block.height > startFromBlock) realBlocks += handleBlock(client, store, reply.block, progress);
-            current = std::move(reply.block.nextblockhash);
+            const BlockAnswer& block = reply.value;
+            progress.atBlock(block.height, block.confirmations);
+            if (block.height > startFromBlock) realBlocks += handleBlock(client, store, block, progress);
+            current = block.nextblockhash;
         }
     }
     consoleLine(fmt::format("realBlocks (blocks with Fee and Amount values): {}", realBlocks));

@@ -16,16 +16,18 @@ std::string byteName(unsigned char c) {
 
 }  // namespace
 
-HashText readHashText(std::string_view text) {
+Result<std::string> readHashText(std::string_view text) {
+    using Hash = Result<std::string>;
     if (text.size() > kHashTextMaxChars)
-        return {"", Error::make(ErrorKind::BadInput, fmt::format("max hash string length is {} bytes", kHashTextMaxChars))};
+        return Hash::failure(
+            Error::make(ErrorKind::BadInput, fmt::format("max hash string length is {} bytes", kHashTextMaxChars)));
     for (char c : text)
         if (!isHexDigit(c))
-            return {"", Error::make(ErrorKind::BadInput,
-                                    "encoding/hex: invalid byte: " + byteName(static_cast<unsigned char>(c)))};
+            return Hash::failure(Error::make(ErrorKind::BadInput,
+                                             "encoding/hex: invalid byte: " + byteName(static_cast<unsigned char>(c))));
     std::string out(kHashTextMaxChars - text.size(), '0');
     for (char c : text) out += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
-    return {std::move(out), {}};
+    return Hash::success(std::move(out));
 }
 
 }  // namespace chainflow

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonString.hpp"
+
 namespace chainflow {
 
 namespace {
@@ -150,26 +152,12 @@ Error decodeTx(element result, TxAnswer& out) {
         .done();
 }
 
-BlockReply getBlock(NodeClient& client, std::string_view hash) {
-    BlockReply reply;
-    RpcReply rpc = client.call("getblock", fmt::format("[\"{}\",true]", hash));
-    if (!rpc.error.ok()) reply.error = std::move(rpc.error);
-    else if (Error e = decodeBlock(rpc.result, reply.block); !e.ok()) {
-        reply.block = {};
-        reply.error = std::move(e);
-    }
-    return reply;
+Result<BlockAnswer> getBlock(NodeClient& client, std::string_view hash) {
+    return callNode(client, "getblock", "[" + jsonString(hash) + ",true]", decodeBlock);
 }
 
-TxReply getRawTransaction(NodeClient& client, std::string_view txid) {
-    TxReply reply;
-    RpcReply rpc = client.call("getrawtransaction", fmt::format("[\"{}\",1]", txid));
-    if (!rpc.error.ok()) reply.error = std::move(rpc.error);
-    else if (Error e = decodeTx(rpc.result, reply.tx); !e.ok()) {
-        reply.tx = {};
-        reply.error = std::move(e);
-    }
-    return reply;
+Result<TxAnswer> getRawTransaction(NodeClient& client, std::string_view txid) {
+    return callNode(client, "getrawtransaction", "[" + jsonString(txid) + ",1]", decodeTx);
 }
 
 }  // namespace chainflow

@@ -14,6 +14,7 @@
 #include <simdjson.h>
 
 #include "base/errors.hpp"
+#include "base/result.hpp"
 #include "chain/nodeClient.hpp"
 
 namespace chainflow {
@@ -55,18 +56,10 @@ struct TxAnswer {
 Error decodeBlock(simdjson::dom::element result, BlockAnswer& out);
 Error decodeTx(simdjson::dom::element result, TxAnswer& out);
 
-struct BlockReply {
-    BlockAnswer block;
-    Error error;
-};
 // "getblock" with [hash, true]; `hash` must already be 64 lowercase digits.
-BlockReply getBlock(NodeClient& client, std::string_view hash);
+Result<BlockAnswer> getBlock(NodeClient& client, std::string_view hash);
 
-struct TxReply {
-    TxAnswer tx;
-    Error error;
-};
 // "getrawtransaction" with [txid, 1]; `txid` must already be 64 lowercase digits.
-TxReply getRawTransaction(NodeClient& client, std::string_view txid);
+Result<TxAnswer> getRawTransaction(NodeClient& client, std::string_view txid);
 
 }  // namespace chainflow

@@ -12,6 +12,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "base/jsonString.hpp"
+
 namespace chainflow {
 
 namespace beast = boost::beast;
@@ -90,20 +92,20 @@ void awaitPeerClose(tcp::socket& socket) {
 struct HttpReply {
     unsigned status = 0;
     std::string body;
-    Error error;
 };
 
-HttpReply post(const NodeSettings& settings, const std::string& body) {
+Result<HttpReply> post(const NodeSettings& settings, const std::string& body) {
+    using Reply = Result<HttpReply>;
     const std::string target = fmt::format("Post \"http://{}/\"", settings.address);
     const HostPort hp = splitAddress(settings.address);
     asio::io_context io;
     beast::error_code ec;
     tcp::resolver resolver(io);
     auto endpoints = resolver.resolve(hp.host, hp.port, ec);
-    if (ec) return {0, "", Error::make(ErrorKind::Unreachable, fmt::format("{}: dial tcp: lookup {}: {}", target, hp.host, ec.message()))};
+    if (ec) return Reply::failure(Error::make(ErrorKind::Unreachable, fmt::format("{}: dial tcp: lookup {}: {}", target, hp.host, ec.message())));
     tcp::socket socket(io);
     asio::connect(socket, endpoints, ec);
-    if (ec) return {0, "", Error::make(ErrorKind::Unreachable, fmt::format("{}: dial tcp {}: {}", target, settings.address, ec.message()))};
+    if (ec) return Reply::failure(Error::make(ErrorKind::Unreachable, fmt::format("{}: dial tcp {}: {}", target, settings.address, ec.message())));
 
     http::request<http::string_body> req{http::verb::post, "/", 11};
     req.set(http::field::host, settings.address);
@@ -114,19 +116,19 @@ HttpReply post(const NodeSettings& settings, const std::string& body) {
     req.body() = body;
     req.prepare_payload();
     http::write(socket, req, ec);
-    if (ec) return {0, "", Error::make(ErrorKind::Unreachable, fmt::format("{}: write: {}", target, ec.message()))};
+    if (ec) return Reply::failure(Error::make(ErrorKind::Unreachable, fmt::format("{}: write: {}", target, ec.message())));
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxNodeReplyBytes);
     http::read_header(socket, buffer, parser, ec);
-    if (ec) return {0, "", Error::make(ErrorKind::Unreachable, fmt::format("{}: {}", target, ec.message()))};
+    if (ec) return Reply::failure(Error::make(ErrorKind::Unreachable, fmt::format("{}: {}", target, ec.message())));
     const unsigned status = parser.get().result_int();
     http::read(socket, buffer, parser, ec);
     if (ec && ec != http::error::end_of_stream)
-        return {status, "", Error::make(ErrorKind::BadReply, fmt::format("error reading json reply: {}", ec.message()))};
+        return Reply::failure(Error::make(ErrorKind::BadReply, fmt::format("error reading json reply: {}", ec.message())));
     awaitPeerClose(socket);
-    return {status, std::move(parser.get().body()), {}};
+    return Reply::success(HttpReply{status, std::move(parser.get().body())});
 }
 
 }  // namespace
@@ -179,87 +181,71 @@ std::string quoteText(std::string_view s) {
     return out;
 }
 
-RpcReply NodeClient::call(std::string_view method, std::string_view paramsJson) {
+Error NodeClient::call(std::string_view method, std::string_view paramsJson, const ReadResult& read) {
     std::string body = "{\"jsonrpc\":\"1.0\",\"method\":";
-    body += quoteText(method);  // method names are plain ASCII words
+    body += jsonString(method);
     body += ",\"params\":";
     body += paramsJson;
     body += fmt::format(",\"id\":{}}}", nextId_++);
 
-    RpcReply reply;
-    HttpReply http = post(settings_, body);
-    if (!http.error.ok()) {
-        reply.error = std::move(http.error);
-        return reply;
-    }
+    Result<HttpReply> posted = post(settings_, body);
+    if (!posted.ok()) return std::move(posted.error);
+    const HttpReply& http = posted.value;
     auto notReply = [&] {
         return Error::make(ErrorKind::BadReply,
                            fmt::format("status code: {}, response: {}", http.status, quoteText(http.body)));
     };
-    reply.parser = std::make_unique<simdjson::dom::parser>();
+    simdjson::dom::parser parser;
     simdjson::dom::element root;
     simdjson::dom::object object;
-    if (reply.parser->parse(http.body).get(root) || root.get_object().get(object)) {
-        reply.error = notReply();
-        return reply;
-    }
+    if (parser.parse(http.body).get(root) || root.get_object().get(object)) return notReply();
     simdjson::dom::element error;
     if (!object["error"].get(error) && !error.is_null()) {
         simdjson::dom::object e;
         std::int64_t code = 0;
         std::string_view message;
-        if (error.get_object().get(e) || e["code"].get_int64().get(code) || e["message"].get_string().get(message)) {
-            reply.error = notReply();
-            return reply;
-        }
-        reply.error = Error::make(ErrorKind::BadReply, fmt::format("{}: {}", code, message));
-        return reply;
+        if (error.get_object().get(e) || e["code"].get_int64().get(code) || e["message"].get_string().get(message))
+            return notReply();
+        return Error::make(ErrorKind::BadReply, fmt::format("{}: {}", code, message));
     }
     // A default element cannot be looked at, so a missing "result" fails the
     // call the way decoding an empty result does.
-    if (object["result"].get(reply.result))
-        reply.error = Error::make(ErrorKind::BadReply, "unexpected end of JSON input");
-    return reply;
+    simdjson::dom::element result;
+    if (object["result"].get(result)) return Error::make(ErrorKind::BadReply, "unexpected end of JSON input");
+    return read(result);
 }
 
-Accounts listAccounts(NodeClient& client) {
-    Accounts accounts;
-    RpcReply reply = client.call("listaccounts", "[]");
-    if (!reply.error.ok()) {
-        accounts.error = std::move(reply.error);
-        return accounts;
-    }
+namespace {
+
+Error decodeAccounts(simdjson::dom::element result, Accounts& out) {
     simdjson::dom::object object;
-    if (reply.result.get_object().get(object)) {
-        accounts.error = Error::make(ErrorKind::BadReply, "json: cannot read the accounts: the result is not an object");
-        return accounts;
-    }
+    if (result.get_object().get(object))
+        return Error::make(ErrorKind::BadReply, "json: cannot read the accounts: the result is not an object");
     for (auto [name, value] : object) {
         double coins = 0;
-        if (value.get_double().get(coins)) {
-            accounts.error = Error::make(ErrorKind::BadReply, fmt::format("json: the amount of account {} is not a number", quoteText(name)));
-            return accounts;
-        }
+        if (value.get_double().get(coins))
+            return Error::make(ErrorKind::BadReply,
+                               fmt::format("json: the amount of account {} is not a number", quoteText(name)));
         const double units = coins * 1e8;
-        if (!std::isfinite(units) || std::fabs(units) >= 9.2e18) {
-            accounts.error = Error::make(ErrorKind::BadReply, "invalid bitcoin amount");
-            return accounts;
-        }
-        accounts.amounts[std::string(name)] = std::llround(units);
+        if (!std::isfinite(units) || std::fabs(units) >= 9.2e18)
+            return Error::make(ErrorKind::BadReply, "invalid bitcoin amount");
+        out[std::string(name)] = std::llround(units);
     }
-    return accounts;
+    return {};
 }
 
-BlockCount getBlockCount(NodeClient& client) {
-    BlockCount count;
-    RpcReply reply = client.call("getblockcount", "[]");
-    if (!reply.error.ok()) {
-        count.error = std::move(reply.error);
-        return count;
-    }
-    if (reply.result.get_int64().get(count.count))
-        count.error = Error::make(ErrorKind::BadReply, "json: cannot read the block count: the result is not an integer");
-    return count;
+Error decodeBlockCount(simdjson::dom::element result, std::int64_t& out) {
+    if (result.get_int64().get(out))
+        return Error::make(ErrorKind::BadReply, "json: cannot read the block count: the result is not an integer");
+    return {};
+}
+
+}  // namespace
+
+Result<Accounts> listAccounts(NodeClient& client) { return callNode(client, "listaccounts", "[]", decodeAccounts); }
+
+Result<std::int64_t> getBlockCount(NodeClient& client) {
+    return callNode(client, "getblockcount", "[]", decodeBlockCount);
 }
 
 std::string amountText(std::int64_t units) {
