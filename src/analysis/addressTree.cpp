@@ -71,7 +71,7 @@ private:
     std::unordered_map<std::string, Answer> answers_;
 };
 
-// Steps 1 and 2 of a step into `value`: its node, then the edges into it.
+// A step into `value`: its node gathered, then the edges into it read.
 PendingStep enterStep(const ChainStore& store, const std::string& value, TreeGraph& graph, FirstEdgeCache& firstEdges) {
     Result<NodeModel> node = findOne<NodeModel>(store.nodes(), Filter().eq("id", value));
     check(node.error);
