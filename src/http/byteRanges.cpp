@@ -2,6 +2,8 @@
 
 #include <optional>
 
+namespace chainflow {
+
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -70,3 +72,5 @@ RangeRequest parseRangeHeader(std::string_view header, std::uint64_t size) {
     out.kind = RangeRequest::Kind::Parts;
     return out;
 }
+
+}  // namespace chainflow

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace chainflow {
+
 struct ByteRange {
     std::uint64_t start = 0;
     std::uint64_t length = 0;
@@ -24,3 +26,5 @@ constexpr std::size_t kMaxRangeParts = 64;
 // Unsatisfiable when no part overlaps the file, Parts otherwise, each part
 // clipped to the file.
 RangeRequest parseRangeHeader(std::string_view header, std::uint64_t size);
+
+}  // namespace chainflow

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+namespace chainflow {
+
 namespace fs = std::filesystem;
 
 ResolvedPath resolvePath(const fs::path& path) {
@@ -19,3 +21,5 @@ bool isInside(const fs::path& root, const fs::path& path) {
     if (s == r) return true;
     return s.size() > r.size() && s.compare(0, r.size(), r) == 0 && (r.back() == '/' || s[r.size()] == '/');
 }
+
+}  // namespace chainflow

@@ -15,6 +15,8 @@
 #include "http/httpDate.hpp"
 #include "http/sniff.hpp"
 
+namespace chainflow {
+
 namespace beast = boost::beast;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -157,3 +159,5 @@ void serveConnection(tcp::socket socket, const ServeFn& serve) {
     }
     socket.shutdown(tcp::socket::shutdown_send, ec);
 }
+
+}  // namespace chainflow

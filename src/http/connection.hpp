@@ -7,6 +7,8 @@
 
 #include "http/handler.hpp"
 
+namespace chainflow {
+
 // Caps on what a client may send in one request.
 constexpr std::uint32_t kMaxRequestHeaderBytes = 64 * 1024;
 constexpr std::uint64_t kMaxRequestBodyBytes = 64 * 1024;
@@ -21,3 +23,5 @@ void serveConnection(boost::asio::ip::tcp::socket socket, const ServeFn& serve);
 // The peer as text: "127.0.0.1:54321", "[::1]:54321"; an IPv4 client of a
 // dual-stack socket shows as IPv4.
 std::string remoteAddressText(const boost::asio::ip::tcp::endpoint& peer);
+
+}  // namespace chainflow

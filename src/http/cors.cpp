@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+namespace chainflow {
+
 namespace {
 
 constexpr std::string_view kDefaultHeaders[] = {"Accept", "Accept-Language", "Content-Language", "Origin"};
@@ -118,3 +120,5 @@ ServeFn corsWrapper(CorsConfig config, ServeFn next) {
         next(w, r);
     };
 }
+
+}  // namespace chainflow

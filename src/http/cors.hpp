@@ -17,6 +17,8 @@
 
 #include "http/handler.hpp"
 
+namespace chainflow {
+
 struct CorsConfig {
     std::vector<std::string> allowedOrigins{"*"};
     std::vector<std::string> allowedHeaders{"Accept", "Accept-Language", "Content-Language", "Origin"};
@@ -38,3 +40,5 @@ ServeFn corsWrapper(CorsConfig config, ServeFn next);
 // "X-Requested-With"). A name holding a byte that is not a token character
 // comes back unchanged.
 std::string canonicalHeaderKey(std::string_view name);
+
+}  // namespace chainflow

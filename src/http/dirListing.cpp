@@ -6,6 +6,8 @@
 #include "http/confinedPath.hpp"
 #include "http/urlPath.hpp"
 
+namespace chainflow {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -52,3 +54,5 @@ std::optional<std::string> directoryListing(const fs::path& root, const fs::path
     page += "</pre>\n";
     return page;
 }
+
+}  // namespace chainflow

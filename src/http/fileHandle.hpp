@@ -5,6 +5,8 @@
 
 #include <utility>
 
+namespace chainflow {
+
 class FileHandle {
 public:
     FileHandle() = default;
@@ -29,3 +31,5 @@ public:
 private:
     int fd_ = -1;
 };
+
+}  // namespace chainflow

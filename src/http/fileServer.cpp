@@ -19,6 +19,8 @@
 #include "http/router.hpp"
 #include "http/sniff.hpp"
 
+namespace chainflow {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -191,3 +193,5 @@ void serveFiles(const std::string& rootDir, Response& w, const Request& r) {
     if (path.back() == '/') return localRedirect(w, r, "../" + lastSegment(path));
     serveFile(w, r, std::move(file), lastSegment(path), st);
 }
+
+}  // namespace chainflow

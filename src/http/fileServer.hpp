@@ -17,5 +17,9 @@
 
 #include "http/handler.hpp"
 
+namespace chainflow {
+
 // Answers `r` from the directory `root` (resolved at every request).
 void serveFiles(const std::string& root, Response& w, const Request& r);
+
+}  // namespace chainflow

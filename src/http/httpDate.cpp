@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+namespace chainflow {
+
 namespace {
 
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -128,3 +130,5 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
     }
     return std::nullopt;
 }
+
+}  // namespace chainflow

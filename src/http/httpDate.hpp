@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace chainflow {
+
 // IMF-fixdate in GMT: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string formatHttpDate(std::time_t t);
 
@@ -13,3 +15,5 @@ std::string formatHttpDate(std::time_t t);
 // GMT") or the asctime form ("Sun Nov  6 08:49:37 1994"); nothing for any
 // other text.
 std::optional<std::time_t> parseHttpDate(std::string_view text);
+
+}  // namespace chainflow

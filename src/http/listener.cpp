@@ -8,6 +8,8 @@
 
 #include "http/connection.hpp"
 
+namespace chainflow {
+
 namespace {
 
 bool parsePort(std::string_view text, unsigned short& port) {
@@ -112,3 +114,5 @@ Error serveConnections(Listener& listener, ServeFn serve) {
         }
     }
 }
+
+}  // namespace chainflow

@@ -8,8 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "errors.hpp"
+#include "base/errors.hpp"
 #include "http/handler.hpp"
+
+namespace chainflow {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -34,3 +36,5 @@ Error listenAll(std::string_view port, Listener& out);
 // one request after another. Passing failures (no file descriptors left, an
 // aborted handshake) only pause accepting.
 Error serveConnections(Listener& listener, ServeFn serve);
+
+}  // namespace chainflow

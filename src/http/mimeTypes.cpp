@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+namespace chainflow {
+
 namespace {
 
 // Sorted by extension, for a binary search.
@@ -65,3 +67,5 @@ std::string_view typeByExtension(std::string_view fileName) {
     if (it == kTypes.end() || it->first != ext) return {};
     return it->second;
 }
+
+}  // namespace chainflow

@@ -3,6 +3,10 @@
 
 #include <string_view>
 
+namespace chainflow {
+
 // The type for the extension of `fileName` (".css" gives "text/css;
 // charset=utf-8"), in any letter case; "" when the extension is unknown.
 std::string_view typeByExtension(std::string_view fileName);
+
+}  // namespace chainflow

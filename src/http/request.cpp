@@ -1,5 +1,7 @@
 #include "http/request.hpp"
 
+namespace chainflow {
+
 Request::Request(http::request<http::string_body> message, RequestTarget target, std::string remoteAddress)
     : message_(std::move(message)), target_(std::move(target)), remoteAddress_(std::move(remoteAddress)) {}
 
@@ -16,3 +18,5 @@ std::string_view Request::var(std::string_view name) const {
         if (key == name) return value;
     return {};
 }
+
+}  // namespace chainflow

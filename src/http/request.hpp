@@ -11,6 +11,8 @@
 
 #include "http/urlPath.hpp"
 
+namespace chainflow {
+
 namespace http = boost::beast::http;
 
 // What a handler may read of a request. Built by the connection loop once the
@@ -43,3 +45,5 @@ private:
     std::string remoteAddress_;
     std::vector<std::pair<std::string, std::string>> vars_;
 };
+
+}  // namespace chainflow

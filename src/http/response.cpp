@@ -1,5 +1,7 @@
 #include "http/response.hpp"
 
+namespace chainflow {
+
 void Response::write(std::string_view text) {
     if (text.empty()) return;
     if (body_.empty() || !std::holds_alternative<std::string>(body_.back())) body_.emplace_back(std::string());
@@ -35,3 +37,5 @@ std::string_view Response::leadingText(std::size_t limit) const {
     if (!text) return {};
     return std::string_view(*text).substr(0, limit);
 }
+
+}  // namespace chainflow

@@ -14,6 +14,8 @@
 
 #include "http/fileHandle.hpp"
 
+namespace chainflow {
+
 namespace http = boost::beast::http;
 
 // Bytes of the response's open file, sent without reading the file into memory.
@@ -57,3 +59,5 @@ private:
     std::vector<BodyPiece> body_;
     FileHandle file_;
 };
+
+}  // namespace chainflow

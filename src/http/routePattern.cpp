@@ -1,5 +1,7 @@
 #include "http/routePattern.hpp"
 
+namespace chainflow {
+
 Error parsePattern(std::string_view pattern, RoutePattern& out) {
     RoutePattern parsed;
     if (pattern.empty() || pattern.front() != '/')
@@ -49,3 +51,5 @@ PatternMatch matchPattern(const RoutePattern& pattern, std::string_view path) {
     m.slashDiffers = pathSlash != pattern.trailingSlash;
     return m;
 }
+
+}  // namespace chainflow

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "errors.hpp"
+#include "base/errors.hpp"
+
+namespace chainflow {
 
 // A parsed pattern. Literal text matches itself, case-sensitively; a
 // variable "{name}" matches one or more characters other than "/". A variable
@@ -34,3 +36,5 @@ struct PatternMatch {
 
 // Matches `path` against `pattern`. The pattern "/" matches only "/".
 PatternMatch matchPattern(const RoutePattern& pattern, std::string_view path);
+
+}  // namespace chainflow

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+namespace chainflow {
+
 Error Router::handle(std::string_view method, std::string_view pattern, std::string name, Handler handler) {
     Route route;
     if (Error e = parsePattern(pattern, route.pattern); !e.ok()) return e;
@@ -46,3 +48,5 @@ void redirect(Response& w, std::string_view location) {
     w.setStatus(http::status::moved_permanently);
     w.setHeader(http::field::location, location);
 }
+
+}  // namespace chainflow

@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.hpp"
+#include "base/errors.hpp"
 #include "http/handler.hpp"
 #include "http/routePattern.hpp"
+
+namespace chainflow {
 
 class Router {
 public:
@@ -42,3 +44,5 @@ void notFound(Response& w);
 
 // Status 301 to `location`, empty body.
 void redirect(Response& w, std::string_view location);
+
+}  // namespace chainflow

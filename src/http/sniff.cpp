@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+namespace chainflow {
+
 namespace {
 
 using Bytes = std::string_view;
@@ -197,3 +199,5 @@ std::string_view detectContentType(std::string_view head) {
         if (isBinaryByte(static_cast<std::uint8_t>(c))) return "application/octet-stream";
     return "text/plain; charset=utf-8";
 }
+
+}  // namespace chainflow

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace chainflow {
+
 // The standard looks at no more than this many leading bytes.
 constexpr std::size_t kSniffBytes = 1445;
 
@@ -14,3 +16,5 @@ constexpr std::size_t kSniffBytes = 1445;
 // without binary bytes (empty included), "application/octet-stream" otherwise.
 // Bytes past kSniffBytes are ignored.
 std::string_view detectContentType(std::string_view head);
+
+}  // namespace chainflow

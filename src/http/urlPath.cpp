@@ -5,6 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+namespace chainflow {
+
 namespace {
 
 std::optional<std::string> decodePercent(std::string_view encoded) {
@@ -94,3 +96,5 @@ std::string locationFor(std::string_view path, const RequestTarget& target) {
     }
     return location;
 }
+
+}  // namespace chainflow

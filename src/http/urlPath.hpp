@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace chainflow {
+
 // A request target taken apart. The path is percent-decoded ("%2F" becomes
 // "/"); the query stays as it was sent, without its "?".
 struct RequestTarget {
@@ -30,3 +32,5 @@ std::string escapePath(std::string_view path);
 
 // A Location value: `path` escaped, then "?" and the raw query when one was sent.
 std::string locationFor(std::string_view path, const RequestTarget& target);
+
+}  // namespace chainflow

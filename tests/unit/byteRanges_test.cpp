@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace chainflow;
+
 namespace {
 
 using Kind = RangeRequest::Kind;

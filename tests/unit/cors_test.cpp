@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "httpTestRequest.hpp"
-#include "serverConfig.hpp"
+#include "api/apiServer.hpp"
+
+using namespace chainflow;
 
 namespace {
 

@@ -1,9 +1,11 @@
-#include "hashText.hpp"
+#include "chain/hashText.hpp"
 
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
+
+using namespace chainflow;
 
 namespace {
 
@@ -38,8 +40,8 @@ class HashTextCase : public ::testing::TestWithParam<HashCase> {};
 
 TEST_P(HashTextCase, ReadsAs64LowercaseDigitsOrRefuses) {
     const HashCase& c = GetParam();
-    const HashText h = readHashText(c.input);
-    EXPECT_EQ(h.text, c.want) << c.input;
+    const Result<std::string> h = readHashText(c.input);
+    EXPECT_EQ(h.value, c.want) << c.input;
     if (c.refusal.empty()) {
         EXPECT_TRUE(h.error.ok()) << h.error.text;
     } else {
@@ -50,7 +52,7 @@ TEST_P(HashTextCase, ReadsAs64LowercaseDigitsOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(Texts, HashTextCase, ::testing::ValuesIn(kHashCases));
 
 TEST(HashText, LengthIsCheckedBeforeDigits) {
-    const HashText h = readHashText(std::string(65, 'z'));
+    const Result<std::string> h = readHashText(std::string(65, 'z'));
     EXPECT_EQ(h.error.text, "max hash string length is 64 bytes");
 }
 

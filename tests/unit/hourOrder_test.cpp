@@ -1,4 +1,4 @@
-#include "hourOrder.hpp"
+#include "analysis/hourOrder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
+#include "api/json.hpp"
 
 using namespace std::chrono;
+
+using namespace chainflow;
 
 namespace {
 

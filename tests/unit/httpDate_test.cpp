@@ -4,6 +4,8 @@
 
 #include "http/mimeTypes.hpp"
 
+using namespace chainflow;
+
 namespace {
 
 TEST(HttpDate, FormatsImfFixdate) {

@@ -9,6 +9,8 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 
+namespace chainflow {
+
 // A request as the connection loop builds it; `target` must be well-formed.
 inline Request makeRequest(std::string_view method, std::string_view target,
                            std::initializer_list<std::pair<std::string_view, std::string_view>> headers = {},
@@ -35,3 +37,5 @@ inline std::string headerValue(const Response& w, std::string_view name) {
 }
 
 inline bool hasHeader(const Response& w, std::string_view name) { return w.headers().find(name) != w.headers().end(); }
+
+}  // namespace chainflow

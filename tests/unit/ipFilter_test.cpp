@@ -1,9 +1,10 @@
-#include "ipFilter.hpp"
+#include "api/ipFilter.hpp"
 
 #include <gtest/gtest.h>
 
 #include "httpTestRequest.hpp"
-#include "readConfig.hpp"
+
+using namespace chainflow;
 
 namespace {
 
@@ -61,15 +62,13 @@ TEST_P(Decision, ByTheTwoLists) {
 INSTANTIATE_TEST_SUITE_P(IpFilter, Decision, ::testing::ValuesIn(kDecisionCases));
 
 TEST(IpFilter, RefusalWritesTheLineAlone) {
-    const ServerConfig saved = config.Server;
-    config.Server.BlockedIPs = {"::1"};
+    const ClientFilter clients{.allowed = {}, .blocked = {"::1"}};
     Response refused;
-    EXPECT_TRUE(ipFilter(refused, makeRequest("GET", "/lasttx", {}, "[::1]:4000")));
+    EXPECT_TRUE(ipFilter(clients, refused, makeRequest("GET", "/lasttx", {}, "[::1]:4000")));
     EXPECT_EQ(bodyText(refused), "ip not allowed to post images\n");
     Response served;
-    EXPECT_FALSE(ipFilter(served, makeRequest("GET", "/lasttx", {}, "127.0.0.1:4000")));
+    EXPECT_FALSE(ipFilter(clients, served, makeRequest("GET", "/lasttx", {}, "127.0.0.1:4000")));
     EXPECT_EQ(bodyText(served), "");
-    config.Server = saved;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "json.hpp"
+#include "api/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+
+using namespace chainflow;
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include "http/confinedPath.hpp"
 #include "http/connection.hpp"
 
+using namespace chainflow;
+
 namespace {
 
 TEST(ListenAll, EmptyPortLetsTheSystemPick) {

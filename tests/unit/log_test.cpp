@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <regex>
 
 using namespace std::chrono;
+
+using namespace chainflow;
 
 struct DurationCase {
     nanoseconds span;

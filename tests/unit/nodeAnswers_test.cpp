@@ -1,4 +1,4 @@
-#include "nodeAnswers.hpp"
+#include "chain/nodeAnswers.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
+
+using namespace chainflow;
 
 namespace {
 

@@ -1,6 +1,8 @@
-#include "nodeClient.hpp"
+#include "chain/nodeClient.hpp"
 
 #include <gtest/gtest.h>
+
+using namespace chainflow;
 
 TEST(AmountText, CoinsInPlainDecimal) {
     struct Case {

@@ -1,8 +1,10 @@
-#include "readConfig.hpp"
+#include "app/readConfig.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+using namespace chainflow;
 
 namespace {
 

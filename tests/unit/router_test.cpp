@@ -4,6 +4,8 @@
 
 #include "httpTestRequest.hpp"
 
+using namespace chainflow;
+
 namespace {
 
 struct PatternCase {

@@ -1,11 +1,13 @@
-#include "sankey.hpp"
+#include "analysis/sankey.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "json.hpp"
+#include "api/json.hpp"
+
+using namespace chainflow;
 
 namespace {
 

@@ -8,6 +8,8 @@ namespace {
 
 using namespace std::string_literals;
 
+using namespace chainflow;
+
 struct SniffCase {
     const char* name;
     std::string head;

@@ -1,0 +1,44 @@
+// The hour analysis endpoints: activity by hour of day, in total and for the
+// last day.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "analysis/hourOrder.hpp"
+#include "api/ipFilter.hpp"
+#include "api/json.hpp"
+#include "api/serverRoutes.hpp"
+#include "store/chainStore.hpp"
+
+namespace chainflow {
+
+namespace {
+
+constexpr std::int64_t kHourCountsLimit = 10000;
+
+}  // namespace
+
+void GetTotalHourAnalysis(const ApiContext& api, Response& w, const Request& r) {
+    if (ipFilter(api.clients, w, r)) return;
+    std::vector<HourCountModel> counts = answerFrom(
+        findAll<HourCountModel>(api.store->hourCounts(), Filter{}, FindOptions{.limit = kHourCountsLimit}),
+        ReadFailure::Unreported);
+    sortByHourText(counts);
+    w.write(jsonBody(hourAnalysisResp(counts)));
+}
+
+void GetLast24HourAnalysis(const ApiContext& api, Response& w, const Request& r) {
+    if (ipFilter(api.clients, w, r)) return;
+    const TimePoint fromDate = previousDay(std::chrono::system_clock::now());
+    const TimePoint toDate = std::chrono::system_clock::now();
+    const std::vector<TxModel> txs =
+        answerFrom(findAll<TxModel>(api.store->txs(), Filter().between("datet", fromDate, toDate),
+                                    FindOptions{.limit = std::nullopt, .order = Order::ReverseNatural}),
+                   ReadFailure::Logged);
+    std::vector<HourCountModel> hourCount = countByStoredHour(txs);
+    sortByHourText(hourCount);
+    w.write(jsonBody(hourAnalysisResp(hourCount)));
+}
+
+}  // namespace chainflow

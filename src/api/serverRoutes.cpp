@@ -1,0 +1,25 @@
+#include "api/serverRoutes.hpp"
+
+namespace chainflow {
+
+namespace {
+
+constexpr Route kRoutes[] = {
+    {"Index", "GET", "/", Index},
+    {"AllAddresses", "Get", "/alladdresses", AllAddresses},
+    {"GetLastAddr", "Get", "/lastaddr", GetLastAddr},
+    {"GetLastTx", "Get", "/lasttx", GetLastTx},
+    {"AddressNetwork", "GET", "/address/network/{address}", AddressNetwork},
+    {"AddressSankey", "GET", "/address/sankey/{address}", AddressSankey},
+    {"NetworkMap", "Get", "/map", NetworkMap},
+    {"GetTotalHourAnalysis", "Get", "/totalhouranalysis", GetTotalHourAnalysis},
+    {"GetLast24HourAnalysis", "Get", "/last24hour", GetLast24HourAnalysis},
+};
+
+}  // namespace
+
+constinit const Routes routes{kRoutes};
+
+void Index(const ApiContext&, Response& w, const Request&) { w.write("ask for recommendations in /r\n"); }
+
+}  // namespace chainflow

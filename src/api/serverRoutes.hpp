@@ -1,0 +1,71 @@
+// serverRoutes: the API's route table and its endpoint handlers.
+//
+// Every handler writes its whole body in one write(): one text and a line end.
+// All but Index call ipFilter first and stop when it refuses. Each reads what
+// it needs from the ApiContext it is given. Handlers are
+// named after their routes and live in: serverRoutes.cpp (Index),
+// listingEndpoints.cpp (AllAddresses, GetLastAddr, GetLastTx, NetworkMap),
+// addressEndpoints.cpp (AddressNetwork, AddressSankey) and hourEndpoints.cpp
+// (GetTotalHourAnalysis, GetLast24HourAnalysis).
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "api/ipFilter.hpp"
+#include "base/result.hpp"
+#include "store/chainStore.hpp"
+
+namespace chainflow {
+
+// What the endpoints read: the store and the client lists. Made once at
+// start-up and shared, read-only, by every request.
+struct ApiContext {
+    std::shared_ptr<const ChainStore> store;
+    ClientFilter clients;
+};
+
+// What an endpoint does with a failed read of the store. Either way it
+// answers with what was read before the failure.
+enum class ReadFailure { Logged, Unreported };
+
+// The value of `read`, after a failure written to the run log by check() when
+// `onFailure` says so.
+template <class T>
+T answerFrom(Result<T> read, ReadFailure onFailure) {
+    switch (onFailure) {
+        case ReadFailure::Logged: check(read.error); break;
+        case ReadFailure::Unreported: break;
+    }
+    return std::move(read.value);
+}
+
+using HandlerFunc = void (*)(const ApiContext& api, Response& w, const Request& r);
+
+struct Route {
+    std::string_view name;     // written in the request log
+    std::string_view method;   // upper-cased when the router registers it
+    std::string_view pattern;  // "{address}" is read by r.var("address")
+    HandlerFunc handler;
+};
+
+using Routes = std::span<const Route>;
+
+// The nine routes, in the order the router tries them. Fixed at build time.
+extern const Routes routes;
+
+// "ask for recommendations in /r" and a line end, for every client (no filter).
+void Index(const ApiContext& api, Response& w, const Request& r);
+void AllAddresses(const ApiContext& api, Response& w, const Request& r);
+void GetLastAddr(const ApiContext& api, Response& w, const Request& r);
+void GetLastTx(const ApiContext& api, Response& w, const Request& r);
+void AddressNetwork(const ApiContext& api, Response& w, const Request& r);
+void AddressSankey(const ApiContext& api, Response& w, const Request& r);
+void NetworkMap(const ApiContext& api, Response& w, const Request& r);
+void GetTotalHourAnalysis(const ApiContext& api, Response& w, const Request& r);
+void GetLast24HourAnalysis(const ApiContext& api, Response& w, const Request& r);
+
+}  // namespace chainflow

@@ -1,0 +1,51 @@
+// readConfig: the settings records and the one reading of "config.json".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.hpp"
+
+namespace chainflow {
+
+struct ServerConfig {
+    std::string ServerIP;       // kept, used by nothing
+    std::string ServerPort;     // the API server listens on ":" + ServerPort
+    std::string WebServerPort;  // the static web server listens on ":" + WebServerPort
+    std::vector<std::string> AllowedIPs;
+    std::vector<std::string> BlockedIPs;
+};
+
+struct MongoConfig {
+    std::string IP;        // what follows "mongodb://" in the connection string
+    std::string Database;  // empty: the connection string's default database
+};
+
+struct Config {
+    std::string User;  // node basic-auth user name
+    std::string Pass;  // node basic-auth password; never logged
+    std::string Host;
+    std::string Port;
+    std::string GenesisTx;  // kept, used by nothing
+    std::string GenesisBlock;
+    std::int64_t StartFromBlock = 0;
+    ServerConfig Server;
+    MongoConfig Mongodb;
+};
+
+// The largest config file read; a larger one is refused like an unreadable one.
+constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
+
+// The settings of the JSON file at `path`. Never fails: a read error and
+// every decoding error go to the run log through check(), and what could not
+// be decoded stays empty.
+Config readConfig(const std::string& path);
+
+// Decodes `content` into `out` (expected all empty) by the file's rules and
+// returns the first decoding error, or an empty Error. Content that is not one
+// well-formed JSON text leaves `out` untouched.
+Error decodeConfig(std::string_view content, Config& out);
+
+}  // namespace chainflow

@@ -1,0 +1,20 @@
+#include "app/webServer.hpp"
+
+#include "base/log.hpp"
+#include "http/fileServer.hpp"
+#include "http/listener.hpp"
+
+namespace chainflow {
+
+namespace {
+constexpr const char* kWebRoot = "./web";
+}
+
+void serveWeb(const std::string& port) {
+    logLine("webserver in port " + port);
+    Listener listener;
+    if (!listenAll(port, listener).ok()) return;  // the front-end is absent; the API goes on
+    (void)serveConnections(listener, [](Response& w, Request& r) { serveFiles(kWebRoot, w, r); });
+}
+
+}  // namespace chainflow

@@ -1,0 +1,14 @@
+// webServer: the static web server for the front-end in ./web.
+#pragma once
+
+#include <string>
+
+namespace chainflow {
+
+// Writes the run-log line "webserver in port " + `port`, then serves ./web on
+// ":" + `port` (see http/fileServer.hpp) until the process ends. Returns,
+// silently, only when it cannot listen or accepting fails for good. Meant to
+// run on a thread of its own.
+void serveWeb(const std::string& port);
+
+}  // namespace chainflow

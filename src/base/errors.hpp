@@ -1,0 +1,29 @@
+// errors: the one error type every fallible call returns, and check().
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace chainflow {
+
+enum class ErrorKind { None, NotFound, Unreachable, BadReply, BadInput, Io };
+
+// Empty on success. Dropping a returned Error is a compile error, so every
+// call site picks its grade: check(), a fatal log or a start-up stop.
+struct [[nodiscard]] Error {
+    ErrorKind kind = ErrorKind::None;
+    std::string text;  // the run-log text; empty on success
+
+    bool ok() const { return kind == ErrorKind::None; }
+    bool isNotFound() const { return kind == ErrorKind::NotFound; }
+
+    static Error none() { return {}; }
+    static Error make(ErrorKind kind, std::string text) { return Error{kind, std::move(text)}; }
+    static Error notFound() { return Error{ErrorKind::NotFound, "not found"}; }
+};
+
+// Writes a present `error` to the run log as one line and returns false;
+// returns true for an empty one and writes nothing. Never stops the process.
+bool check(const Error& error);
+
+}  // namespace chainflow

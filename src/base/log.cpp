@@ -1,0 +1,137 @@
+#include "base/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/localTime.hpp"
+
+namespace chainflow {
+
+namespace {
+
+std::mutex logMutex;
+int logFileFd = -1;  // set once by savelog(), before any other thread exists
+
+// Writes all of `data` to `fd`; false when a write fails.
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// The decimal fraction `value` / 10^digits with trailing zeros dropped,
+// and the point with them when nothing is left ("" or ".5").
+std::string fraction(std::uint64_t value, int digits) {
+    std::string s(static_cast<size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i) {
+        s[static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    return s.empty() ? s : "." + s;
+}
+
+// Decided once, when the process starts.
+const bool colourOutput = [] {
+    const char* term = std::getenv("TERM");
+    return ::isatty(STDOUT_FILENO) == 1 && !(term && std::string_view(term) == "dumb");
+}();
+
+}  // namespace
+
+std::string timeText(std::chrono::system_clock::time_point t) {
+    LocalTime lt = localTime(t);
+    std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
+                                   lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
+    text += fraction(static_cast<std::uint64_t>(lt.nanos), 9);
+    text += fmt::format(" {} {}", zoneOffset(lt.tm.tm_gmtoff, ""), lt.tm.tm_zone ? lt.tm.tm_zone : "");
+    return text;
+}
+
+std::string durationText(std::chrono::nanoseconds span) {
+    const std::int64_t count = span.count();
+    if (count == 0) return "0s";
+    const bool negative = count < 0;
+    // Unsigned, so that the most negative span has a magnitude too.
+    const std::uint64_t n = negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+    std::string text = negative ? "-" : "";
+    if (n < 1'000) {
+        text += std::to_string(n) + "ns";
+    } else if (n < 1'000'000) {
+        text += std::to_string(n / 1'000) + fraction(n % 1'000, 3) + "\xC2\xB5s";
+    } else if (n < 1'000'000'000) {
+        text += std::to_string(n / 1'000'000) + fraction(n % 1'000'000, 6) + "ms";
+    } else {
+        const std::uint64_t totalSeconds = n / 1'000'000'000;
+        const std::uint64_t hours = totalSeconds / 3600, minutes = (totalSeconds / 60) % 60, seconds = totalSeconds % 60;
+        if (hours > 0) text += std::to_string(hours) + "h";
+        if (totalSeconds >= 60) text += std::to_string(minutes) + "m";
+        text += std::to_string(seconds) + fraction(n % 1'000'000'000, 9) + "s";
+    }
+    return text;
+}
+
+std::string textForm(double d) { return fmt::format("{}", d); }
+
+void savelog() {
+    const std::string name = "logs/log-" + timeText(std::chrono::system_clock::now()) + ".log";
+    (void)::mkdir("logs", 0777);  // an existing directory is the usual case
+    int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) startupStop(fmt::format("open {}: {}", name, std::strerror(errno)));
+    logFileFd = fd;
+}
+
+void logLine(std::string_view message) {
+    LocalTime lt = localTime(std::chrono::system_clock::now());
+    std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
+                                   lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
+    line += message;
+    if (line.back() != '\n') line += '\n';
+    std::lock_guard lock(logMutex);
+    if (!writeAll(STDOUT_FILENO, line)) return;  // a line that misses the console misses the file too
+    if (logFileFd >= 0) (void)writeAll(logFileFd, line);  // a full disk goes unnoticed
+}
+
+void logFatal(std::string_view message) {
+    logLine(message);
+    std::_Exit(1);
+}
+
+void startupStop(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    (void)writeAll(STDERR_FILENO, line);
+    std::_Exit(2);
+}
+
+void consoleLine(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    (void)writeAll(STDOUT_FILENO, line);
+}
+
+void blueLine(std::string_view text) {
+    std::string line(text);
+    if (line.empty() || line.back() != '\n') line += '\n';
+    if (colourOutput) line = "\x1b[34m" + line + "\x1b[0m";
+    (void)writeAll(STDOUT_FILENO, line);
+}
+
+}  // namespace chainflow

@@ -1,0 +1,185 @@
+#include "store/mongoStore.hpp"
+
+#include <memory>
+
+namespace chainflow {
+
+namespace {
+
+Error clientError(const bson_error_t& error) {
+    const ErrorKind kind = error.domain == MONGOC_ERROR_SERVER_SELECTION || error.domain == MONGOC_ERROR_STREAM
+                               ? ErrorKind::Unreachable
+                               : ErrorKind::BadReply;
+    return Error::make(kind, error.message);
+}
+
+// A client borrowed from the pool for one operation; given back on every path.
+class PooledClient {
+public:
+    explicit PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
+    ~PooledClient() { mongoc_client_pool_push(pool_, client_); }
+    PooledClient(const PooledClient&) = delete;
+    PooledClient& operator=(const PooledClient&) = delete;
+    mongoc_client_t* get() const { return client_; }
+
+private:
+    mongoc_client_pool_t* pool_;
+    mongoc_client_t* client_;
+};
+
+struct CollectionDeleter {
+    void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
+};
+using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
+
+struct CursorDeleter {
+    void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
+};
+
+struct UriDeleter {
+    void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); }
+};
+
+CollectionPtr open(const PooledClient& client, const std::string& database, std::string_view collection) {
+    return CollectionPtr(mongoc_client_get_collection(client.get(), database.c_str(), std::string(collection).c_str()));
+}
+
+// libmongoc's own log lines would reach standard error; every failure that
+// matters comes back as an error value instead.
+void dropDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
+
+}  // namespace
+
+Result<std::unique_ptr<MongoStore>> MongoStore::connect(const std::string& uriText, const std::string& database) {
+    using Connected = Result<std::unique_ptr<MongoStore>>;
+    mongoc_log_set_handler(dropDriverLog, nullptr);
+    mongoc_init();
+    bson_error_t error;
+    std::unique_ptr<mongoc_uri_t, UriDeleter> uri(mongoc_uri_new_with_error(uriText.c_str(), &error));
+    if (!uri) return Connected::failure(Error::make(ErrorKind::BadInput, error.message));
+    // Settings the address already names stay as given.
+    if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS))
+        mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerWaitMs);
+    if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS))
+        mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, kServerWaitMs);
+    if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS))
+        mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, kOperationWaitMs);
+    if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_APPNAME))
+        mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_APPNAME, "chainflow");
+    const char* named = mongoc_uri_get_database(uri.get());
+    std::string chosen = !database.empty() ? database : named && *named ? named : "test";
+
+    mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &error);
+    if (!pool) return Connected::failure(Error::make(ErrorKind::BadInput, error.message));
+    mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+    std::unique_ptr<MongoStore> store(new MongoStore(pool, std::move(chosen)));
+
+    PooledClient client(pool);
+    BsonDoc ping;
+    BSON_APPEND_INT32(ping.get(), "ping", 1);
+    if (!mongoc_client_command_simple(client.get(), "admin", ping.get(), nullptr, nullptr, &error))
+        return Connected::failure(clientError(error));
+    return Connected::success(std::move(store));
+}
+
+MongoStore::~MongoStore() { mongoc_client_pool_destroy(pool_); }
+
+Error MongoStore::find(std::string_view collection, const Filter& filter, const FindOptions& options,
+                       const Visit& visit) const {
+    PooledClient client(pool_);
+    CollectionPtr coll = open(client, database_, collection);
+    BsonDoc opts;
+    if (options.limit) {
+        BSON_APPEND_INT64(opts.get(), "limit", *options.limit);
+        if (*options.limit == 1) BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+    }
+    if (options.order == Order::ReverseNatural) {
+        bson_t sort;
+        BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
+        BSON_APPEND_INT32(&sort, "$natural", -1);
+        bson_append_document_end(opts.get(), &sort);
+    }
+    BsonDoc q;
+    appendFilter(filter, q.get());
+    std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(
+        mongoc_collection_find_with_opts(coll.get(), q.get(), opts.get(), nullptr));
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &doc))
+        if (Error e = visit(Found{doc}); !e.ok()) return e;
+    bson_error_t error;
+    if (mongoc_cursor_error(cursor.get(), &error)) return clientError(error);
+    return {};
+}
+
+Error MongoStore::insert(std::string_view collection, const bson_t* doc) const {
+    PooledClient client(pool_);
+    CollectionPtr coll = open(client, database_, collection);
+    bson_error_t error;
+    if (!mongoc_collection_insert_one(coll.get(), doc, nullptr, nullptr, &error)) return clientError(error);
+    return {};
+}
+
+Error MongoStore::replace(std::string_view collection, const Filter& filter, const bson_t* doc) const {
+    PooledClient client(pool_);
+    CollectionPtr coll = open(client, database_, collection);
+    bson_error_t error;
+    BsonDoc reply;
+    BsonDoc q;
+    appendFilter(filter, q.get());
+    if (!mongoc_collection_replace_one(coll.get(), q.get(), doc, nullptr, reply.get(), &error))
+        return clientError(error);
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, reply.get(), "matchedCount") && BSON_ITER_HOLDS_NUMBER(&it) &&
+        bson_iter_as_int64(&it) == 0)
+        return Error::notFound();
+    return {};
+}
+
+Error MongoStore::upsertIncrement(std::string_view collection, const Filter& filter, std::string_view key,
+                                  std::int64_t by) const {
+    PooledClient client(pool_);
+    CollectionPtr coll = open(client, database_, collection);
+    BsonDoc update, opts;
+    bson_t inc;
+    BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$inc", &inc);
+    // A 32-bit step keeps a 32-bit counter 32-bit: the server widens it only on overflow.
+    if (by >= INT32_MIN && by <= INT32_MAX)
+        bson_append_int32(&inc, key.data(), static_cast<int>(key.size()), static_cast<std::int32_t>(by));
+    else
+        bson_append_int64(&inc, key.data(), static_cast<int>(key.size()), by);
+    bson_append_document_end(update.get(), &inc);
+    BSON_APPEND_BOOL(opts.get(), "upsert", true);
+    bson_error_t error;
+    BsonDoc q;
+    appendFilter(filter, q.get());
+    if (!mongoc_collection_update_one(coll.get(), q.get(), update.get(), opts.get(), nullptr, &error))
+        return clientError(error);
+    return {};
+}
+
+Error MongoStore::createIndex(std::string_view collection, const std::vector<std::string>& keys) const {
+    PooledClient client(pool_);
+    BsonDoc command, reply;
+    std::string name;
+    const std::string collectionName(collection);
+    BSON_APPEND_UTF8(command.get(), "createIndexes", collectionName.c_str());
+    bson_t indexes, index, keyDoc;
+    BSON_APPEND_ARRAY_BEGIN(command.get(), "indexes", &indexes);
+    BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
+    BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &keyDoc);
+    for (const std::string& key : keys) {
+        bson_append_int32(&keyDoc, key.c_str(), static_cast<int>(key.size()), 1);
+        name += (name.empty() ? "" : "_") + key + "_1";
+    }
+    bson_append_document_end(&index, &keyDoc);
+    BSON_APPEND_UTF8(&index, "name", name.c_str());
+    bson_append_document_end(&indexes, &index);
+    bson_append_array_end(command.get(), &indexes);
+    bson_error_t error;
+    if (!mongoc_client_write_command_with_opts(client.get(), database_.c_str(), command.get(), nullptr, reply.get(),
+                                               &error))
+        return clientError(error);
+    return {};
+}
+
+}  // namespace chainflow

@@ -1,0 +1,46 @@
+// mongoStore: the DocumentStore of a MongoDB server, over libmongoc. One client
+// pool serves every thread; each call borrows a client for its own duration.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "store/documentStore.hpp"
+
+namespace chainflow {
+
+constexpr std::int32_t kServerWaitMs = 10'000;     // wait for a server that answers
+constexpr std::int32_t kOperationWaitMs = 60'000;  // then for each operation
+
+class MongoStore final : public DocumentStore {
+public:
+    // Connects to `uri` (a whole connection string) and waits for a server
+    // that answers a ping. The collections are those of `database`, or of the
+    // database the address names when it is empty, else of "test".
+    static Result<std::unique_ptr<MongoStore>> connect(const std::string& uri, const std::string& database);
+
+    ~MongoStore() override;
+    MongoStore(const MongoStore&) = delete;
+    MongoStore& operator=(const MongoStore&) = delete;
+
+    Error find(std::string_view collection, const Filter& filter, const FindOptions& options,
+               const Visit& visit) const override;
+    Error insert(std::string_view collection, const bson_t* doc) const override;
+    Error replace(std::string_view collection, const Filter& filter, const bson_t* doc) const override;
+    // `by` goes as a 32-bit integer when it fits.
+    Error upsertIncrement(std::string_view collection, const Filter& filter, std::string_view key,
+                          std::int64_t by) const override;
+    Error createIndex(std::string_view collection, const std::vector<std::string>& keys) const override;
+
+private:
+    MongoStore(mongoc_client_pool_t* pool, std::string database) : pool_(pool), database_(std::move(database)) {}
+
+    mongoc_client_pool_t* pool_;
+    std::string database_;
+};
+
+}  // namespace chainflow

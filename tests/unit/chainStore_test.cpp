@@ -1,0 +1,193 @@
+// The chain store operations against an in-memory store that fails on demand:
+// what is (not) stored, and that each failure costs exactly one run-log line.
+#include "store/chainStore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "memoryStore.hpp"
+#include "store/blockDate.hpp"
+
+using namespace chainflow;
+
+namespace {
+
+using Operation = MemoryStore::Operation;
+
+struct Fixture {
+    MemoryStore* memory;
+    std::unique_ptr<ChainStore> store;
+};
+
+Fixture makeStore() {
+    auto owned = std::make_unique<MemoryStore>();
+    MemoryStore* memory = owned.get();
+    return {memory, std::make_unique<ChainStore>(std::move(owned))};
+}
+
+// The run-log lines `action` writes (on standard output) that contain `text`.
+int linesContaining(const std::function<void()>& action, std::string_view text) {
+    ::testing::internal::CaptureStdout();
+    action();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    int count = 0;
+    for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++count;
+    return count;
+}
+
+// Documents of `collection`, whatever their record kind: every stored document
+// decodes as an all-empty HourCountModel too, its keys unknown to it.
+std::size_t stored(const MemoryStore& memory, std::string_view collection) {
+    return memory.records<HourCountModel>(collection).size();
+}
+
+const EdgeModel kEdge{"t1", "A", "t1", 0.5, "to", 7};
+
+NodeModel node(std::string id, std::string group = "", std::string type = "address") {
+    NodeModel n;
+    n.Id = std::move(id);
+    n.Group = std::move(group);
+    n.Type = std::move(type);
+    return n;
+}
+
+BlockModel block(std::string hash) {
+    BlockModel b;
+    b.Hash = std::move(hash);
+    return b;
+}
+
+TxModel tx(std::string txid) {
+    TxModel t;
+    t.Txid = std::move(txid);
+    return t;
+}
+
+// One save operation per record kind, with the collection it writes and a
+// record that a second save must find.
+struct SaveCase {
+    std::string_view name;
+    std::string_view collection;
+    std::function<void(const ChainStore&)> save;
+};
+
+const SaveCase kSaveCases[] = {
+    {"block", "blocks", [](const ChainStore& s) { s.saveBlock(block("b1")); }},
+    {"tx", "txs", [](const ChainStore& s) { s.saveTx(tx("t1")); }},
+    {"address", "address", [](const ChainStore& s) { s.saveAddress(AddressModel{"A", 0, false}); }},
+    {"node", "nodes", [](const ChainStore& s) { s.saveNode(node("A")); }},
+    {"edge", "edges", [](const ChainStore& s) { s.saveEdge(kEdge); }},
+};
+
+class SaveOperation : public ::testing::TestWithParam<SaveCase> {};
+
+TEST_P(SaveOperation, StoresOnceAndSilently) {
+    const SaveCase& c = GetParam();
+    Fixture f = makeStore();
+    EXPECT_EQ(linesContaining([&] { c.save(*f.store); c.save(*f.store); }, "/"), 0) << c.name;
+    EXPECT_EQ(stored(*f.memory, c.collection), 1u) << c.name;
+}
+
+TEST_P(SaveOperation, EachFailureStoresNothingAndLogsOneLine) {
+    const SaveCase& c = GetParam();
+    for (Operation failing : {Operation::Find, Operation::Insert}) {
+        Fixture f = makeStore();
+        f.memory->fail(failing, std::string(c.collection));
+        const std::string text = MemoryStore::refusalText(failing, c.collection);
+        EXPECT_EQ(linesContaining([&] { c.save(*f.store); }, text), 1) << c.name << ": " << text;
+        EXPECT_EQ(stored(*f.memory, c.collection), 0u) << c.name << ": " << text;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(ChainStore, SaveOperation, ::testing::ValuesIn(kSaveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChainStore, TheFirstSightingOfANodeWins) {
+    Fixture f = makeStore();
+    f.store->saveNode(node("A", "1", "address"));
+    f.store->saveNode(node("A", "2", "tx"));
+    const auto nodes = f.memory->records<NodeModel>("nodes");
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].Group, "1");
+    EXPECT_EQ(nodes[0].Type, "address");
+}
+
+TEST(ChainStore, AnEdgeOfTheSameIdentityRewritesItsArrows) {
+    Fixture f = makeStore();
+    f.store->saveEdge(kEdge);
+    EdgeModel other = kEdge;
+    other.Arrows = "from";
+    f.store->saveEdge(other);
+    EdgeModel otherTx = kEdge;
+    otherTx.Txid = "t2";
+    f.store->saveEdge(otherTx);
+    const auto edges = f.memory->records<EdgeModel>("edges");
+    ASSERT_EQ(edges.size(), 2u);
+    EXPECT_EQ(edges[0].Arrows, "from");
+    EXPECT_EQ(edges[1].Txid, "t2");
+}
+
+TEST(ChainStoreDeathTest, AFailedEdgeRewriteEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Fixture f = makeStore();
+            f.store->saveEdge(kEdge);
+            f.memory->fail(Operation::Replace, "edges");
+            EdgeModel other = kEdge;
+            other.Arrows = "from";
+            f.store->saveEdge(other);
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+TEST(ChainStore, HoursCountUnderTheirTwoDigitText) {
+    Fixture f = makeStore();
+    f.store->countHour(1231006505);
+    f.store->countHour(1231006505 + 60);
+    f.store->countHour(1231006505 + 3600);
+    auto counts = f.memory->records<HourCountModel>("hourCounts");
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts[0].Hour, hourText(1231006505));
+    EXPECT_EQ(counts[0].Count, 2);
+    EXPECT_EQ(counts[1].Hour, hourText(1231006505 + 3600));
+    EXPECT_EQ(counts[1].Count, 1);
+}
+
+TEST(ChainStore, AFailedHourCountLogsOneLineAndCountsNothing) {
+    Fixture f = makeStore();
+    f.memory->fail(Operation::Increment, "hourCounts");
+    const std::string text = MemoryStore::refusalText(Operation::Increment, "hourCounts");
+    EXPECT_EQ(linesContaining([&] { f.store->countHour(1231006505); }, text), 1);
+    EXPECT_TRUE(f.memory->records<HourCountModel>("hourCounts").empty());
+}
+
+TEST(ChainStore, GraphReadsReturnTheirFailureWithoutLogging) {
+    Fixture f = makeStore();
+    f.store->saveNode(node("A"));
+    f.store->saveEdge(kEdge);
+    const auto nodes = f.store->getAllNodes();
+    ASSERT_TRUE(nodes.ok());
+    EXPECT_EQ(nodes.value.size(), 1u);
+    f.memory->fail(Operation::Find, "nodes");
+    f.memory->fail(Operation::Find, "edges");
+    int lines = linesContaining(
+        [&] {
+            EXPECT_FALSE(f.store->getAllNodes().ok());
+            EXPECT_FALSE(f.store->getAllEdges().ok());
+        },
+        "memory store");
+    EXPECT_EQ(lines, 0);
+}
+
+TEST(ChainStore, EachFailedIndexIsOneLine) {
+    Fixture f = makeStore();
+    f.memory->fail(Operation::CreateIndex, "edges");
+    const std::string text = MemoryStore::refusalText(Operation::CreateIndex, "edges");
+    EXPECT_EQ(linesContaining([&] { f.store->ensureIndexes(); }, text), 2);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "memoryStore.hpp"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+
+namespace chainflow {
+
+namespace {
+
+bool conditionHolds(const bson_t* doc, const Filter::Condition& condition) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc, condition.key.c_str())) return false;
+    if (const auto* range = std::get_if<Filter::Range>(&condition.test)) {
+        if (!BSON_ITER_HOLDS_DATE_TIME(&it)) return false;
+        const std::int64_t ms = bson_iter_date_time(&it);
+        return ms > bsonrecord::toMillis(range->after) && ms < bsonrecord::toMillis(range->before);
+    }
+    return std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+                if (!BSON_ITER_HOLDS_UTF8(&it)) return false;
+                std::uint32_t len = 0;
+                const char* s = bson_iter_utf8(&it, &len);
+                return std::string_view(s, len) == v;
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return BSON_ITER_HOLDS_BOOL(&it) && bson_iter_bool(&it) == v;
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                if (BSON_ITER_HOLDS_DOUBLE(&it)) return bson_iter_double(&it) == static_cast<double>(v);
+                return (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it)) && bson_iter_as_int64(&it) == v;
+            } else {
+                return BSON_ITER_HOLDS_NUMBER(&it) && bson_iter_as_double(&it) == v;
+            }
+        },
+        std::get<Filter::Value>(condition.test));
+}
+
+bool matches(const bson_t* doc, const Filter& filter) {
+    for (const Filter::Condition& condition : filter.conditions())
+        if (!conditionHolds(doc, condition)) return false;
+    return true;
+}
+
+std::unique_ptr<BsonDoc> copyOf(const bson_t* doc) {
+    auto copy = std::make_unique<BsonDoc>();
+    bson_concat(copy->get(), doc);
+    return copy;
+}
+
+const char* operationName(MemoryStore::Operation operation) {
+    switch (operation) {
+        case MemoryStore::Operation::Find: return "find";
+        case MemoryStore::Operation::Insert: return "insert";
+        case MemoryStore::Operation::Replace: return "replace";
+        case MemoryStore::Operation::Increment: return "increment";
+        case MemoryStore::Operation::CreateIndex: return "createIndex";
+    }
+    return "";
+}
+
+}  // namespace
+
+void MemoryStore::fail(Operation operation, std::string collection) {
+    std::lock_guard lock(mutex_);
+    failing_.emplace(operation, std::move(collection));
+}
+
+std::string MemoryStore::refusalText(Operation operation, std::string_view collection) {
+    return fmt::format("memory store refuses {} on {}", operationName(operation), collection);
+}
+
+Error MemoryStore::refusal(Operation operation, std::string_view collection) const {
+    if (!failing_.count({operation, std::string(collection)})) return {};
+    return Error::make(ErrorKind::Unreachable, refusalText(operation, collection));
+}
+
+MemoryStore::Documents& MemoryStore::documentsOf(std::string_view collection) const {
+    for (auto& [name, documents] : collections_)
+        if (name == collection) return documents;
+    return collections_.emplace_back(std::string(collection), Documents{}).second;
+}
+
+Error MemoryStore::find(std::string_view collection, const Filter& filter, const FindOptions& options,
+                        const Visit& visit) const {
+    std::vector<std::unique_ptr<BsonDoc>> found;
+    {
+        std::lock_guard lock(mutex_);
+        if (Error e = refusal(Operation::Find, collection); !e.ok()) return e;
+        const Documents& documents = documentsOf(collection);
+        auto take = [&](const std::unique_ptr<BsonDoc>& doc) {
+            if (options.limit && static_cast<std::int64_t>(found.size()) >= *options.limit) return;
+            if (matches(doc->get(), filter)) found.push_back(copyOf(doc->get()));
+        };
+        if (options.order == Order::Natural)
+            for (const auto& doc : documents) take(doc);
+        else
+            for (auto it = documents.rbegin(); it != documents.rend(); ++it) take(*it);
+    }
+    for (const auto& doc : found)
+        if (Error e = visit(Found{doc->get()}); !e.ok()) return e;
+    return {};
+}
+
+Error MemoryStore::insert(std::string_view collection, const bson_t* doc) const {
+    std::lock_guard lock(mutex_);
+    if (Error e = refusal(Operation::Insert, collection); !e.ok()) return e;
+    documentsOf(collection).push_back(copyOf(doc));
+    return {};
+}
+
+Error MemoryStore::replace(std::string_view collection, const Filter& filter, const bson_t* doc) const {
+    std::lock_guard lock(mutex_);
+    if (Error e = refusal(Operation::Replace, collection); !e.ok()) return e;
+    for (auto& stored : documentsOf(collection)) {
+        if (!matches(stored->get(), filter)) continue;
+        stored = copyOf(doc);
+        return {};
+    }
+    return Error::notFound();
+}
+
+Error MemoryStore::upsertIncrement(std::string_view collection, const Filter& filter, std::string_view key,
+                                   std::int64_t by) const {
+    std::lock_guard lock(mutex_);
+    if (Error e = refusal(Operation::Increment, collection); !e.ok()) return e;
+    const std::string name(key);
+    for (auto& stored : documentsOf(collection)) {
+        if (!matches(stored->get(), filter)) continue;
+        auto updated = std::make_unique<BsonDoc>();
+        std::int64_t count = by;
+        bson_iter_t it;
+        bson_iter_init(&it, stored->get());
+        while (bson_iter_next(&it)) {
+            if (name == bson_iter_key(&it)) count += bson_iter_as_int64(&it);
+            else bson_append_iter(updated->get(), nullptr, 0, &it);
+        }
+        BSON_APPEND_INT64(updated->get(), name.c_str(), count);
+        stored = std::move(updated);
+        return {};
+    }
+    auto created = std::make_unique<BsonDoc>();
+    appendFilter(filter, created->get());
+    BSON_APPEND_INT64(created->get(), name.c_str(), by);
+    documentsOf(collection).push_back(std::move(created));
+    return {};
+}
+
+Error MemoryStore::createIndex(std::string_view collection, const std::vector<std::string>&) const {
+    std::lock_guard lock(mutex_);
+    return refusal(Operation::CreateIndex, collection);
+}
+
+}  // namespace chainflow

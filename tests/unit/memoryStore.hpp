@@ -1,0 +1,58 @@
+// An in-memory DocumentStore for unit tests of the store operations: documents
+// kept as BSON in insertion order, the filters of the chain store evaluated on
+// them, and failures on demand.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/bsonRecord.hpp"
+#include "store/documentStore.hpp"
+
+namespace chainflow {
+
+class MemoryStore final : public DocumentStore {
+public:
+    enum class Operation { Find, Insert, Replace, Increment, CreateIndex };
+
+    // Every later `operation` on `collection` fails with an error whose text
+    // is refusalText(operation, collection).
+    void fail(Operation operation, std::string collection);
+    static std::string refusalText(Operation operation, std::string_view collection);
+
+    // The documents of `collection`, decoded, in natural order.
+    template <class Record>
+    std::vector<Record> records(std::string_view collection) const {
+        std::vector<Record> out;
+        std::lock_guard lock(mutex_);
+        for (const auto& doc : documentsOf(collection)) {
+            Record record;
+            if (fromBson(doc->get(), record).ok()) out.push_back(std::move(record));
+        }
+        return out;
+    }
+
+    Error find(std::string_view collection, const Filter& filter, const FindOptions& options,
+               const Visit& visit) const override;
+    Error insert(std::string_view collection, const bson_t* doc) const override;
+    Error replace(std::string_view collection, const Filter& filter, const bson_t* doc) const override;
+    Error upsertIncrement(std::string_view collection, const Filter& filter, std::string_view key,
+                          std::int64_t by) const override;
+    Error createIndex(std::string_view collection, const std::vector<std::string>& keys) const override;
+
+private:
+    using Documents = std::vector<std::unique_ptr<BsonDoc>>;
+    Documents& documentsOf(std::string_view collection) const;
+    Error refusal(Operation operation, std::string_view collection) const;
+
+    mutable std::mutex mutex_;
+    mutable std::vector<std::pair<std::string, Documents>> collections_;
+    std::set<std::pair<Operation, std::string>> failing_;
+};
+
+}  // namespace chainflow
