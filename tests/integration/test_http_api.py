@@ -264,8 +264,8 @@ def test_same_port_for_both_servers_ends_one_of_them(procs, tmp_path):
         try:
             if http(port, "GET", "/").body == INDEX:
                 break
-        except OSError:
-            pass
+        except (OSError, AssertionError):
+            pass  # refused, or taken by the web server of a process that is ending
         time.sleep(0.05)
     if proc.alive():
         assert http(port, "GET", "/").body == INDEX
