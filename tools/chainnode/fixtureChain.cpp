@@ -510,13 +510,27 @@ struct Renderer {
     std::optional<std::int64_t> writePrevout(JsonWriter* w, object io) const {
         if (auto written = member(io, "prevout")) {
             object po;
-            std::optional<std::int64_t> value;
-            if (written->get_object().get(po) == simdjson::SUCCESS) {
-                if (auto v = member(po, "value"); v && asNumber(*v)) value = toUnits(*asNumber(*v));
+            if (written->get_object().get(po) != simdjson::SUCCESS) {
+                if (w) writeOr(*w, io, "prevout", [] {});
+                return std::nullopt;
             }
+            std::optional<std::int64_t> value;
+            if (auto v = member(po, "value"); v && asNumber(*v)) value = toUnits(*asNumber(*v));
             if (w) {
                 w->key("prevout");
-                writeElement(*w, *written);
+                w->beginObject();
+                if (member(po, "generated")) writeOr(*w, po, "generated", [] {});
+                if (member(po, "height")) writeOr(*w, po, "height", [] {});
+                if (value) {
+                    w->key("value");
+                    w->amount(*value);
+                }
+                if (auto spk = member(po, "scriptPubKey"); spk && spk->is_object()) {
+                    w->key("scriptPubKey");
+                    writeScriptPubKey(*w, *spk);
+                }
+                writeExtras(*w, po, {"generated", "height", "value", "scriptPubKey"});
+                w->endObject();
             }
             return value;
         }
@@ -586,7 +600,11 @@ struct Renderer {
 
     // The fee of a block's transaction in the current dialect: written, or the spent values less the outputs.
     void writeFee(JsonWriter& w, const TxEntry& tx) const {
-        if (member(tx.obj, "fee")) return writeOr(w, tx.obj, "fee", [] {});
+        if (auto written = member(tx.obj, "fee")) {
+            w.key("fee");
+            if (auto coins = asNumber(*written)) return w.amount(toUnits(*coins));
+            return writeElement(w, *written);
+        }
         array vin = member(tx.obj, "vin")->get_array().value_unsafe();
         std::int64_t fee = 0;
         for (element in : vin) {
