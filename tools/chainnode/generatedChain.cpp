@@ -339,7 +339,7 @@ std::vector<std::string> witnessOf(const GeneratedChain& c, const GenOutput& spe
 
 Script scriptSig(const GeneratedChain& c, const GenOutput& spent, std::uint64_t inputIndex) {
     Script s;
-    if (spent.kind == OutputKind::Nonstandard || spent.kind == OutputKind::NullData) return s;
+    if (spent.kind == OutputKind::Nonstandard || spent.kind == OutputKind::NullData || isWitnessKind(spent.kind)) return s;
     const Signature sig = signatureOf(c, inputIndex);
     std::array<std::uint8_t, 71> push;
     std::copy(sig.begin(), sig.end(), push.begin());
@@ -508,7 +508,10 @@ TxScripts scriptsOf(const GeneratedChain& c, const TxView& v) {
 
 void putTx(std::string& bytes, const GeneratedChain& c, const TxView& v, const TxScripts& scripts) {
     putLE32(bytes, static_cast<std::uint32_t>(txVersion(v)));
-    if (!scripts.witnesses.empty()) bytes += "\x00\x01";
+    if (!scripts.witnesses.empty()) {
+        bytes += '\0';  // marker
+        bytes += '\x01';  // flag
+    }
     putCompactSize(bytes, scripts.sigs.size());
     for (std::size_t i = 0; i < scripts.sigs.size(); ++i) {
         if (v.coinbase) {
