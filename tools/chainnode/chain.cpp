@@ -31,24 +31,48 @@ std::optional<Hash32> blockHashAtHeight(const Chain& chain, std::int64_t height)
                       chain);
 }
 
-bool writeBlockAnswer(const Chain& chain, const Hash32& hash, AnswerForm form, JsonWriter& w) {
+Dialect dialectOf(const Chain& chain) {
+    if (const auto* f = std::get_if<FixtureChain>(&chain)) return f->dialect;
+    return std::get<GeneratedChain>(chain).config.dialect;
+}
+
+namespace {
+
+BlockForm blockFormFor(Dialect dialect, int verbosity) {
+    if (verbosity <= 1) return BlockForm::Ids;
+    if (verbosity == 2 || dialect == Dialect::V0_16) return BlockForm::Transactions;
+    return BlockForm::TransactionsWithPrevout;
+}
+
+}  // namespace
+
+BlockLookup writeBlockAnswer(const Chain& chain, const Hash32& hash, int verbosity, JsonWriter& w) {
+    const BlockForm form = blockFormFor(dialectOf(chain), verbosity);
     return std::visit(Overloaded{
                           [&](const FixtureChain& c) {
                               const auto at = c.blockIndex.find(hash);
-                              if (at == c.blockIndex.end()) return false;
+                              if (at == c.blockIndex.end()) return BlockLookup::NotFound;
                               const FixtureBlock& b = c.blocks[at->second];
-                              w.raw(form == AnswerForm::Verbose ? b.verbose : b.hex);
-                              return true;
+                              if (verbosity <= 0) {
+                                  w.raw(b.hex);
+                              } else if (form == BlockForm::Ids) {
+                                  w.raw(b.verbose);
+                              } else if (!b.allTxsHeld) {
+                                  return BlockLookup::TransactionsMissing;
+                              } else {
+                                  w.raw(form == BlockForm::Transactions ? b.withTxs : b.withPrevouts);
+                              }
+                              return BlockLookup::Found;
                           },
                           [&](const GeneratedChain& c) {
                               const auto height = findBlock(c, hash);
-                              if (!height) return false;
-                              if (form == AnswerForm::Verbose) {
-                                  writeBlockVerbose(c, *height, w);
-                              } else {
+                              if (!height) return BlockLookup::NotFound;
+                              if (verbosity <= 0) {
                                   writeBlockHex(c, *height, w);
+                              } else {
+                                  writeBlockVerbose(c, *height, form, w);
                               }
-                              return true;
+                              return BlockLookup::Found;
                           },
                       },
                       chain);

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "dialect.hpp"
 #include "fixtureChain.hpp"
 #include "generatedChain.hpp"
 #include "hash.hpp"
@@ -17,13 +18,21 @@ using Chain = std::variant<FixtureChain, GeneratedChain>;
 
 enum class AnswerForm { Verbose, Hex };
 enum class TxLookup { Found, NotFound, GenesisCoinbase };
+enum class BlockLookup {
+    Found,
+    NotFound,
+    TransactionsMissing,  // verbosity 2 or more, and the block lists a transaction the chain does not hold
+};
 
+Dialect dialectOf(const Chain& chain);
 std::int64_t tipOf(const Chain& chain);
 std::int64_t lowestHeightOf(const Chain& chain);
 std::optional<Hash32> blockHashAtHeight(const Chain& chain, std::int64_t height);
 
-// Write the "result" of the answer; nothing is written when the id is unknown.
-bool writeBlockAnswer(const Chain& chain, const Hash32& hash, AnswerForm form, JsonWriter& w);
+// Write the "result" of the answer; nothing is written unless Found. Verbosity
+// 0 or less is the hex, 1 ids, 2 transaction objects, 3 or more (current
+// dialect; 2 in the 0.16 one) transaction objects whose inputs carry "prevout".
+BlockLookup writeBlockAnswer(const Chain& chain, const Hash32& hash, int verbosity, JsonWriter& w);
 TxLookup writeTxAnswer(const Chain& chain, const Hash32& txid, AnswerForm form, JsonWriter& w);
 void writeAccountsAnswer(const Chain& chain, JsonWriter& w);
 

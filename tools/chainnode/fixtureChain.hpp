@@ -8,13 +8,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dialect.hpp"
 #include "errors.hpp"
 #include "hash.hpp"
 
 struct FixtureBlock {
     Hash32 hash;
-    std::string verbose;  // the "getblock" result, verbosity 1
-    std::string hex;      // the "getblock" result, verbosity 0 (a JSON string)
+    std::string verbose;       // the "getblock" result, verbosity 1
+    std::string withTxs;       // verbosity 2: every transaction in full
+    std::string withPrevouts;  // verbosity 3 (current dialect): inputs with "prevout"
+    std::string hex;           // the "getblock" result, verbosity 0 (a JSON string)
+    bool allTxsHeld = true;    // false: it lists an unfetchable transaction, so only 0 and 1 are answered
 };
 
 struct FixtureTx {
@@ -23,7 +27,8 @@ struct FixtureTx {
 };
 
 struct FixtureChain {
-    std::int64_t baseHeight = 0;  // height of blocks[0]
+    Dialect dialect = Dialect::V0_16;  // the shape of every answer
+    std::int64_t baseHeight = 0;       // height of blocks[0]
     std::vector<FixtureBlock> blocks;
     std::unordered_map<Hash32, std::size_t, Hash32Hasher> blockIndex;
     std::unordered_map<Hash32, FixtureTx, Hash32Hasher> txs;
@@ -37,4 +42,5 @@ struct FixtureLoad {
     Error error;  // names the file and the place in it
 };
 
-FixtureLoad loadFixture(const std::string& path);
+// Reads, checks and renders the fixture at `path` in the answers of `dialect`.
+FixtureLoad loadFixture(const std::string& path, Dialect dialect);

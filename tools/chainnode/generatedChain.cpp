@@ -5,7 +5,9 @@
 #include <string>
 
 #include "base58.hpp"
+#include "bech32.hpp"
 #include "serialization.hpp"
+#include "sha256.hpp"
 
 namespace {
 
@@ -16,6 +18,8 @@ constexpr std::uint32_t kHotAddresses = 16;  // reused again and again: long ups
 constexpr std::uint32_t kMinerAddresses = 8;
 constexpr std::uint8_t kPubKeyHashVersion = 0x6f;
 constexpr std::uint8_t kScriptHashVersion = 0xc4;
+constexpr std::string_view kRegtestHrp = "bcrt";
+constexpr std::uint64_t kWitnessDomain = 0x8000'0000'0000'0000ULL;  // keeps witness programs apart from legacy payloads
 
 // xoshiro256**: fast, and the same sequence on every platform.
 class Rng {
@@ -64,6 +68,36 @@ Payload payloadOf(const GeneratedChain& c, std::uint32_t address, bool scriptHas
     return p;
 }
 
+using Program32 = std::array<std::uint8_t, 32>;
+using WitnessScript = std::array<std::uint8_t, 35>;  // <pubkey> OP_CHECKSIG
+
+Payload witnessKeyHashOf(const GeneratedChain& c, std::uint32_t address) {
+    Payload p;
+    fillBytes(p.data(), p.size(), c.bytesKeys.fillKeys[1] ^ mix64(kWitnessDomain | (2 * std::uint64_t{address})));
+    return p;
+}
+
+Program32 taprootKeyOf(const GeneratedChain& c, std::uint32_t address) {
+    Program32 p;
+    fillBytes(p.data(), p.size(), c.bytesKeys.fillKeys[1] ^ mix64(kWitnessDomain | (2 * std::uint64_t{address} + 1)));
+    return p;
+}
+
+WitnessScript witnessScriptOf(const GeneratedChain& c, std::uint32_t address) {
+    const PubKey pk = pubKeyOf(c, address);
+    WitnessScript s;
+    s[0] = 0x21;
+    std::copy(pk.begin(), pk.end(), s.begin() + 1);
+    s[34] = 0xac;
+    return s;
+}
+
+// The one program a pay-to-witness-script-hash output carries: the digest of its script.
+Program32 witnessScriptHashOf(const GeneratedChain& c, std::uint32_t address) {
+    const WitnessScript script = witnessScriptOf(c, address);
+    return sha256(script.data(), script.size());
+}
+
 Signature signatureOf(const GeneratedChain& c, std::uint64_t inputIndex) {
     Signature sig;
     sig[0] = 0x30;
@@ -81,6 +115,41 @@ Signature signatureOf(const GeneratedChain& c, std::uint64_t inputIndex) {
 
 std::string addressText(const GeneratedChain& c, std::uint32_t address, bool scriptHash) {
     return base58CheckAddress(scriptHash ? kScriptHashVersion : kPubKeyHashVersion, payloadOf(c, address, scriptHash));
+}
+
+bool paysAddress(OutputKind kind) {
+    switch (kind) {
+        case OutputKind::Nonstandard:
+        case OutputKind::NullData: return false;
+        case OutputKind::PubKey:
+        case OutputKind::PubKeyHash:
+        case OutputKind::ScriptHash:
+        case OutputKind::Multisig:
+        case OutputKind::WitnessKeyHash:
+        case OutputKind::WitnessScriptHash:
+        case OutputKind::Taproot: return true;
+    }
+    return false;
+}
+
+bool isWitnessKind(OutputKind kind) {
+    return kind == OutputKind::WitnessKeyHash || kind == OutputKind::WitnessScriptHash || kind == OutputKind::Taproot;
+}
+
+// The one address of a segwit output.
+std::string segwitAddressOf(const GeneratedChain& c, const GenOutput& o) {
+    switch (o.kind) {
+        case OutputKind::WitnessKeyHash: return segwitAddress(kRegtestHrp, 0, witnessKeyHashOf(c, o.address));
+        case OutputKind::WitnessScriptHash: return segwitAddress(kRegtestHrp, 0, witnessScriptHashOf(c, o.address));
+        case OutputKind::Taproot: return segwitAddress(kRegtestHrp, 1, taprootKeyOf(c, o.address));
+        case OutputKind::PubKey:
+        case OutputKind::PubKeyHash:
+        case OutputKind::ScriptHash:
+        case OutputKind::Multisig:
+        case OutputKind::Nonstandard:
+        case OutputKind::NullData: break;
+    }
+    return {};
 }
 
 struct Script {
@@ -113,6 +182,9 @@ constexpr std::size_t scriptPubKeyBytes(OutputKind kind) {
         case OutputKind::Multisig: return 71;
         case OutputKind::Nonstandard: return 1;
         case OutputKind::NullData: return 38;
+        case OutputKind::WitnessKeyHash: return 22;
+        case OutputKind::WitnessScriptHash: return 34;
+        case OutputKind::Taproot: return 34;
     }
     return 0;
 }
@@ -123,11 +195,31 @@ constexpr std::size_t scriptSigBytes(OutputKind spent) {
         case OutputKind::PubKeyHash: return 106;
         case OutputKind::ScriptHash: return 111;
         case OutputKind::Multisig: return 73;
-        case OutputKind::Nonstandard: return 0;
-        case OutputKind::NullData: return 0;
+        case OutputKind::Nonstandard:
+        case OutputKind::NullData:
+        case OutputKind::WitnessKeyHash:
+        case OutputKind::WitnessScriptHash:
+        case OutputKind::Taproot: return 0;
     }
     return 0;
 }
+
+// The bytes of one input's witness stack: the item count, then each item with its length.
+constexpr std::size_t witnessBytes(OutputKind spent) {
+    switch (spent) {
+        case OutputKind::WitnessKeyHash: return 1 + 1 + 71 + 1 + 33;
+        case OutputKind::WitnessScriptHash: return 1 + 1 + 71 + 1 + 35;
+        case OutputKind::Taproot: return 1 + 1 + 64;
+        case OutputKind::PubKey:
+        case OutputKind::PubKeyHash:
+        case OutputKind::ScriptHash:
+        case OutputKind::Multisig:
+        case OutputKind::Nonstandard:
+        case OutputKind::NullData: return 1;  // an empty stack
+    }
+    return 1;
+}
+constexpr std::size_t kCoinbaseWitnessBytes = 1 + 1 + 32;  // the witness reserved value
 
 std::array<std::uint8_t, 32> commitmentOf(const GeneratedChain& c, std::uint64_t txIndex) {
     std::array<std::uint8_t, 32> data;
@@ -192,13 +284,62 @@ Script scriptPubKey(const GeneratedChain& c, const GenOutput& o, std::uint64_t t
             asmHex(s, data);
             break;
         }
+        case OutputKind::WitnessKeyHash: {
+            const Payload p = witnessKeyHashOf(c, o.address);
+            s.bytes += '\0';
+            pushData(s, p);
+            s.asmText = "0 ";
+            asmHex(s, p);
+            break;
+        }
+        case OutputKind::WitnessScriptHash: {
+            const Program32 p = witnessScriptHashOf(c, o.address);
+            s.bytes += '\0';
+            pushData(s, p);
+            s.asmText = "0 ";
+            asmHex(s, p);
+            break;
+        }
+        case OutputKind::Taproot: {
+            const Program32 p = taprootKeyOf(c, o.address);
+            s.bytes += '\x51';
+            pushData(s, p);
+            s.asmText = "1 ";
+            asmHex(s, p);
+            break;
+        }
     }
     return s;
 }
 
+// The witness stack of an input that spends `spent`; empty for a legacy output.
+std::vector<std::string> witnessOf(const GeneratedChain& c, const GenOutput& spent, std::uint64_t inputIndex) {
+    std::vector<std::string> stack;
+    auto item = [&](const std::uint8_t* data, std::size_t size) {
+        stack.emplace_back(reinterpret_cast<const char*>(data), size);
+    };
+    if (spent.kind == OutputKind::WitnessKeyHash || spent.kind == OutputKind::WitnessScriptHash) {
+        const Signature sig = signatureOf(c, inputIndex);
+        item(sig.data(), sig.size());
+        stack.back() += '\x01';  // SIGHASH_ALL
+        if (spent.kind == OutputKind::WitnessKeyHash) {
+            const PubKey pk = pubKeyOf(c, spent.address);
+            item(pk.data(), pk.size());
+        } else {
+            const WitnessScript script = witnessScriptOf(c, spent.address);
+            item(script.data(), script.size());
+        }
+    } else if (spent.kind == OutputKind::Taproot) {
+        std::array<std::uint8_t, 64> sig;  // a key-path signature, default sighash
+        fillBytes(sig.data(), sig.size(), c.bytesKeys.fillKeys[2] ^ mix64(kWitnessDomain | inputIndex));
+        item(sig.data(), sig.size());
+    }
+    return stack;
+}
+
 Script scriptSig(const GeneratedChain& c, const GenOutput& spent, std::uint64_t inputIndex) {
     Script s;
-    if (spent.kind == OutputKind::Nonstandard || spent.kind == OutputKind::NullData) return s;
+    if (spent.kind == OutputKind::Nonstandard || spent.kind == OutputKind::NullData || isWitnessKind(spent.kind)) return s;
     const Signature sig = signatureOf(c, inputIndex);
     std::array<std::uint8_t, 71> push;
     std::copy(sig.begin(), sig.end(), push.begin());
@@ -281,6 +422,33 @@ const GenOutput& spentOutput(const GeneratedChain& c, const GenInput& in) {
 std::int64_t txVersion(const TxView& v) { return v.index == 0 ? 1 : 2; }
 std::uint32_t lockTime(const TxView& v) { return v.coinbase ? 0 : static_cast<std::uint32_t>(v.height - 1); }
 
+bool coinbaseHasWitness(const GeneratedChain& c, const TxView& v) {
+    return c.config.dialect == Dialect::Current && v.coinbase && v.height > 0;
+}
+
+bool hasWitness(const GeneratedChain& c, const TxView& v) {
+    if (v.coinbase) return coinbaseHasWitness(c, v);
+    for (std::uint32_t i = 0; i < v.inputCount; ++i) {
+        if (isWitnessKind(spentOutput(c, c.inputs[v.firstInput + i]).kind)) return true;
+    }
+    return false;
+}
+
+struct TxSizes {
+    std::size_t full = 0;      // the serialization with witness data
+    std::size_t stripped = 0;  // without it
+    std::size_t weight() const { return 3 * stripped + full; }
+    std::size_t vsize() const { return (weight() + 3) / 4; }
+};
+
+std::size_t witnessSectionBytes(const GeneratedChain& c, const TxView& v) {
+    if (!hasWitness(c, v)) return 0;
+    std::size_t size = 2;  // marker and flag
+    if (v.coinbase) return size + kCoinbaseWitnessBytes;
+    for (std::uint32_t i = 0; i < v.inputCount; ++i) size += witnessBytes(spentOutput(c, c.inputs[v.firstInput + i]).kind);
+    return size;
+}
+
 std::size_t txBytes(const GeneratedChain& c, const TxView& v) {
     std::size_t size = 4 + 4;  // version, lock time
     if (v.coinbase) {
@@ -301,9 +469,15 @@ std::size_t txBytes(const GeneratedChain& c, const TxView& v) {
     return size;
 }
 
+TxSizes txSizes(const GeneratedChain& c, const TxView& v) {
+    const std::size_t stripped = txBytes(c, v);
+    return TxSizes{stripped + witnessSectionBytes(c, v), stripped};
+}
+
 struct TxScripts {
     std::vector<Script> sigs;  // one per input; the coinbase script for a coinbase
     std::vector<Script> pubKeys;
+    std::vector<std::vector<std::string>> witnesses;  // one stack per input when any input has one, else none
 };
 
 TxScripts scriptsOf(const GeneratedChain& c, const TxView& v) {
@@ -316,6 +490,16 @@ TxScripts scriptsOf(const GeneratedChain& c, const TxView& v) {
             s.sigs.push_back(scriptSig(c, spentOutput(c, c.inputs[at]), at));
         }
     }
+    if (hasWitness(c, v)) {
+        if (v.coinbase) {
+            s.witnesses.push_back({std::string(32, '\0')});
+        } else {
+            for (std::uint32_t i = 0; i < v.inputCount; ++i) {
+                const std::uint64_t at = v.firstInput + i;
+                s.witnesses.push_back(witnessOf(c, spentOutput(c, c.inputs[at]), at));
+            }
+        }
+    }
     for (std::uint32_t i = 0; i < v.outputCount; ++i) {
         s.pubKeys.push_back(scriptPubKey(c, c.outputs[v.firstOutput + i], v.index));
     }
@@ -324,6 +508,10 @@ TxScripts scriptsOf(const GeneratedChain& c, const TxView& v) {
 
 void putTx(std::string& bytes, const GeneratedChain& c, const TxView& v, const TxScripts& scripts) {
     putLE32(bytes, static_cast<std::uint32_t>(txVersion(v)));
+    if (!scripts.witnesses.empty()) {
+        bytes += '\0';  // marker
+        bytes += '\x01';  // flag
+    }
     putCompactSize(bytes, scripts.sigs.size());
     for (std::size_t i = 0; i < scripts.sigs.size(); ++i) {
         if (v.coinbase) {
@@ -344,6 +532,13 @@ void putTx(std::string& bytes, const GeneratedChain& c, const TxView& v, const T
         putCompactSize(bytes, scripts.pubKeys[i].bytes.size());
         bytes += scripts.pubKeys[i].bytes;
     }
+    for (const auto& stack : scripts.witnesses) {
+        putCompactSize(bytes, stack.size());
+        for (const std::string& item : stack) {
+            putCompactSize(bytes, item.size());
+            bytes += item;
+        }
+    }
     putLE32(bytes, lockTime(v));
 }
 
@@ -353,31 +548,95 @@ void writeHexOf(JsonWriter& w, const std::string& bytes) {
     w.out() += '"';
 }
 
+const char* typeName(OutputKind kind) {
+    switch (kind) {
+        case OutputKind::PubKey: return "pubkey";
+        case OutputKind::PubKeyHash: return "pubkeyhash";
+        case OutputKind::ScriptHash: return "scripthash";
+        case OutputKind::Multisig: return "multisig";
+        case OutputKind::Nonstandard: return "nonstandard";
+        case OutputKind::NullData: return "nulldata";
+        case OutputKind::WitnessKeyHash: return "witness_v0_keyhash";
+        case OutputKind::WitnessScriptHash: return "witness_v0_scripthash";
+        case OutputKind::Taproot: return "witness_v1_taproot";
+    }
+    return "";
+}
+
+// The output descriptor a current node infers for a script it holds no keys for.
+std::string descriptorOf(const GeneratedChain& c, const GenOutput& o, const Script& s) {
+    std::string d;
+    switch (o.kind) {
+        case OutputKind::PubKey: {
+            const PubKey pk = pubKeyOf(c, o.address);
+            d = "pk(";
+            appendHex(d, pk.data(), pk.size());
+            d += ')';
+            break;
+        }
+        case OutputKind::Multisig: {
+            const PubKey a = pubKeyOf(c, o.address);
+            const PubKey b = pubKeyOf(c, o.address + 1);
+            d = "multi(1,";
+            appendHex(d, a.data(), a.size());
+            d += ',';
+            appendHex(d, b.data(), b.size());
+            d += ')';
+            break;
+        }
+        case OutputKind::PubKeyHash:
+        case OutputKind::ScriptHash: d = "addr(" + addressText(c, o.address, o.kind == OutputKind::ScriptHash) + ")"; break;
+        case OutputKind::WitnessKeyHash:
+        case OutputKind::WitnessScriptHash: d = "addr(" + segwitAddressOf(c, o) + ")"; break;
+        case OutputKind::Taproot: {
+            const Program32 key = taprootKeyOf(c, o.address);
+            d = "rawtr(";
+            appendHex(d, key.data(), key.size());
+            d += ')';
+            break;
+        }
+        case OutputKind::Nonstandard:
+        case OutputKind::NullData:
+            d = "raw(";
+            appendHex(d, reinterpret_cast<const std::uint8_t*>(s.bytes.data()), s.bytes.size());
+            d += ')';
+            break;
+    }
+    return withDescriptorChecksum(d);
+}
+
+// 0.16: asm, hex, reqSigs, type, addresses. Current: asm, desc, hex, address, type;
+// a bare public key or multisig output has no address there.
 void writeScriptPubKeyObject(JsonWriter& w, const GeneratedChain& c, const GenOutput& o, const Script& s) {
     w.beginObject();
     w.key("asm");
     w.string(s.asmText);
-    w.key("hex");
-    w.raw("\"");
-    appendHex(w.out(), reinterpret_cast<const std::uint8_t*>(s.bytes.data()), s.bytes.size());
-    w.out() += '"';
-    const char* type = "";
-    switch (o.kind) {
-        case OutputKind::PubKey: type = "pubkey"; break;
-        case OutputKind::PubKeyHash: type = "pubkeyhash"; break;
-        case OutputKind::ScriptHash: type = "scripthash"; break;
-        case OutputKind::Multisig: type = "multisig"; break;
-        case OutputKind::Nonstandard: type = "nonstandard"; break;
-        case OutputKind::NullData: type = "nulldata"; break;
+    if (c.config.dialect == Dialect::Current) {
+        w.key("desc");
+        w.string(descriptorOf(c, o, s));
     }
-    const bool paysAddress = o.kind != OutputKind::Nonstandard && o.kind != OutputKind::NullData;
-    if (paysAddress) {
+    w.key("hex");
+    writeHexOf(w, s.bytes);
+    if (c.config.dialect == Dialect::Current) {
+        if (o.kind == OutputKind::PubKeyHash || o.kind == OutputKind::ScriptHash) {
+            w.key("address");
+            w.string(addressText(c, o.address, o.kind == OutputKind::ScriptHash));
+        } else if (isWitnessKind(o.kind)) {
+            w.key("address");
+            w.string(segwitAddressOf(c, o));
+        }
+        w.key("type");
+        w.string(typeName(o.kind));
+        w.endObject();
+        return;
+    }
+    if (paysAddress(o.kind)) {
         w.key("reqSigs");
         w.int64(1);
     }
     w.key("type");
-    w.string(type);
-    if (paysAddress) {
+    w.string(typeName(o.kind));
+    if (paysAddress(o.kind)) {
         w.key("addresses");
         w.beginArray();
         w.string(addressText(c, o.address, o.kind == OutputKind::ScriptHash));
@@ -400,12 +659,28 @@ struct Generator {
         return static_cast<std::uint32_t>(rng.below(addressCount));
     }
 
+    // One draw in either dialect, so both give the same values and spends.
     OutputKind pickKind() {
         const std::uint64_t r = rng.below(100);
+        if (chain.config.dialect == Dialect::Current) {
+            if (r < 25) return OutputKind::PubKeyHash;
+            if (r < 37) return OutputKind::ScriptHash;
+            if (r < 60) return OutputKind::WitnessKeyHash;
+            if (r < 72) return OutputKind::WitnessScriptHash;
+            if (r < 88) return OutputKind::Taproot;
+            if (r < 94) return OutputKind::Multisig;
+            return OutputKind::Nonstandard;
+        }
         if (r < 70) return OutputKind::PubKeyHash;
         if (r < 84) return OutputKind::ScriptHash;
         if (r < 92) return OutputKind::Multisig;
         return OutputKind::Nonstandard;
+    }
+
+    // Change goes back to the first input's address, in a kind that has one address.
+    static OutputKind changeKind(OutputKind spent) {
+        if (spent == OutputKind::ScriptHash || isWitnessKind(spent)) return spent;
+        return OutputKind::PubKeyHash;
     }
 
     GenInput takeSpendable() {
@@ -462,14 +737,14 @@ struct Generator {
             values[0] -= values[0] % 100000;
         }
 
-        const bool firstHasAddress = firstSpent.kind != OutputKind::Nonstandard && firstSpent.kind != OutputKind::NullData;
+        const bool firstHasAddress = paysAddress(firstSpent.kind);
         for (std::uint64_t i = 0; i < outputCount; ++i) {
             GenOutput out;
             out.value = values[i];
             const bool change = i + 1 == outputCount && outputCount >= 2 && firstHasAddress && rng.below(10) < 6;
             if (change) {
                 out.address = firstSpent.address;
-                out.kind = firstSpent.kind == OutputKind::ScriptHash ? OutputKind::ScriptHash : OutputKind::PubKeyHash;
+                out.kind = changeKind(firstSpent.kind);
             } else {
                 out.kind = pickKind();
                 out.address = pickAddress();
@@ -487,7 +762,8 @@ struct Generator {
         const auto coinbase = static_cast<std::uint32_t>(chain.txs.size());
         chain.txs.push_back({static_cast<std::uint32_t>(chain.inputs.size()), static_cast<std::uint32_t>(chain.outputs.size())});
         const std::size_t reward = chain.outputs.size();
-        chain.outputs.push_back({0, static_cast<std::uint32_t>(rng.below(kMinerAddresses)), OutputKind::PubKey});
+        const OutputKind rewardKind = chain.config.dialect == Dialect::Current ? OutputKind::WitnessKeyHash : OutputKind::PubKey;
+        chain.outputs.push_back({0, static_cast<std::uint32_t>(rng.below(kMinerAddresses)), rewardKind});
         if (height > 0) chain.outputs.push_back({0, 0, OutputKind::NullData});  // the witness commitment
 
         std::int64_t fees = 0;
@@ -522,6 +798,7 @@ GeneratedChain generateChain(const GeneratorConfig& config) {
     chain.txIds = makeIdFamily(config.seed, 2);
     chain.merkleIds = makeIdFamily(config.seed, 3);
     chain.bytesKeys = makeIdFamily(config.seed, 4);
+    chain.witnessIds = makeIdFamily(config.seed, 5);
 
     const std::uint64_t fullBlocks = config.blocks > 2 ? config.blocks - 2 : 0;
     const std::uint64_t totalTxs = config.blocks + fullBlocks * config.txPerBlock;
@@ -540,12 +817,19 @@ GeneratedChain generateChain(const GeneratorConfig& config) {
     chain.outputs.shrink_to_fit();
 
     chain.blockSize.resize(config.blocks);
+    chain.blockStrippedSize.resize(config.blocks);
     for (std::uint64_t h = 0; h < config.blocks; ++h) {
         const std::uint32_t first = chain.blockFirstTx[h];
         const std::uint32_t end = chain.blockFirstTx[h + 1];
         std::size_t size = kBlockHeaderBytes + compactSizeBytes(end - first);
-        for (std::uint32_t t = first; t < end; ++t) size += txBytes(chain, viewOf(chain, t));
+        std::size_t stripped = size;
+        for (std::uint32_t t = first; t < end; ++t) {
+            const TxSizes tx = txSizes(chain, viewOf(chain, t));
+            size += tx.full;
+            stripped += tx.stripped;
+        }
         chain.blockSize[h] = static_cast<std::uint32_t>(size);
+        chain.blockStrippedSize[h] = static_cast<std::uint32_t>(stripped);
     }
     return chain;
 }
@@ -599,93 +883,68 @@ BlockHeaderFields headerOf(const GeneratedChain& c, std::uint64_t height) {
 
 }  // namespace
 
-void writeBlockVerbose(const GeneratedChain& c, std::uint64_t height, JsonWriter& w) {
-    const BlockHeaderFields header = headerOf(c, height);
-    const std::uint32_t first = c.blockFirstTx[height];
-    const std::uint32_t end = c.blockFirstTx[height + 1];
-    const std::int64_t size = c.blockSize[height];
-    const std::uint64_t window = std::min<std::uint64_t>(11, height + 1);
+namespace {
 
-    w.beginObject();
-    w.key("hash");
-    w.hash(blockHashAt(c, height));
-    w.key("confirmations");
-    w.int64(confirmationsOf(c, height));
-    w.key("strippedsize");
-    w.int64(size);
-    w.key("size");
-    w.int64(size);
-    w.key("weight");
-    w.int64(4 * size);
-    w.key("height");
-    w.uint64(height);
-    w.key("version");
-    w.int64(header.version);
-    w.key("versionHex");
-    w.string(versionHexText(header.version));
-    w.key("merkleroot");
-    w.hash(header.merkleRoot);
-    w.key("tx");
+enum class TxForm {
+    Alone,               // getrawtransaction: with the block's hash, confirmations and times
+    InBlock,             // inside a block answer: none of those; "fee" in the current dialect
+    InBlockWithPrevout,  // as InBlock, and every input with the output it spends
+};
+
+void writeWitness(JsonWriter& w, const std::vector<std::string>& stack) {
+    w.key("txinwitness");
     w.beginArray();
-    for (std::uint32_t t = first; t < end; ++t) w.hash(txIdAt(c, t));
+    for (const std::string& item : stack) writeHexOf(w, item);
     w.endArray();
-    w.key("time");
-    w.int64(header.time);
-    w.key("mediantime");
-    w.int64(blockTime(c, height + 1 - window + window / 2));
-    w.key("nonce");
-    w.uint64(header.nonce);
-    w.key("bits");
-    w.string(kRegtestBitsText);
-    w.key("difficulty");
-    w.raw(kRegtestDifficultyText);
-    w.key("chainwork");
-    w.string(chainworkText(static_cast<std::int64_t>(height)));
-    w.key("nTx");
-    w.uint64(end - first);
-    if (height > 0) {
-        w.key("previousblockhash");
-        w.hash(header.previous);
-    }
-    if (static_cast<std::int64_t>(height) < tipHeight(c)) {
-        w.key("nextblockhash");
-        w.hash(blockHashAt(c, height + 1));
-    }
+}
+
+void writePrevout(JsonWriter& w, const GeneratedChain& c, const GenInput& in) {
+    const GenOutput& spent = spentOutput(c, in);
+    const TxView from = viewOf(c, in.tx);
+    w.key("prevout");
+    w.beginObject();
+    w.key("generated");
+    w.boolean(from.coinbase);
+    w.key("height");
+    w.uint64(from.height);
+    w.key("value");
+    w.amount(spent.value);
+    w.key("scriptPubKey");
+    writeScriptPubKeyObject(w, c, spent, scriptPubKey(c, spent, in.tx));
     w.endObject();
 }
 
-void writeBlockHex(const GeneratedChain& c, std::uint64_t height, JsonWriter& w) {
-    std::string bytes;
-    bytes.reserve(c.blockSize[height]);
-    putBlockHeader(bytes, headerOf(c, height));
-    const std::uint32_t first = c.blockFirstTx[height];
-    const std::uint32_t end = c.blockFirstTx[height + 1];
-    putCompactSize(bytes, end - first);
-    for (std::uint32_t t = first; t < end; ++t) {
-        const TxView v = viewOf(c, t);
-        putTx(bytes, c, v, scriptsOf(c, v));
-    }
-    writeHexOf(w, bytes);
+std::int64_t feeOf(const GeneratedChain& c, const TxView& v) {
+    std::int64_t fee = 0;
+    for (std::uint32_t i = 0; i < v.inputCount; ++i) fee += spentOutput(c, c.inputs[v.firstInput + i]).value;
+    for (std::uint32_t i = 0; i < v.outputCount; ++i) fee -= c.outputs[v.firstOutput + i].value;
+    return fee;
 }
 
-void writeTxVerbose(const GeneratedChain& c, std::uint64_t index, JsonWriter& w) {
+void writeTxObject(const GeneratedChain& c, std::uint64_t index, TxForm form, JsonWriter& w) {
     const TxView v = viewOf(c, index);
     const TxScripts scripts = scriptsOf(c, v);
     std::string bytes;
     putTx(bytes, c, v, scripts);
     const Hash32 txid = txIdAt(c, index);
+    const bool current = c.config.dialect == Dialect::Current;
+    const TxSizes sizes = txSizes(c, v);
 
     w.beginObject();
     w.key("txid");
     w.hash(txid);
     w.key("hash");
-    w.hash(txid);
+    w.hash(scripts.witnesses.empty() ? txid : makeId(c.witnessIds, index));
     w.key("version");
     w.int64(txVersion(v));
     w.key("size");
-    w.uint64(bytes.size());
+    w.uint64(sizes.full);
     w.key("vsize");
-    w.uint64(bytes.size());
+    w.uint64(sizes.vsize());
+    if (current) {
+        w.key("weight");
+        w.uint64(sizes.weight());
+    }
     w.key("locktime");
     w.uint64(lockTime(v));
     w.key("vin");
@@ -694,6 +953,7 @@ void writeTxVerbose(const GeneratedChain& c, std::uint64_t index, JsonWriter& w)
         w.beginObject();
         w.key("coinbase");
         writeHexOf(w, scripts.sigs[0].bytes);
+        if (!scripts.witnesses.empty()) writeWitness(w, scripts.witnesses[0]);
         w.key("sequence");
         w.uint64(kFinalSequence);
         w.endObject();
@@ -712,6 +972,8 @@ void writeTxVerbose(const GeneratedChain& c, std::uint64_t index, JsonWriter& w)
             w.key("hex");
             writeHexOf(w, scripts.sigs[i].bytes);
             w.endObject();
+            if (!scripts.witnesses.empty() && !scripts.witnesses[i].empty()) writeWitness(w, scripts.witnesses[i]);
+            if (form == TxForm::InBlockWithPrevout) writePrevout(w, c, in);
             w.key("sequence");
             w.uint64(kWalletSequence);
             w.endObject();
@@ -732,17 +994,152 @@ void writeTxVerbose(const GeneratedChain& c, std::uint64_t index, JsonWriter& w)
         w.endObject();
     }
     w.endArray();
+    if (current && form != TxForm::Alone && !v.coinbase) {
+        w.key("fee");
+        w.amount(feeOf(c, v));
+    }
     w.key("hex");
     writeHexOf(w, bytes);
-    w.key("blockhash");
-    w.hash(blockHashAt(c, v.height));
-    w.key("confirmations");
-    w.int64(confirmationsOf(c, v.height));
-    w.key("time");
-    w.int64(blockTime(c, v.height));
-    w.key("blocktime");
-    w.int64(blockTime(c, v.height));
+    if (form == TxForm::Alone) {
+        w.key("blockhash");
+        w.hash(blockHashAt(c, v.height));
+        w.key("confirmations");
+        w.int64(confirmationsOf(c, v.height));
+        w.key("time");
+        w.int64(blockTime(c, v.height));
+        w.key("blocktime");
+        w.int64(blockTime(c, v.height));
+    }
     w.endObject();
+}
+
+void writeBlockTxs(const GeneratedChain& c, std::uint64_t height, BlockForm form, JsonWriter& w) {
+    const std::uint32_t first = c.blockFirstTx[height];
+    const std::uint32_t end = c.blockFirstTx[height + 1];
+    w.key("tx");
+    w.beginArray();
+    for (std::uint32_t t = first; t < end; ++t) {
+        switch (form) {
+            case BlockForm::Ids: w.hash(txIdAt(c, t)); break;
+            case BlockForm::Transactions: writeTxObject(c, t, TxForm::InBlock, w); break;
+            case BlockForm::TransactionsWithPrevout: writeTxObject(c, t, TxForm::InBlockWithPrevout, w); break;
+        }
+    }
+    w.endArray();
+}
+
+// {"version","locktime","sequence","coinbase","witness"}: the coinbase in brief, as a current node adds it.
+void writeCoinbaseBrief(const GeneratedChain& c, std::uint64_t height, JsonWriter& w) {
+    const TxView v = viewOf(c, c.blockFirstTx[height]);
+    w.key("coinbase_tx");
+    w.beginObject();
+    w.key("version");
+    w.int64(txVersion(v));
+    w.key("locktime");
+    w.uint64(lockTime(v));
+    w.key("sequence");
+    w.uint64(kFinalSequence);
+    w.key("coinbase");
+    writeHexOf(w, coinbaseScript(height));
+    if (coinbaseHasWitness(c, v)) {
+        w.key("witness");
+        writeHexOf(w, std::string(32, '\0'));
+    }
+    w.endObject();
+}
+
+void writeBlockLinks(const GeneratedChain& c, std::uint64_t height, const BlockHeaderFields& header, JsonWriter& w) {
+    if (height > 0) {
+        w.key("previousblockhash");
+        w.hash(header.previous);
+    }
+    if (static_cast<std::int64_t>(height) < tipHeight(c)) {
+        w.key("nextblockhash");
+        w.hash(blockHashAt(c, height + 1));
+    }
+}
+
+}  // namespace
+
+void writeBlockVerbose(const GeneratedChain& c, std::uint64_t height, BlockForm form, JsonWriter& w) {
+    const BlockHeaderFields header = headerOf(c, height);
+    const std::uint32_t first = c.blockFirstTx[height];
+    const std::uint32_t end = c.blockFirstTx[height + 1];
+    const std::int64_t size = c.blockSize[height];
+    const std::int64_t stripped = c.blockStrippedSize[height];
+    const std::uint64_t window = std::min<std::uint64_t>(11, height + 1);
+    const bool current = c.config.dialect == Dialect::Current;
+
+    w.beginObject();
+    w.key("hash");
+    w.hash(blockHashAt(c, height));
+    w.key("confirmations");
+    w.int64(confirmationsOf(c, height));
+    if (!current) {
+        w.key("strippedsize");
+        w.int64(stripped);
+        w.key("size");
+        w.int64(size);
+        w.key("weight");
+        w.int64(3 * stripped + size);
+    }
+    w.key("height");
+    w.uint64(height);
+    w.key("version");
+    w.int64(header.version);
+    w.key("versionHex");
+    w.string(versionHexText(header.version));
+    w.key("merkleroot");
+    w.hash(header.merkleRoot);
+    if (!current) writeBlockTxs(c, height, form, w);
+    w.key("time");
+    w.int64(header.time);
+    w.key("mediantime");
+    w.int64(blockTime(c, height + 1 - window + window / 2));
+    w.key("nonce");
+    w.uint64(header.nonce);
+    w.key("bits");
+    w.string(kRegtestBitsText);
+    if (current) {
+        w.key("target");
+        w.string(kRegtestTargetText);
+    }
+    w.key("difficulty");
+    w.raw(kRegtestDifficultyText);
+    w.key("chainwork");
+    w.string(chainworkText(static_cast<std::int64_t>(height)));
+    w.key("nTx");
+    w.uint64(end - first);
+    writeBlockLinks(c, height, header, w);
+    if (current) {
+        w.key("strippedsize");
+        w.int64(stripped);
+        w.key("size");
+        w.int64(size);
+        w.key("weight");
+        w.int64(3 * stripped + size);
+        writeCoinbaseBrief(c, height, w);
+        writeBlockTxs(c, height, form, w);
+    }
+    w.endObject();
+}
+
+void writeBlockHex(const GeneratedChain& c, std::uint64_t height, JsonWriter& w) {
+    std::string bytes;
+    bytes.reserve(c.blockSize[height]);
+    putBlockHeader(bytes, headerOf(c, height));
+    const std::uint32_t first = c.blockFirstTx[height];
+    const std::uint32_t end = c.blockFirstTx[height + 1];
+    putCompactSize(bytes, end - first);
+    for (std::uint32_t t = first; t < end; ++t) {
+        const TxView v = viewOf(c, t);
+        putTx(bytes, c, v, scriptsOf(c, v));
+    }
+    writeHexOf(w, bytes);
+}
+
+void writeTxVerbose(const GeneratedChain& c, std::uint64_t index, JsonWriter& w) {
+    writeTxObject(c, index, TxForm::Alone, w);
 }
 
 void writeTxHex(const GeneratedChain& c, std::uint64_t index, JsonWriter& w) {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "answerForms.hpp"
+#include "dialect.hpp"
 #include "errors.hpp"
 #include "hash.hpp"
 #include "ids.hpp"
@@ -27,6 +29,7 @@ struct GeneratorConfig {
     std::uint64_t txPerBlock = 0;
     std::uint64_t seed = 1;
     std::int64_t startTime = kDefaultStartTime;
+    Dialect dialect = Dialect::V0_16;  // the current one also pays to segwit outputs
 };
 
 // Checks the limits above; the chain needs at least one block.
@@ -40,6 +43,10 @@ enum class OutputKind : std::uint8_t {
     Multisig,     // 1-of-2: two addresses
     Nonstandard,  // no address, spendable
     NullData,     // no address, value 0, never spent
+    // Only in chains of the current dialect:
+    WitnessKeyHash,     // one bech32 address; coinbase rewards there
+    WitnessScriptHash,  // one bech32 address
+    Taproot,            // one bech32m address
 };
 
 struct GenOutput {
@@ -62,9 +69,10 @@ struct GenTx {
 
 struct GeneratedChain {
     GeneratorConfig config;
-    IdFamily blockIds, txIds, merkleIds, bytesKeys;
+    IdFamily blockIds, txIds, merkleIds, bytesKeys, witnessIds;
     std::vector<std::uint32_t> blockFirstTx;  // per block, then the total count
     std::vector<std::uint32_t> blockSize;     // bytes of the block's serialization
+    std::vector<std::uint32_t> blockStrippedSize;  // the same without witness data
     std::vector<GenTx> txs;                   // per transaction, then an end marker
     std::vector<GenInput> inputs;
     std::vector<GenOutput> outputs;
@@ -83,8 +91,8 @@ std::optional<std::uint64_t> findTx(const GeneratedChain& chain, const Hash32& t
 // The height of the block holding transaction `index`.
 std::uint64_t blockOfTx(const GeneratedChain& chain, std::uint64_t index);
 
-// The "getblock" answer with verbosity 1, and the hex of the block's serialization.
-void writeBlockVerbose(const GeneratedChain& chain, std::uint64_t height, JsonWriter& w);
+// The "getblock" answer with verbosity 1 or more (see BlockForm), and the hex of the block's serialization.
+void writeBlockVerbose(const GeneratedChain& chain, std::uint64_t height, BlockForm form, JsonWriter& w);
 void writeBlockHex(const GeneratedChain& chain, std::uint64_t height, JsonWriter& w);
 // The verbose "getrawtransaction" answer, and the hex alone.
 void writeTxVerbose(const GeneratedChain& chain, std::uint64_t index, JsonWriter& w);

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     Chain chain;
     if (options.fixture) {
-        FixtureLoad load = loadFixture(*options.fixture);
+        FixtureLoad load = loadFixture(*options.fixture, options.dialect);
         if (!load.error.ok()) return stop(load.error.text);
         chain = std::move(load.chain);
     } else {

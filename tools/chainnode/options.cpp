@@ -36,7 +36,7 @@ std::optional<FailRule> parseFailRule(const std::string& text) {
 const char* usageText() {
     return "usage: chainnode --port P [--bind ADDRESS] [--user U --pass W]\n"
            "                 (--fixture FILE | --blocks N --tx-per-block K [--seed S] [--start-time T])\n"
-           "                 [--record FILE] [--fail METHOD[=CODE:MESSAGE]]... [--latency-ms MS] [--threads N]\n";
+           "                 [--dialect 0.16|current] [--record FILE] [--fail METHOD[=CODE:MESSAGE]]... [--latency-ms MS] [--threads N]\n";
 }
 
 ParsedOptions parseOptions(const std::vector<std::string>& args) {
@@ -91,6 +91,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
             if (!n) return bad("--start-time must be seconds since 1970, not '" + value + "'");
             o.generator.startTime = *n;
             haveGeneratorOption = true;
+        } else if (flag == "--dialect") {
+            const auto dialect = parseDialect(value);
+            if (!dialect) return bad("--dialect must be 0.16 or current, not '" + value + "'");
+            o.dialect = *dialect;
         } else if (flag == "--record") {
             o.record = value;
         } else if (flag == "--fail") {
@@ -112,6 +116,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 
     if (!havePort) return bad("--port is required");
     if (o.fixture && haveGeneratorOption) return bad("--fixture cannot be combined with --blocks, --tx-per-block, --seed or --start-time");
+    o.generator.dialect = o.dialect;
     if (!o.fixture) {
         if (!haveBlocks || !haveTxPerBlock) return bad("give --fixture FILE, or --blocks N and --tx-per-block K");
         if (auto err = checkGeneratorConfig(o.generator); !err.ok()) return bad(err.text);

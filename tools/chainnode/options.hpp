@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "basicAuth.hpp"
+#include "dialect.hpp"
 #include "errors.hpp"
 #include "generatedChain.hpp"
 #include "rpcRequest.hpp"
@@ -16,6 +17,7 @@ struct NodeOptions {
     std::string bind = "127.0.0.1";
     std::optional<Credentials> credentials;  // set when --user or --pass is given
     std::optional<std::string> fixture;      // else the chain is generated
+    Dialect dialect = Dialect::V0_16;
     GeneratorConfig generator;
     std::optional<std::string> record;
     std::vector<FailRule> failures;

@@ -46,10 +46,22 @@ std::optional<Hash32> readLenientHash(std::string_view text) {
     return parseHash(padded);
 }
 
-// The node's ParseHashV: a string of 64 hex digits, or error -8.
-std::optional<RpcError> readStrictHash(const std::optional<element>& e, std::string_view name, Hash32& out) {
+// The node's ParseHashV: a string of 64 hex digits, or error -8. A current
+// node names the length first, and the text with it.
+std::optional<RpcError> readStrictHash(const std::optional<element>& e, std::string_view name, Dialect dialect, Hash32& out) {
     std::string_view text;
     if (e && e->type() == element_type::STRING) text = e->get_string().value_unsafe();
+    if (dialect == Dialect::Current) {
+        if (auto hash = parseHash(text)) {
+            out = *hash;
+            return std::nullopt;
+        }
+        if (text.size() != 64) {
+            return RpcError{kRpcInvalidParameter, std::string(name) + " must be of length 64 (not " + std::to_string(text.size()) +
+                                                      ", for '" + std::string(text) + "')"};
+        }
+        return RpcError{kRpcInvalidParameter, std::string(name) + " must be hexadecimal string (not '" + std::string(text) + "')"};
+    }
     if (text.empty() || !isHexText(text)) {
         return RpcError{kRpcInvalidParameter, std::string(name) + " must be hexadecimal string (not '" + std::string(text) + "')"};
     }
@@ -76,15 +88,25 @@ std::optional<RpcError> GetBlock(const Chain& chain, const Params& params, JsonW
             return RpcError{kRpcMiscError, "JSON value is not a boolean as expected"};
         }
     }
-    const auto hash = readLenientHash(hashParam->get_string().value_unsafe());
-    const AnswerForm form = verbosity <= 0 ? AnswerForm::Hex : AnswerForm::Verbose;
-    if (!hash || !writeBlockAnswer(chain, *hash, form, result)) return RpcError{kRpcInvalidAddressOrKey, "Block not found"};
+    Hash32 hash;
+    if (dialectOf(chain) == Dialect::Current) {
+        if (auto err = readStrictHash(hashParam, "blockhash", Dialect::Current, hash)) return err;
+    } else if (auto lenient = readLenientHash(hashParam->get_string().value_unsafe())) {
+        hash = *lenient;
+    } else {
+        return RpcError{kRpcInvalidAddressOrKey, "Block not found"};
+    }
+    switch (writeBlockAnswer(chain, hash, verbosity, result)) {
+        case BlockLookup::Found: return std::nullopt;
+        case BlockLookup::NotFound: return RpcError{kRpcInvalidAddressOrKey, "Block not found"};
+        case BlockLookup::TransactionsMissing: return RpcError{kRpcMiscError, "Block not available (pruned data)"};
+    }
     return std::nullopt;
 }
 
 std::optional<RpcError> GetRawTransaction(const Chain& chain, const Params& params, JsonWriter& result) {
     Hash32 txid;
-    if (auto err = readStrictHash(param(params, 0), "parameter 1", txid)) return err;
+    if (auto err = readStrictHash(param(params, 0), "parameter 1", dialectOf(chain), txid)) return err;
     bool verbose = false;
     if (const auto& v = param(params, 1); !isNull(v)) {
         if (isNumber(*v)) {
@@ -135,19 +157,24 @@ constexpr std::string_view kGetBlockHashArgs[] = {"height"};
 constexpr std::string_view kListAccountsArgs[] = {"minconf", "include_watchonly"};
 
 const Method kMethods[] = {
-    {"getblock", kGetBlockArgs, 2, 1, "getblock \"blockhash\" ( verbosity )", GetBlock},
-    {"getrawtransaction", kGetRawTransactionArgs, 2, 1, "getrawtransaction \"txid\" ( verbose )", GetRawTransaction},
-    {"getblockcount", {}, 0, 0, "getblockcount", GetBlockCount},
-    {"getbestblockhash", {}, 0, 0, "getbestblockhash", GetBestBlockHash},
-    {"getblockhash", kGetBlockHashArgs, 1, 1, "getblockhash height", GetBlockHash},
-    {"listaccounts", kListAccountsArgs, 2, 0, "listaccounts ( minconf include_watchonly )", ListAccounts},
+    {.name = "getblock", .argNames = kGetBlockArgs, .minParams = 1, .maxParams = 2,
+     .usage = "getblock \"blockhash\" ( verbosity )", .body = GetBlock},
+    {.name = "getrawtransaction", .argNames = kGetRawTransactionArgs, .minParams = 1, .maxParams = 2,
+     .usage = "getrawtransaction \"txid\" ( verbose )", .body = GetRawTransaction},
+    {.name = "getblockcount", .argNames = {}, .minParams = 0, .maxParams = 0, .usage = "getblockcount", .body = GetBlockCount},
+    {.name = "getbestblockhash", .argNames = {}, .minParams = 0, .maxParams = 0, .usage = "getbestblockhash",
+     .body = GetBestBlockHash},
+    {.name = "getblockhash", .argNames = kGetBlockHashArgs, .minParams = 1, .maxParams = 1, .usage = "getblockhash height",
+     .body = GetBlockHash},
+    {.name = "listaccounts", .argNames = kListAccountsArgs, .minParams = 0, .maxParams = 2,
+     .usage = "listaccounts ( minconf include_watchonly )", .body = ListAccounts, .inCurrentDialect = false},
 };
 
 }  // namespace
 
-const Method* findMethod(std::string_view name) {
+const Method* findMethod(std::string_view name, Dialect dialect) {
     for (const Method& m : kMethods) {
-        if (m.name == name) return &m;
+        if (m.name == name && (dialect == Dialect::V0_16 || m.inCurrentDialect)) return &m;
     }
     return nullptr;
 }

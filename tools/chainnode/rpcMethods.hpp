@@ -1,5 +1,6 @@
 // rpcMethods: the node's RPC methods, one row each in a table, with the
-// checks and error answers of a Bitcoin-style node (version 0.16).
+// checks and error answers of a Bitcoin-style node of the chain's dialect
+// (version 0.16, or a current one).
 #pragma once
 
 #include <optional>
@@ -36,14 +37,15 @@ using MethodBody = std::optional<RpcError> (*)(const Chain& chain, const Params&
 struct Method {
     std::string_view name;
     std::span<const std::string_view> argNames;  // for parameters given as an object
-    std::size_t maxParams;
-    std::size_t minParams;
+    std::size_t minParams = 0;
+    std::size_t maxParams = 0;
     std::string_view usage;  // the message when the count is wrong
-    MethodBody body;
+    MethodBody body = nullptr;
+    bool inCurrentDialect = true;  // false: a current node no longer offers it
 };
 
-// The row for `name`, or nullptr when the node has no such method.
-const Method* findMethod(std::string_view name);
+// The row for `name` in `dialect`, or nullptr when such a node has no such method.
+const Method* findMethod(std::string_view name, Dialect dialect);
 
 // Runs `method` with `params` (a JSON array or object, or absent) against `chain`.
 std::optional<RpcError> callMethod(const Method& method, const Chain& chain,

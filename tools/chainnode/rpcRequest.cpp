@@ -78,7 +78,7 @@ Single answerOne(element request, const Chain& chain, const std::vector<FailRule
     for (const FailRule& rule : failures) {
         if (rule.method == methodName) return failWith(rule.error, idJson);
     }
-    const Method* method = findMethod(methodName);
+    const Method* method = findMethod(methodName, dialectOf(chain));
     if (!method) return failWith({kRpcMethodNotFound, "Method not found"}, idJson);
 
     std::string result;

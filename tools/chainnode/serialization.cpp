@@ -60,3 +60,50 @@ std::string chainworkText(std::int64_t height) {
     std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(work));
     return std::string(48, '0') + buf;
 }
+
+namespace {
+
+// Reads a compact size at `at`, moving past it; false when the bytes end first.
+bool readCompactSize(std::string_view bytes, std::size_t& at, std::uint64_t& value) {
+    if (at >= bytes.size()) return false;
+    const auto first = static_cast<unsigned char>(bytes[at++]);
+    const std::size_t width = first < 253 ? 0 : first == 253 ? 2 : first == 254 ? 4 : 8;
+    if (width == 0) {
+        value = first;
+        return true;
+    }
+    if (bytes.size() - at < width) return false;
+    value = 0;
+    for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+    at += width;
+    return true;
+}
+
+// Moves past `count` items, each `before` bytes, a compact-size-prefixed script and `after` bytes.
+bool skipItems(std::string_view bytes, std::size_t& at, std::uint64_t count, std::size_t before, std::size_t after) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t script = 0;
+        if (bytes.size() - at < before) return false;
+        at += before;
+        if (!readCompactSize(bytes, at, script) || script > bytes.size() - at || bytes.size() - at - script < after) return false;
+        at += script + after;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t strippedSizeOf(std::string_view bytes) {
+    if (bytes.size() < 10 || bytes[4] != '\0' || bytes[5] != '\x01') return bytes.size();
+    std::size_t at = 6;
+    std::uint64_t inputs = 0, outputs = 0;
+    if (!readCompactSize(bytes, at, inputs) || !skipItems(bytes, at, inputs, 36, 4)) return bytes.size();
+    if (!readCompactSize(bytes, at, outputs) || !skipItems(bytes, at, outputs, 8, 0)) return bytes.size();
+    const std::size_t witnessStart = at;
+    for (std::uint64_t i = 0; i < inputs; ++i) {
+        std::uint64_t items = 0;
+        if (!readCompactSize(bytes, at, items) || !skipItems(bytes, at, items, 0, 0)) return bytes.size();
+    }
+    if (bytes.size() - at != 4) return bytes.size();
+    return bytes.size() - 2 - (at - witnessStart);
+}

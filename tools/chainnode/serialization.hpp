@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "hash.hpp"
 
@@ -13,12 +14,16 @@ void putLE64(std::string& out, std::uint64_t value);
 // The compact size prefix of counts and script lengths.
 void putCompactSize(std::string& out, std::uint64_t value);
 std::size_t compactSizeBytes(std::uint64_t value);
+// The size of a transaction's serialization without its witness data; all of
+// `bytes` when they carry none or are not a readable transaction.
+std::size_t strippedSizeOf(std::string_view bytes);
 // A hash in the byte order the wire uses (the printed order reversed).
 void putReversedHash(std::string& out, const Hash32& h);
 
 // The constants of a regtest chain that every block answer shows.
 inline constexpr std::uint32_t kRegtestBits = 0x207fffff;
 inline constexpr const char* kRegtestBitsText = "207fffff";
+inline constexpr const char* kRegtestTargetText = "7fffff0000000000000000000000000000000000000000000000000000000000";
 inline constexpr const char* kRegtestDifficultyText = "4.656542373906925e-10";
 inline constexpr std::size_t kBlockHeaderBytes = 80;
 
