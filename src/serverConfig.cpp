@@ -37,11 +37,20 @@ CorsConfig apiCorsConfig() {
     return cors;
 }
 
+ConnectionLimits connectionLimits(const Config& settings) {
+    ConnectionLimits limits;
+    if (settings.HttpRequestTimeoutSeconds >= 0)
+        limits.requestTimeout = std::chrono::seconds(settings.HttpRequestTimeoutSeconds);
+    if (settings.HttpIdleTimeoutSeconds >= 0) limits.idleTimeout = std::chrono::seconds(settings.HttpIdleTimeoutSeconds);
+    if (settings.HttpMaxConnections >= 0) limits.maxConnections = static_cast<std::size_t>(settings.HttpMaxConnections);
+    return limits;
+}
+
 void serveApi() {
     const Router router = NewRouter();
     ServeFn api = corsWrapper(apiCorsConfig(), [&router](Response& w, Request& r) { router.serve(w, r); });
     Listener listener;
     if (Error e = listenAll(config.Server.ServerPort, listener); !e.ok()) logFatal(e.text);
-    Error e = serveConnections(listener, std::move(api));
+    Error e = serveConnections(listener, connectionLimits(config), std::move(api));
     logFatal(e.text);
 }

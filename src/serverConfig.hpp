@@ -4,9 +4,12 @@
 
 #include <string>
 
+#include "http/connection.hpp"
 #include "http/cors.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
+
+struct Config;
 
 // The router holding every row of `routes`, in order, each handler wrapped by
 // Logger under its route's name.
@@ -21,6 +24,10 @@ Handler Logger(Handler inner, std::string name);
 // X-Requested-With and Access-Control-Allow-Origin; GET, HEAD, POST, PUT,
 // OPTIONS.
 CorsConfig apiCorsConfig();
+
+// The connection limits of both servers from `settings`' three http keys: 0
+// means no limit, a negative value takes the default.
+ConnectionLimits connectionLimits(const Config& settings);
 
 // Serves the API on ":" + Server.ServerPort: the CORS wrapper in front of
 // NewRouter(). Never returns: when listening or serving fails, a fatal log

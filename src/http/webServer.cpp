@@ -4,6 +4,7 @@
 #include "http/listener.hpp"
 #include "log.hpp"
 #include "readConfig.hpp"
+#include "serverConfig.hpp"
 
 namespace {
 constexpr const char* kWebRoot = "./web";
@@ -13,5 +14,6 @@ void webserver() {
     logLine("webserver in port " + config.Server.WebServerPort);
     Listener listener;
     if (!listenAll(config.Server.WebServerPort, listener).ok()) return;  // the front-end is absent; the API goes on
-    (void)serveConnections(listener, [](Response& w, Request& r) { serveFiles(kWebRoot, w, r); });
+    (void)serveConnections(listener, connectionLimits(config),
+                           [](Response& w, Request& r) { serveFiles(kWebRoot, w, r); });
 }
