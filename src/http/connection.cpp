@@ -100,6 +100,12 @@ private:
     std::optional<Clock::time_point> deadline_;
 };
 
+// One Host header, or none in HTTP/1.0 (RFC 9112, 3.2).
+bool hostIsValid(const http::request<http::string_body>& message) {
+    const std::size_t hosts = message.count(http::field::host);
+    return hosts == 1 || (hosts == 0 && message.version() < 11);
+}
+
 // The Date value, formatted once per second per thread.
 const std::string& currentDate() {
     thread_local std::time_t formattedAt = -1;
@@ -199,16 +205,20 @@ void serveRequests(tcp::socket& socket, const ServeFn& serve, const ConnectionLi
 
         http::request<http::string_body> message = parser.release();
         std::optional<RequestTarget> target = parseTarget(message.target());
-        if (!target) return refuse(socket, http::status::bad_request, "400 Bad Request\n");
+        if (!target || !hostIsValid(message)) return refuse(socket, http::status::bad_request, "400 Bad Request\n");
         const unsigned version = message.version();
         const bool keepAlive = message.keep_alive();
         const bool head = message.method_string() == "HEAD";
-        Request request(std::move(message), std::move(*target), remote);
         Response response;
-        try {
-            serve(response, request);
-        } catch (const std::exception&) {
-            return refuse(socket, http::status::internal_server_error, "500 Internal Server Error\n");
+        if (message.method_string() == "OPTIONS" && message.target() == "*") {
+            // A question about the server as a whole, not about a resource: an empty 200.
+        } else {
+            Request request(std::move(message), std::move(*target), remote);
+            try {
+                serve(response, request);
+            } catch (const std::exception&) {
+                return refuse(socket, http::status::internal_server_error, "500 Internal Server Error\n");
+            }
         }
         if (!writeResponse(socket, response, version, keepAlive, head) || !keepAlive) return;
         if (buffer.size() > 0) reader.startRequest();

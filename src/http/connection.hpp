@@ -28,8 +28,10 @@ struct ConnectionLimits {
 
 // Reads requests from `socket` and answers each with `serve` until the client
 // closes, an answer closes, or a request is malformed (400, then close; 431
-// and 413 for a header or body over its cap). A connection that overruns a
-// time limit of `limits` is closed without an answer. Every answer gets a
+// and 413 for a header or body over its cap). An HTTP/1.1 request without a
+// Host header, or any request with more than one, is malformed. "OPTIONS *"
+// gets 200 with an empty body, without reaching `serve`. A connection that
+// overruns a time limit of `limits` is closed without an answer. Every answer gets a
 // Date, a Content-Length and, when it has a body but no Content-Type, a
 // sniffed one. Answers to HEAD carry the headers alone. Never throws.
 void serveConnection(boost::asio::ip::tcp::socket socket, const ServeFn& serve, const ConnectionLimits& limits);
