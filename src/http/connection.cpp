@@ -61,6 +61,7 @@ public:
         return n;
     }
 
+    // Only to meet Beast's SyncReadStream; the connection reads with error codes.
     template <class MutableBuffers>
     std::size_t read_some(const MutableBuffers& buffers) {
         beast::error_code ec;
