@@ -39,11 +39,11 @@ CorsConfig apiCorsConfig() {
     return cors;
 }
 
-void serveApi(std::string_view port, std::shared_ptr<const Router> router) {
+void serveApi(std::string_view port, const ConnectionLimits& limits, std::shared_ptr<const Router> router) {
     ServeFn api = corsWrapper(apiCorsConfig(), [router = std::move(router)](Response& w, Request& r) { router->serve(w, r); });
     Listener listener;
     if (Error e = listenAll(port, listener); !e.ok()) logFatal(e.text);
-    Error e = serveConnections(listener, std::move(api));
+    Error e = serveConnections(listener, limits, std::move(api));
     logFatal(e.text);
 }
 

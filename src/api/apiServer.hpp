@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api/serverRoutes.hpp"
+#include "http/connection.hpp"
 #include "http/cors.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
@@ -29,9 +30,9 @@ Handler Logger(Handler inner, std::string name);
 CorsConfig apiCorsConfig();
 
 // Serves the API on ":" + `port`: the CORS wrapper in front of `router`,
-// which every connection thread shares. Never returns: when listening or
+// which every connection thread shares, within `limits`. Never returns: when listening or
 // serving fails, a fatal log with the error's text ends the process with
 // status 1.
-[[noreturn]] void serveApi(std::string_view port, std::shared_ptr<const Router> router);
+[[noreturn]] void serveApi(std::string_view port, const ConnectionLimits& limits, std::shared_ptr<const Router> router);
 
 }  // namespace chainflow

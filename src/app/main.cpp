@@ -15,6 +15,7 @@
 
 #include "api/apiServer.hpp"
 #include "app/readConfig.hpp"
+#include "app/serverLimits.hpp"
 #include "app/webServer.hpp"
 #include "base/log.hpp"
 #include "chain/exploreBlockchain.hpp"
@@ -68,11 +69,12 @@ void startWithoutDriverCounters(char** argv) {
         ApiContext{.store = std::move(store),
                    .clients = {.allowed = config.Server.AllowedIPs, .blocked = config.Server.BlockedIPs}});
     auto router = std::make_shared<const Router>(NewRouter(std::move(api)));
-    std::thread(serveWeb, config.Server.WebServerPort).detach();
+    const ConnectionLimits limits = connectionLimits(config);
+    std::thread(serveWeb, config.Server.WebServerPort, limits).detach();
     logPrintln("server running");
     logPrintln("port: ");
     logPrintln(config.Server.ServerPort);
-    serveApi(config.Server.ServerPort, std::move(router));
+    serveApi(config.Server.ServerPort, limits, std::move(router));
 }
 
 }  // namespace

@@ -149,6 +149,9 @@ Error decodeConfig(std::string_view content, Config& out) {
         {"startFromBlock", &decoded.StartFromBlock},
         {"server", Members(serverKeys)},
         {"mongodb", Members(mongoKeys)},
+        {"httpRequestTimeoutSeconds", &decoded.HttpRequestTimeoutSeconds},
+        {"httpIdleTimeoutSeconds", &decoded.HttpIdleTimeoutSeconds},
+        {"httpMaxConnections", &decoded.HttpMaxConnections},
     };
     Decoder decoder;
     if (simdjson::dom::object obj; !root.get_object().get(obj)) decoder.object(obj, configKeys, "");

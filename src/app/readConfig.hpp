@@ -33,6 +33,10 @@ struct Config {
     std::int64_t StartFromBlock = 0;
     ServerConfig Server;
     MongoConfig Mongodb;
+    // Connection limits of both HTTP servers; a missing key keeps its default.
+    std::int64_t HttpRequestTimeoutSeconds = 30;
+    std::int64_t HttpIdleTimeoutSeconds = 60;
+    std::int64_t HttpMaxConnections = 1024;
 };
 
 // The largest config file read; a larger one is refused like an unreadable one.
@@ -43,7 +47,7 @@ constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 // be decoded stays empty.
 Config readConfig(const std::string& path);
 
-// Decodes `content` into `out` (expected all empty) by the file's rules and
+// Decodes `content` into `out` (expected as constructed) by the file's rules and
 // returns the first decoding error, or an empty Error. Content that is not one
 // well-formed JSON text leaves `out` untouched.
 Error decodeConfig(std::string_view content, Config& out);

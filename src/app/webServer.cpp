@@ -10,11 +10,11 @@ namespace {
 constexpr const char* kWebRoot = "./web";
 }
 
-void serveWeb(const std::string& port) {
+void serveWeb(const std::string& port, ConnectionLimits limits) {
     logLine("webserver in port " + port);
     Listener listener;
     if (!listenAll(port, listener).ok()) return;  // the front-end is absent; the API goes on
-    (void)serveConnections(listener, [](Response& w, Request& r) { serveFiles(kWebRoot, w, r); });
+    (void)serveConnections(listener, limits, [](Response& w, Request& r) { serveFiles(kWebRoot, w, r); });
 }
 
 }  // namespace chainflow

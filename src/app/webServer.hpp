@@ -3,12 +3,14 @@
 
 #include <string>
 
+#include "http/connection.hpp"
+
 namespace chainflow {
 
 // Writes the run-log line "webserver in port " + `port`, then serves ./web on
-// ":" + `port` (see http/fileServer.hpp) until the process ends. Returns,
+// ":" + `port` (see http/fileServer.hpp) within `limits` until the process ends. Returns,
 // silently, only when it cannot listen or accepting fails for good. Meant to
 // run on a thread of its own.
-void serveWeb(const std::string& port);
+void serveWeb(const std::string& port, ConnectionLimits limits);
 
 }  // namespace chainflow

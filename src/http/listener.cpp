@@ -1,6 +1,8 @@
 #include "http/listener.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -11,6 +13,49 @@
 namespace chainflow {
 
 namespace {
+
+// The count of open connections of one server, shared with their threads.
+class ConnectionGate {
+public:
+    explicit ConnectionGate(std::size_t max) : max_(max) {}
+
+    // Waits until fewer than the maximum are open (0: no maximum), then counts one more.
+    void enter() {
+        std::unique_lock lock(mutex_);
+        left_.wait(lock, [this] { return max_ == 0 || open_ < max_; });
+        ++open_;
+    }
+
+    void leave() {
+        {
+            std::lock_guard lock(mutex_);
+            --open_;
+        }
+        left_.notify_one();
+    }
+
+private:
+    const std::size_t max_;
+    std::mutex mutex_;
+    std::condition_variable left_;
+    std::size_t open_ = 0;  // guarded by mutex_
+};
+
+// One place counted by a gate, given back when its owner goes.
+class GateSlot {
+public:
+    explicit GateSlot(std::shared_ptr<ConnectionGate> gate) : gate_(std::move(gate)) { gate_->enter(); }
+    ~GateSlot() {
+        if (gate_) gate_->leave();
+    }
+    GateSlot(GateSlot&&) = default;
+    GateSlot(const GateSlot&) = delete;
+    GateSlot& operator=(const GateSlot&) = delete;
+    GateSlot& operator=(GateSlot&&) = delete;
+
+private:
+    std::shared_ptr<ConnectionGate> gate_;  // empty once moved from
+};
 
 bool parsePort(std::string_view text, unsigned short& port) {
     if (text.empty()) {
@@ -91,10 +136,13 @@ Error listenAll(std::string_view port, Listener& out) {
     return Error::none();
 }
 
-Error serveConnections(Listener& listener, ServeFn serve) {
+Error serveConnections(Listener& listener, const ConnectionLimits& limits, ServeFn serve) {
     auto shared = std::make_shared<const ServeFn>(std::move(serve));
+    auto sharedLimits = std::make_shared<const ConnectionLimits>(limits);
+    auto gate = std::make_shared<ConnectionGate>(limits.maxConnections);
     auto pause = std::chrono::milliseconds(5);
     for (;;) {
+        GateSlot slot(gate);
         tcp::socket socket(*listener.io);
         boost::system::error_code ec;
         listener.acceptor->accept(socket, ec);
@@ -106,9 +154,10 @@ Error serveConnections(Listener& listener, ServeFn serve) {
         }
         pause = std::chrono::milliseconds(5);
         try {
-            std::thread([socket = std::move(socket), io = listener.io, shared]() mutable {
-                serveConnection(std::move(socket), *shared);
-            }).detach();
+            // The slot is given back after serveConnection has closed the socket.
+            std::thread([slot = std::move(slot), socket = std::move(socket), io = listener.io, shared,
+                         sharedLimits]() mutable { serveConnection(std::move(socket), *shared, *sharedLimits); })
+                .detach();
         } catch (const std::system_error&) {
             // No thread to be had: the connection is dropped, the server goes on.
         }

@@ -1,5 +1,5 @@
 // listener: a listening socket on all interfaces and the accept loop that
-// serves each connection on a thread of its own.
+// serves each connection on a thread of its own, within ConnectionLimits.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/errors.hpp"
+#include "http/connection.hpp"
 #include "http/handler.hpp"
 
 namespace chainflow {
@@ -33,8 +34,10 @@ Error listenAll(std::string_view port, Listener& out);
 
 // Accepts connections until accepting fails for good, and returns that
 // failure. Each connection is served on its own detached thread by `serve`,
-// one request after another. Passing failures (no file descriptors left, an
-// aborted handshake) only pause accepting.
-Error serveConnections(Listener& listener, ServeFn serve);
+// one request after another, within `limits` (see serveConnection). With
+// `limits.maxConnections` open, the next accept waits until one closes; the
+// clients meanwhile wait in the listen queue. Passing failures (no file
+// descriptors left, an aborted handshake) only pause accepting.
+Error serveConnections(Listener& listener, const ConnectionLimits& limits, ServeFn serve);
 
 }  // namespace chainflow

@@ -64,7 +64,8 @@ TEST(ServeConnections, AnswersIpv4AndIpv6ClientsOnOneSocket) {
     ASSERT_TRUE(listenAll("", listener).ok());
     const unsigned short port = listener.port();
     std::thread([listener = std::move(listener)]() mutable {
-        (void)serveConnections(listener, [](Response& w, Request& r) { w.write(r.remoteAddress() + "\n"); });
+        (void)serveConnections(listener, ConnectionLimits{},
+                               [](Response& w, Request& r) { w.write(r.remoteAddress() + "\n"); });
     }).detach();
 
     const std::string v4 = getRoot("127.0.0.1", port);
