@@ -29,8 +29,13 @@ namespace {
 void exploreMode(const Config& config, const ChainStore& store) {
     NodeClient client(NodeSettings{config.Host + ":" + config.Port, config.User, config.Pass});
 
+    // Nodes since version 0.18 offer no account list. One that says so was
+    // reached and took the credentials, which is what this call is here to show.
     const Result<Accounts> accounts = listAccounts(client);
-    if (!accounts.ok()) logFatal(fmt::format("error listing accounts: {}", accounts.error.text));
+    if (accounts.error.kind == ErrorKind::MethodNotFound)
+        logLine("the node offers no account list (listaccounts: method not found); going on");
+    else if (!accounts.ok())
+        logFatal(fmt::format("error listing accounts: {}", accounts.error.text));
     for (const auto& [name, units] : accounts.value) logLine(fmt::format("{}: {}", name, amountText(units)));
 
     blueLine("starting to explore blockchain");

@@ -6,7 +6,9 @@
 
 namespace chainflow {
 
-enum class ErrorKind { None, NotFound, Unreachable, BadReply, BadInput, Io };
+// MethodNotFound: a peer that was reached and accepted the request does not
+// offer the method asked for (JSON-RPC code -32601).
+enum class ErrorKind { None, NotFound, Unreachable, BadReply, BadInput, Io, MethodNotFound };
 
 // Empty on success. Dropping a returned Error is a compile error, so every
 // call site picks its grade: check(), a fatal log or a start-up stop.

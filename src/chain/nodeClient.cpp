@@ -206,7 +206,9 @@ Error NodeClient::call(std::string_view method, std::string_view paramsJson, con
         std::string_view message;
         if (error.get_object().get(e) || e["code"].get_int64().get(code) || e["message"].get_string().get(message))
             return notReply();
-        return Error::make(ErrorKind::BadReply, fmt::format("{}: {}", code, message));
+        constexpr std::int64_t kMethodNotFound = -32601;
+        return Error::make(code == kMethodNotFound ? ErrorKind::MethodNotFound : ErrorKind::BadReply,
+                           fmt::format("{}: {}", code, message));
     }
     // A default element cannot be looked at, so a missing "result" fails the
     // call the way decoding an empty result does.
