@@ -16,7 +16,6 @@ namespace docstore {
 namespace {
 
 constexpr std::size_t kMaxWriteBatch = 100000;
-constexpr std::uint32_t kMaxDocumentBytes = 16 * 1024 * 1024;
 
 struct WriteError {
     std::size_t index;
