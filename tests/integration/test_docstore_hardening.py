@@ -144,3 +144,80 @@ def test_inc_overflowing_int64_is_an_error(db, stored, increment, expected):
         db.c.update_one({"_id": 1}, {"$inc": {"n": increment}})
         got = db.c.find_one({"_id": 1})["n"]
         assert got == expected and type(got) is type(expected)
+
+
+# --- many clauses, and long reads beside writers --------------------------------------
+
+def keyed_docs(n):
+    return [{"_id": i, "k": i, "tags": [i % 5, 100 + i % 3], "g": i % 7} for i in range(n)]
+
+
+def ids(cursor):
+    return [d["_id"] for d in cursor]
+
+
+def test_many_equality_clauses_answer_as_their_in_does(db):
+    db.c.insert_many(keyed_docs(3000) + [{"_id": "none"}, {"_id": "null", "k": None}])
+    wanted = list(range(0, 9000, 3))
+    by_in = ids(db.c.find({"k": {"$in": wanted}}))
+    assert by_in == list(range(0, 3000, 3))
+    cases = [
+        ({"$or": [{"k": v} for v in wanted]}, by_in),
+        ({"$or": [{"k": {"$eq": v}} for v in wanted] + [{"k": {"$in": [1, 2]}}]}, sorted(by_in + [1, 2])),
+        ({"$or": [{"k": v} for v in wanted] + [{"g": 1}]},
+         [i for i in range(3000) if i % 3 == 0 or i % 7 == 1]),
+        ({"$or": [{"k": float(v)} for v in wanted] + [{"k": None}]}, by_in + ["none", "null"]),
+        ({"$nor": [{"k": v} for v in wanted]}, [i for i in range(3000) if i % 3] + ["none", "null"]),
+        ({"$and": [{"k": {"$ne": v}} for v in wanted]}, [i for i in range(3000) if i % 3] + ["none", "null"]),
+        ({"k": {"$lt": 30}, "$and": [{"k": {"$ne": v}} for v in wanted]}, [i for i in range(30) if i % 3]),
+        ({"$and": [{"tags": 1}] * 500 + [{"tags": 101}] * 500}, [i for i in range(3000) if i % 5 == 1 and i % 3 == 1]),
+        ({"$and": [{"tags": v} for v in range(20)]}, []),
+        ({"$or": [{"tags": v} for v in range(3, 30)]}, [i for i in range(3000) if i % 5 >= 3]),
+    ]
+    for query, expected in cases:
+        assert ids(db.c.find(query)) == expected, list(query)[0]
+        assert db.c.count_documents(query) == len(expected)
+
+
+def test_or_branches_use_their_indexes_and_stay_exact(db):
+    db.c.create_index("k")
+    db.c.create_index([("g", 1), ("tags", 1)])
+    db.c.insert_many(keyed_docs(2000))
+    query = {"$or": [{"k": 5}, {"k": {"$in": [7, 1500]}}, {"g": 3, "tags": 102}, {"k": 5}]}
+    expected = [i for i in range(2000) if i in (5, 7, 1500) or (i % 7 == 3 and i % 3 == 2)]
+    assert ids(db.c.find(query)) == expected
+    assert ids(db.c.find(query).sort("$natural", -1).limit(3)) == expected[::-1][:3]
+    # a cursor resumes correctly while documents come and go
+    cursor = db.c.find(query, batch_size=10)
+    first = [next(cursor)["_id"] for _ in range(10)]
+    db.c.delete_one({"_id": expected[10]})
+    db.c.insert_one({"_id": "late", "k": 5})
+    assert first + ids(cursor) == expected[:10] + expected[11:] + ["late"]
+    # a branch no index serves: the scan still finds everything
+    assert ids(db.c.find({"$or": [{"k": 5}, {"g": {"$gt": 5}, "k": {"$lt": 20}}]})) == [5, 6, 13, "late"]
+
+
+def test_a_write_goes_through_while_a_long_read_runs(store):
+    """A find and a count that take seconds do not hold an insert back."""
+    client = store.client()
+    c = client.hard.c
+    c.insert_many([{"_id": i, "v": i} for i in range(10000)])
+    slow = {"$or": [{f"f{i}": i} for i in range(2000)] + [{"v": 7}]}  # 2000 paths: nothing folds
+    for read in (lambda: list(c.find(slow)), lambda: c.count_documents(slow)):
+        done = {}
+
+        def run():
+            done["result"] = read()
+
+        reader = threading.Thread(target=run)
+        reader.start()
+        time.sleep(0.3)  # the read is under way
+        writer = store.client()
+        writer.hard.c.insert_one({"_id": "w"})
+        writer.hard.c.delete_one({"_id": "w"})
+        read_still_running = reader.is_alive()
+        writer.close()
+        reader.join(120)
+        assert read_still_running, "the read ended before the insert was answered; make it longer"
+        assert done["result"] in ([{"_id": 7, "v": 7}], 1)
+    client.close()
