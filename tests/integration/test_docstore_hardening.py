@@ -221,3 +221,110 @@ def test_a_write_goes_through_while_a_long_read_runs(store):
         assert read_still_running, "the read ended before the insert was answered; make it longer"
         assert done["result"] in ([{"_id": 7, "v": 7}], 1)
     client.close()
+
+
+# --- connections and the bytes they hold ----------------------------------------------
+
+PING = bson.encode({"ping": 1, "$db": "admin"})
+
+
+def connect(store):
+    return socket.create_connection(("127.0.0.1", store.port), timeout=30)
+
+
+def closed_by_server(sock, timeout=30):
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+def start_partial_message(store, declared, sent):
+    """A connection that has sent `sent` bytes of a message declared as `declared` bytes."""
+    sock = connect(store)
+    head = struct.pack("<iiii", declared, 9, 0, OP_MSG) + struct.pack("<I", 0) + b"\x00"
+    sock.sendall(head + b"\x00" * (sent - len(head)))
+    return sock
+
+
+def test_connections_beyond_the_cap_are_closed_and_the_rest_served(procs):
+    store = start_docstore(procs, extra=["--maxConns", "4"])
+    held = [connect(store) for _ in range(4)]
+    for s in held:
+        assert raw_command(s, PING)["ok"] == 1.0
+    extra = [connect(store) for _ in range(3)]
+    assert all(closed_by_server(s) for s in extra)
+    store.proc.wait_for(r"connection refused because too many open connections: 4", stream="stderr")
+    assert store.proc.stderr.count("too many open connections") == 1  # once per run of refusals
+    held.pop().close()
+    for _ in range(100):  # the server notices the close on its own thread
+        s = connect(store)
+        try:
+            assert raw_command(s, PING)["ok"] == 1.0
+            break
+        except (ConnectionError, OSError):
+            time.sleep(0.05)
+        finally:
+            s.close()
+    else:
+        raise AssertionError("no connection served after one closed")
+    for s in held + extra:
+        s.close()
+
+
+def test_bytes_held_for_unfinished_messages_are_capped(procs):
+    store = start_docstore(procs, extra=["--maxIncomingMB", "8"])
+    first = start_partial_message(store, 48_000_000, 6 << 20)  # holds the whole budget
+    time.sleep(0.2)
+    second = start_partial_message(store, 48_000_000, 200_000)  # waits for it, then is closed
+    small = connect(store)
+    assert raw_command(small, PING)["ok"] == 1.0  # small messages never wait
+    assert closed_by_server(second, timeout=60)
+    store.proc.wait_for(r"incomplete messages of all connections hold 8388608 bytes, the most allowed; closing",
+                        stream="stderr")
+    first.close()
+    # the budget is back: a 5 MB insert goes through
+    body = bson.encode({"insert": "big", "$db": "hard", "documents": [{"_id": 1, "s": "x" * (5 << 20)}]})
+    deadline = time.monotonic() + 30
+    while True:
+        s = connect(store)
+        try:
+            assert raw_command(s, body)["n"] == 1
+            break
+        except (ConnectionError, OSError):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+        finally:
+            s.close()
+    assert raw_command(small, PING)["ok"] == 1.0
+    small.close()
+    second.close()
+
+
+def test_failing_accepts_back_off_and_serving_goes_on(procs, tmp_path):
+    """Out of file descriptors: accept fails, is logged once, and works again once some close."""
+    from conftest import binary, free_port
+    port = free_port()
+    proc = procs.start(["prlimit", "--nofile=24:24", binary("docstore"), "--port", port], name="docstore")
+    proc.wait_for(r"listening on ")
+
+    class Store:
+        pass
+    store = Store()
+    store.port = port
+    held = []
+    for _ in range(40):
+        held.append(connect(store))
+    proc.wait_for(r"accept failed: Too many open files", stream="stderr")
+    time.sleep(1.5)  # many retries fail meanwhile
+    assert proc.stderr.count("accept failed") == 1
+    for s in held[:36]:
+        s.close()
+    proc.wait_for(r"accepting again after \d+ failed attempts", timeout=30, stream="stderr")
+    s = connect(store)
+    assert raw_command(s, PING)["ok"] == 1.0
+    s.close()
+    for s in held[36:]:
+        s.close()
