@@ -328,3 +328,41 @@ def test_failing_accepts_back_off_and_serving_goes_on(procs, tmp_path):
     s.close()
     for s in held[36:]:
         s.close()
+
+
+# --- invalid UTF-8 --------------------------------------------------------------------
+
+def spoiled(command):
+    """`command` encoded with every "QQ" turned into two bytes that are not UTF-8."""
+    return bson.encode(command).replace(b"QQ", b"\xff\xfe")
+
+
+BAD_UTF8 = [
+    # (command, code of the answer or of its write error, text)
+    ({"insert": "c", "$db": "t", "documents": [{"s": "aQQ"}]}, 22, "invalid UTF-8 in a field name or string"),
+    ({"insert": "c", "$db": "t", "documents": [{"kQQ": 1}]}, 22, "invalid UTF-8"),
+    ({"insert": "c", "$db": "t", "documents": [{"d": {"deep": ["QQ"]}}]}, 22, "invalid UTF-8"),
+    ({"update": "c", "$db": "t", "updates": [{"q": {"_id": 1}, "u": {"$set": {"s": "QQ"}}}]}, 22, "invalid UTF-8"),
+    ({"update": "c", "$db": "t", "updates": [{"q": {"_id": 1}, "u": {"$set": {"QQ": 1}}}]}, 22, "invalid UTF-8"),
+    ({"update": "c", "$db": "t", "updates": [{"q": {"_id": 1}, "u": {"_id": 1, "r": "QQ"}}]}, 22, "invalid UTF-8"),
+    ({"update": "c", "$db": "t", "updates": [{"q": {"_id": 5, "s": "QQ"}, "u": {"$set": {"x": 1}}, "upsert": True}]},
+     22, "invalid UTF-8"),
+    ({"insert": "cQQ", "$db": "t", "documents": [{}]}, 73, "Invalid collection name: 'c\\xFF\\xFE' is not valid UTF-8"),
+    ({"find": "c", "$db": "tQQ"}, 73, "Invalid database name: 't\\xFF\\xFE' is not valid UTF-8"),
+    ({"createIndexes": "c", "$db": "t", "indexes": [{"key": {"a": 1}, "name": "iQQ"}]}, 73, "Invalid index name"),
+    ({"createIndexes": "c", "$db": "t", "indexes": [{"key": {"aQQ": 1}, "name": "i"}]}, 22, "invalid UTF-8"),
+]
+
+
+def test_invalid_utf8_is_refused_with_a_decodable_message(store):
+    sock = connect(store)
+    assert raw_command(sock, bson.encode({"insert": "c", "$db": "t", "documents": [{"_id": 1, "s": "ok"}]}))["n"] == 1
+    for n, (command, code, text) in enumerate(BAD_UTF8):
+        reply = raw_command(sock, spoiled(command), request_id=10 + n)  # decoded strictly
+        error = reply["writeErrors"][0] if "writeErrors" in reply else reply
+        assert (error.get("code"), text in error.get("errmsg", "")) == (code, True), (command, reply)
+    after = raw_command(sock, bson.encode({"find": "c", "$db": "t"}), request_id=99)
+    assert after["cursor"]["firstBatch"] == [{"_id": 1, "s": "ok"}]
+    names = raw_command(sock, bson.encode({"listIndexes": "c", "$db": "t"}), request_id=100)
+    assert [ix["name"] for ix in names["cursor"]["firstBatch"]] == ["_id_"]
+    sock.close()

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "bsonValidate.hpp"
 #include "commands.hpp"
 #include "queryRunner.hpp"
 #include "valueOrder.hpp"
@@ -83,6 +84,7 @@ Error parseIndexRequest(DocView entry, IndexDefinition& out) {
             if (!BSON_ITER_HOLDS_DOCUMENT(&it))
                 return makeError(ErrorCode::TypeMismatch, "The field 'key' must be an object");
             const bson_value_t v = *bson_iter_value(&it);
+            if (Error e = checkUtf8(viewOf(v)); !e.ok()) return e;
             bson_iter_t f;
             iterInit(&f, viewOf(v));
             while (bson_iter_next(&f)) {
@@ -132,6 +134,7 @@ Error parseIndexRequest(DocView entry, IndexDefinition& out) {
         } else if (k == "name") {
             if (!BSON_ITER_HOLDS_UTF8(&it)) return makeError(ErrorCode::TypeMismatch, "The field 'name' must be a string");
             out.name = bson_iter_utf8(&it, nullptr);
+            if (Error e = checkNameUtf8("index", out.name); !e.ok()) return e;
             if (out.name.empty() || out.name == "*")
                 return makeError(ErrorCode::CannotCreateIndex, "Bad index name: '" + out.name + "'");
         } else if (k == "unique") {

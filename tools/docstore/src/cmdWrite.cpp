@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "bsonValidate.hpp"
 #include "commands.hpp"
 #include "documentId.hpp"
 #include "queryRunner.hpp"
@@ -118,7 +119,8 @@ Error cmdInsert(Invocation& inv, bson_t* reply) {
         } else {
             BsonPtr rebuilt;
             DocView doc;
-            e = normalizeForInsert(docs[i], rebuilt, doc);
+            e = checkUtf8(docs[i]);
+            if (e.ok()) e = normalizeForInsert(docs[i], rebuilt, doc);
             bool created = false;
             if (e.ok() && !c) e = catalog.obtain(inv.db, coll, c, created);
             if (created) inv.wrote = true;

@@ -118,7 +118,8 @@ Error checkUpdatedDocument(DocView doc) {
     if (doc.len > kMaxDocumentBytes)
         return makeError(ErrorCode::DocumentTooLargeAfterUpdate,
                          "Resulting document after update is larger than " + std::to_string(kMaxDocumentBytes));
-    return validateBson(doc.data, doc.len);
+    if (Error e = validateBson(doc.data, doc.len); !e.ok()) return e;
+    return checkUtf8(doc);
 }
 
 Error UpdatePlan::parse(const bson_value_t& u, UpdatePlan& out) {
