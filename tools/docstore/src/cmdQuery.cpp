@@ -116,15 +116,20 @@ Error cmdFind(Invocation& inv, bson_t* reply) {
     if (Error e = checkCollation(inv); !e.ok()) return e;
 
     const std::string ns = std::string{inv.db} + "." + std::string{coll};
+    // Compiled before the lock; a missing collection still gets the query checked, as from a server.
+    PreparedQuery prepared;
+    const Error invalid = prepareQuery(q, prepared);
     std::shared_lock lock{inv.server.catalog.mutex()};
     ReadYield yield{lock};
     const auto c = inv.server.catalog.find(inv.db, coll);
     std::unique_ptr<Cursor> cur;
     if (c) {
         if (Error e = checkHint(inv, *c); !e.ok()) return e;
-        if (Error e = openQuery(c, q, cur, &yield); !e.ok()) return e;
+        if (!invalid.ok()) return invalid;
+        if (Error e = openQuery(c, q, prepared, cur, &yield); !e.ok()) return e;
     } else {
-        // Still check the query, as a server does for a missing collection.
+        // Only the filter counts here: projection and sort are not looked at without a collection.
+        lock.unlock();
         Filter f;
         if (Error e = Filter::compile(q.filter, f); !e.ok()) return e;
     }

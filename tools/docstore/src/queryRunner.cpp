@@ -82,8 +82,7 @@ void sortIds(const Collection& c, const SortOrder& sort, std::vector<std::uint32
 
 }  // namespace
 
-Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, std::unique_ptr<Cursor>& out,
-                ReadYield* yield) {
+Error prepareQuery(const QueryRequest& req, PreparedQuery& out) {
     auto cur = std::make_unique<Cursor>();
     cur->filterDoc = OwnedDoc::copyOf(req.filter);
     if (!cur->filterDoc) return makeError(ErrorCode::InternalError, "out of memory");
@@ -93,10 +92,24 @@ Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, s
         if (!cur->projectionDoc) return makeError(ErrorCode::InternalError, "out of memory");
         if (Error e = Projection::compile(cur->projectionDoc.view(), cur->projection); !e.ok()) return e;
     }
-    SortOrder sort;
     if (req.sort.data) {
-        if (Error e = SortOrder::parse(req.sort, sort); !e.ok()) return e;
+        if (Error e = SortOrder::parse(req.sort, out.sort); !e.ok()) return e;
     }
+    out.cursor = std::move(cur);
+    return Error::none();
+}
+
+Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, std::unique_ptr<Cursor>& out,
+                ReadYield* yield) {
+    PreparedQuery prepared;
+    if (Error e = prepareQuery(req, prepared); !e.ok()) return e;
+    return openQuery(c, req, prepared, out, yield);
+}
+
+Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, PreparedQuery& prepared,
+                std::unique_ptr<Cursor>& out, ReadYield* yield) {
+    std::unique_ptr<Cursor> cur = std::move(prepared.cursor);
+    const SortOrder& sort = prepared.sort;
     cur->skipLeft = req.skip;
     cur->limited = req.limit > 0;
     cur->limitLeft = req.limit;

@@ -19,6 +19,7 @@
 #include "collection.hpp"
 #include "cursor.hpp"
 #include "error.hpp"
+#include "sortOrder.hpp"
 #include "storeLock.hpp"
 
 namespace docstore {
@@ -35,6 +36,17 @@ struct QueryRequest {
 // the filter, projection and sort.
 Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, std::unique_ptr<Cursor>& out,
                 ReadYield* yield = nullptr);
+
+// A query's cursor with its filter, projection and sort compiled, made
+// without the lock so that a large filter's compiling holds no writer.
+struct PreparedQuery {
+    std::unique_ptr<Cursor> cursor;
+    SortOrder sort;  // views into the request's sort
+};
+Error prepareQuery(const QueryRequest& req, PreparedQuery& out);
+// openQuery from a prepared query, which it takes over.
+Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, PreparedQuery& prepared,
+                std::unique_ptr<Cursor>& out, ReadYield* yield = nullptr);
 
 // Appends the next documents of `cur` to the open array `batch`, at most
 // `maxDocs` of them (0: no count limit) and about 16 MiB, at least one when
