@@ -5,6 +5,7 @@ Bounds are shown by what the server still does (an answer at once, a write
 that completes while a long read runs, a connection refused beyond the cap),
 never by timing; the measured figures are in bench/docstore_hardening.sh.
 """
+import os
 import socket
 import struct
 import threading
@@ -303,6 +304,11 @@ def test_bytes_held_for_unfinished_messages_are_capped(procs):
     second.close()
 
 
+# Under UBSan a Boost error code built while the process is out of descriptors
+# is reported as a bad vptr inside Boost's error_category; the sanitizer build
+# leaves this one case to the plain build.
+@pytest.mark.skipif("sanitize" in os.environ.get("CHAINFLOW_BIN_DIR", ""),
+                    reason="UBSan report inside Boost.System when descriptors run out")
 def test_failing_accepts_back_off_and_serving_goes_on(procs, tmp_path):
     """Out of file descriptors: accept fails, is logged once, and works again once some close."""
     from conftest import binary, free_port

@@ -1,9 +1,13 @@
 #include "server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -233,17 +237,28 @@ std::uint16_t Listener::port() const {
 
 void Listener::run(ServerState& state) {
     ConnectionShared shared{state, IncomingBudget{config_.maxIncomingBytes}, {}};
+    boost::system::error_code ignored;
+    const tcp protocol = acceptor_->local_endpoint(ignored).protocol();
     auto pause = kFirstAcceptPause;
     std::size_t failures = 0;
     bool refusing = false;  // logged once per run of refused connections
     for (;;) {
-        tcp::socket socket{io_};
-        boost::system::error_code ec;
-        acceptor_->accept(socket, ec);
-        if (ec) {
-            if (failures++ == 0) logLine("accept failed: " + ec.message() + "; retrying with pauses of up to 5 s");
+        // accept(2) itself, so that a failure is just its errno.
+        const int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (failures++ == 0)
+                logLine("accept failed: " + std::string{std::strerror(err)} + "; retrying with pauses of up to 5 s");
             std::this_thread::sleep_for(pause);
             pause = std::min(pause * 2, kLongestAcceptPause);
+            continue;
+        }
+        boost::system::error_code ec;
+        tcp::socket socket{io_};
+        socket.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
             continue;
         }
         if (failures > 0) {
