@@ -164,8 +164,7 @@ Error parseIndexRequest(DocView entry, IndexDefinition& out) {
 
 Error cmdCreate(Invocation& inv, bson_t*) {
     std::string_view coll;
-    if (Error e = targetCollection(inv, coll); !e.ok()) return e;
-    if (Error e = checkWritable(inv.db, coll); !e.ok()) return e;
+    if (Error e = writableCollection(inv, coll); !e.ok()) return e;
     bson_iter_t it;
     for (std::string_view opt : {"capped", "autoIndexId"}) {
         if (findField(inv, opt, it) && isTruthy(&it) && opt == "capped") return notImplementedOption("create", opt);
@@ -296,8 +295,7 @@ Error cmdListDatabases(Invocation& inv, bson_t* reply) {
 
 Error cmdCreateIndexes(Invocation& inv, bson_t* reply) {
     std::string_view coll;
-    if (Error e = targetCollection(inv, coll); !e.ok()) return e;
-    if (Error e = checkWritable(inv.db, coll); !e.ok()) return e;
+    if (Error e = writableCollection(inv, coll); !e.ok()) return e;
     std::vector<DocView> entries;
     if (Error e = documentList(inv, "indexes", entries); !e.ok()) return e;
     if (entries.empty()) return makeError(ErrorCode::BadValue, "Must specify at least one index.");

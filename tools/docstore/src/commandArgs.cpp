@@ -106,6 +106,11 @@ Error targetCollection(const Invocation& inv, std::string_view& out) {
     return checkCollectionName(inv.db, out);
 }
 
+Error writableCollection(const Invocation& inv, std::string_view& out) {
+    if (Error e = targetCollection(inv, out); !e.ok()) return e;
+    return checkWritable(inv.db, out);
+}
+
 Error documentList(const Invocation& inv, std::string_view field, std::vector<DocView>& out) {
     out.clear();
     if (inv.sequences) {
