@@ -114,3 +114,32 @@ std::string_view typeName(bson_type_t t) {
 }
 
 }  // namespace docstore
+
+namespace docstore {
+
+std::size_t valueBytes(const bson_value_t& v) {
+    switch (v.value_type) {
+        case BSON_TYPE_DOUBLE:
+        case BSON_TYPE_DATE_TIME:
+        case BSON_TYPE_TIMESTAMP:
+        case BSON_TYPE_INT64: return 8;
+        case BSON_TYPE_INT32: return 4;
+        case BSON_TYPE_DECIMAL128: return 16;
+        case BSON_TYPE_OID: return 12;
+        case BSON_TYPE_BOOL: return 1;
+        case BSON_TYPE_UTF8: return 5 + v.value.v_utf8.len;
+        case BSON_TYPE_CODE: return 5 + v.value.v_code.code_len;
+        case BSON_TYPE_SYMBOL: return 5 + v.value.v_symbol.len;
+        case BSON_TYPE_DOCUMENT:
+        case BSON_TYPE_ARRAY: return v.value.v_doc.data_len;
+        case BSON_TYPE_BINARY:
+            return 5 + v.value.v_binary.data_len + (v.value.v_binary.subtype == BSON_SUBTYPE_BINARY_DEPRECATED ? 4 : 0);
+        case BSON_TYPE_REGEX:
+            return std::strlen(v.value.v_regex.regex) + std::strlen(v.value.v_regex.options) + 2;
+        case BSON_TYPE_DBPOINTER: return 5 + v.value.v_dbpointer.collection_len + 12;
+        case BSON_TYPE_CODEWSCOPE: return 9 + v.value.v_codewscope.code_len + v.value.v_codewscope.scope_len;
+        default: return 0;
+    }
+}
+
+}  // namespace docstore

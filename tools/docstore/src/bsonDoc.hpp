@@ -17,6 +17,9 @@ namespace docstore {
 struct BsonDeleter {
     void operator()(bson_t* b) const { bson_destroy(b); }
 };
+// MongoDB's limit on a stored document.
+constexpr std::uint32_t kMaxDocumentBytes = 16 * 1024 * 1024;
+
 // A heap bson_t that can be moved around (a stack bson_t cannot be).
 using BsonPtr = std::unique_ptr<bson_t, BsonDeleter>;
 inline BsonPtr newBson() { return BsonPtr{bson_new()}; }
@@ -97,6 +100,9 @@ std::string valueToJson(const bson_value_t& v);
 std::string keyValueText(std::string_view key, const bson_value_t& v);
 
 std::string_view typeName(bson_type_t t);
+
+// The bytes `v` takes as an element's value in a document (type and key excluded).
+std::size_t valueBytes(const bson_value_t& v);
 
 // `text` with every byte that is not part of valid UTF-8 written as \xHH, so
 // that messages quoting client bytes stay decodable by every driver.

@@ -152,4 +152,45 @@ Error validateBson(const std::uint8_t* data, std::size_t available, int maxDepth
     return Error::none();
 }
 
+namespace {
+
+bool utf8(const char* s, std::size_t n) { return bson_utf8_validate(s, n, /*allow_null=*/true); }
+
+// False at the first field name or string that is not UTF-8; `offset` is where its element starts.
+bool allUtf8(DocView doc, std::size_t base, std::size_t& offset) {
+    bson_iter_t it;
+    if (!iterInit(&it, doc)) return true;
+    while (bson_iter_next(&it)) {
+        offset = base + bson_iter_offset(&it);
+        if (!utf8(bson_iter_key(&it), bson_iter_key_len(&it))) return false;
+        const bson_value_t v = *bson_iter_value(&it);
+        switch (v.value_type) {
+            case BSON_TYPE_UTF8:
+                if (!utf8(v.value.v_utf8.str, v.value.v_utf8.len)) return false;
+                break;
+            case BSON_TYPE_DOCUMENT:
+            case BSON_TYPE_ARRAY:
+                if (!allUtf8(viewOf(v), base + bson_iter_offset(&it) + bson_iter_key_len(&it) + 2, offset)) return false;
+                break;
+            default: break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Error checkUtf8(DocView doc) {
+    std::size_t offset = 0;
+    if (allUtf8(doc, 0, offset)) return Error::none();
+    return makeError(ErrorCode::InvalidBSON, "invalid UTF-8 in a field name or string at offset " +
+                                                 std::to_string(offset) + " of the document");
+}
+
+Error checkNameUtf8(std::string_view what, std::string_view name) {
+    if (bson_utf8_validate(name.data(), name.size(), /*allow_null=*/false)) return Error::none();
+    return makeError(ErrorCode::InvalidNamespace,
+                     "Invalid " + std::string{what} + " name: '" + sanitizedUtf8(name) + "' is not valid UTF-8");
+}
+
 }  // namespace docstore

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string_view>
+
+#include "bsonDoc.hpp"
 #include "error.hpp"
 
 namespace docstore {
@@ -16,5 +19,12 @@ constexpr int kMaxNestingDepth = 200;
 // `available` bytes, with every element's type, length and terminator sound
 // and nesting at most `maxDepth`. InvalidBSON or Overflow otherwise.
 Error validateBson(const std::uint8_t* data, std::size_t available, int maxDepth = kMaxNestingDepth);
+
+// REQUIRES: `doc` passed validateBson. InvalidBSON unless every field name
+// and string in it is valid UTF-8, as what is stored must be.
+Error checkUtf8(DocView doc);
+
+// InvalidNamespace unless `name` (a database, collection or index name) is valid UTF-8.
+Error checkNameUtf8(std::string_view what, std::string_view name);
 
 }  // namespace docstore

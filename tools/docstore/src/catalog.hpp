@@ -1,6 +1,6 @@
 // catalog: every database and collection of the server, and the one lock
 // that guards them. Reads hold the lock shared (in parallel); writes hold it
-// exclusively. Each change is journaled before it is applied, so what a
+// exclusively, and a waiting write goes before reads that come after it. Each change is journaled before it is applied, so what a
 // client was told is stored is in the journal.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include "collection.hpp"
 #include "error.hpp"
 #include "journal.hpp"
+#include "storeLock.hpp"
 
 namespace docstore {
 
@@ -28,7 +29,7 @@ public:
     // `journal` may be null (in-memory store); it must outlive the catalog.
     explicit Catalog(Journal* journal);
 
-    std::shared_mutex& mutex() { return mutex_; }
+    StoreLock& mutex() { return mutex_; }
     Journal* journal() const { return journal_; }
 
     // --- reading: REQUIRES the lock, shared or exclusive ---
@@ -66,7 +67,7 @@ private:
 
     using Database = std::map<std::string, std::shared_ptr<Collection>, std::less<>>;
     Journal* journal_;
-    std::shared_mutex mutex_;
+    StoreLock mutex_;
     std::mutex compacting_;
     // The journal size (in records) at which compaction is next considered.
     std::atomic<std::uint64_t> checkAtRecords_{0};

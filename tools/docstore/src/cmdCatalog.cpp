@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "bsonValidate.hpp"
 #include "commands.hpp"
 #include "queryRunner.hpp"
 #include "valueOrder.hpp"
@@ -83,6 +84,7 @@ Error parseIndexRequest(DocView entry, IndexDefinition& out) {
             if (!BSON_ITER_HOLDS_DOCUMENT(&it))
                 return makeError(ErrorCode::TypeMismatch, "The field 'key' must be an object");
             const bson_value_t v = *bson_iter_value(&it);
+            if (Error e = checkUtf8(viewOf(v)); !e.ok()) return e;
             bson_iter_t f;
             iterInit(&f, viewOf(v));
             while (bson_iter_next(&f)) {
@@ -132,6 +134,7 @@ Error parseIndexRequest(DocView entry, IndexDefinition& out) {
         } else if (k == "name") {
             if (!BSON_ITER_HOLDS_UTF8(&it)) return makeError(ErrorCode::TypeMismatch, "The field 'name' must be a string");
             out.name = bson_iter_utf8(&it, nullptr);
+            if (Error e = checkNameUtf8("index", out.name); !e.ok()) return e;
             if (out.name.empty() || out.name == "*")
                 return makeError(ErrorCode::CannotCreateIndex, "Bad index name: '" + out.name + "'");
         } else if (k == "unique") {
@@ -161,8 +164,7 @@ Error parseIndexRequest(DocView entry, IndexDefinition& out) {
 
 Error cmdCreate(Invocation& inv, bson_t*) {
     std::string_view coll;
-    if (Error e = targetCollection(inv, coll); !e.ok()) return e;
-    if (Error e = checkWritable(inv.db, coll); !e.ok()) return e;
+    if (Error e = writableCollection(inv, coll); !e.ok()) return e;
     bson_iter_t it;
     for (std::string_view opt : {"capped", "autoIndexId"}) {
         if (findField(inv, opt, it) && isTruthy(&it) && opt == "capped") return notImplementedOption("create", opt);
@@ -293,8 +295,7 @@ Error cmdListDatabases(Invocation& inv, bson_t* reply) {
 
 Error cmdCreateIndexes(Invocation& inv, bson_t* reply) {
     std::string_view coll;
-    if (Error e = targetCollection(inv, coll); !e.ok()) return e;
-    if (Error e = checkWritable(inv.db, coll); !e.ok()) return e;
+    if (Error e = writableCollection(inv, coll); !e.ok()) return e;
     std::vector<DocView> entries;
     if (Error e = documentList(inv, "indexes", entries); !e.ok()) return e;
     if (entries.empty()) return makeError(ErrorCode::BadValue, "Must specify at least one index.");

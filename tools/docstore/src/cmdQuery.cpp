@@ -116,14 +116,20 @@ Error cmdFind(Invocation& inv, bson_t* reply) {
     if (Error e = checkCollation(inv); !e.ok()) return e;
 
     const std::string ns = std::string{inv.db} + "." + std::string{coll};
+    // Compiled before the lock; a missing collection still gets the query checked, as from a server.
+    PreparedQuery prepared;
+    const Error invalid = prepareQuery(q, prepared);
     std::shared_lock lock{inv.server.catalog.mutex()};
+    ReadYield yield{lock};
     const auto c = inv.server.catalog.find(inv.db, coll);
     std::unique_ptr<Cursor> cur;
     if (c) {
         if (Error e = checkHint(inv, *c); !e.ok()) return e;
-        if (Error e = openQuery(c, q, cur); !e.ok()) return e;
+        if (!invalid.ok()) return invalid;
+        if (Error e = openQuery(c, q, prepared, cur, &yield); !e.ok()) return e;
     } else {
-        // Still check the query, as a server does for a missing collection.
+        // Only the filter counts here: projection and sort are not looked at without a collection.
+        lock.unlock();
         Filter f;
         if (Error e = Filter::compile(q.filter, f); !e.ok()) return e;
     }
@@ -131,7 +137,8 @@ Error cmdFind(Invocation& inv, bson_t* reply) {
     beginCursorReply(reply, "firstBatch", r);
     std::int64_t id = 0;
     if (cur) {
-        const bool exhausted = batchSize == 0 ? false : fillBatch(*cur, static_cast<std::size_t>(batchSize), &r.batch);
+        const bool exhausted =
+            batchSize == 0 ? false : fillBatch(*cur, static_cast<std::size_t>(batchSize), &r.batch, &yield);
         if (!exhausted && !singleBatch) {
             cur->noTimeout = noTimeout;
             id = inv.server.cursors.add(std::move(cur));
@@ -163,11 +170,12 @@ Error cmdGetMore(Invocation& inv, bson_t* reply) {
                                                       owner);
     }
     std::shared_lock lock{inv.server.catalog.mutex()};
+    ReadYield yield{lock};
     if (cur->collection && cur->collection->dropped)
         return makeError(ErrorCode::QueryPlanKilled, "collection dropped");
     CursorReply r;
     beginCursorReply(reply, "nextBatch", r);
-    const bool exhausted = fillBatch(*cur, static_cast<std::size_t>(batchSize), &r.batch);
+    const bool exhausted = fillBatch(*cur, static_cast<std::size_t>(batchSize), &r.batch, &yield);
     const std::string ns = cur->ns;
     if (!exhausted) inv.server.cursors.checkin(id, std::move(cur));
     endCursorReply(reply, r, exhausted ? 0 : id, ns);
@@ -231,8 +239,9 @@ Error countIn(Invocation& inv, std::string_view coll, DocView query, std::int64_
     Filter filter;
     if (Error e = Filter::compile(query, filter); !e.ok()) return e;
     std::shared_lock lock{inv.server.catalog.mutex()};
+    ReadYield yield{lock};
     const auto c = inv.server.catalog.find(inv.db, coll);
-    n = c ? countMatching(*c, filter, skip, limit) : 0;
+    n = c ? countMatching(*c, filter, skip, limit, &yield) : 0;
     return Error::none();
 }
 

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "bsonValidate.hpp"
 #include "commands.hpp"
 #include "documentId.hpp"
 #include "queryRunner.hpp"
@@ -16,7 +17,6 @@ namespace docstore {
 namespace {
 
 constexpr std::size_t kMaxWriteBatch = 100000;
-constexpr std::uint32_t kMaxDocumentBytes = 16 * 1024 * 1024;
 
 struct WriteError {
     std::size_t index;
@@ -34,6 +34,21 @@ Error checkBatchSize(std::size_t n) {
         return makeError(ErrorCode::InvalidLength, "Write batch sizes must be between 1 and 100000. Got " +
                                                        std::to_string(n) + " operations.");
     return Error::none();
+}
+
+// What insert, update and delete share: the collection they write, their
+// statements (from the array or document sequence `field`) and "ordered".
+struct WriteBatch {
+    std::string_view collection;
+    std::vector<DocView> statements;
+    bool ordered = true;
+};
+
+Error readWriteBatch(const Invocation& inv, std::string_view field, WriteBatch& out) {
+    if (Error e = writableCollection(inv, out.collection); !e.ok()) return e;
+    if (Error e = documentList(inv, field, out.statements); !e.ok()) return e;
+    if (Error e = checkBatchSize(out.statements.size()); !e.ok()) return e;
+    return readBool(inv, "ordered", out.ordered);
 }
 
 void appendWriteErrors(bson_t* reply, const std::vector<WriteError>& errors) {
@@ -96,14 +111,11 @@ Error checkStatementCollation(DocView stmt) {
 }  // namespace
 
 Error cmdInsert(Invocation& inv, bson_t* reply) {
-    std::string_view coll;
-    if (Error e = targetCollection(inv, coll); !e.ok()) return e;
-    if (Error e = checkWritable(inv.db, coll); !e.ok()) return e;
-    std::vector<DocView> docs;
-    if (Error e = documentList(inv, "documents", docs); !e.ok()) return e;
-    if (Error e = checkBatchSize(docs.size()); !e.ok()) return e;
-    bool ordered = true;
-    if (Error e = readBool(inv, "ordered", ordered); !e.ok()) return e;
+    WriteBatch batch;
+    if (Error e = readWriteBatch(inv, "documents", batch); !e.ok()) return e;
+    const std::string_view coll = batch.collection;
+    const std::vector<DocView>& docs = batch.statements;
+    const bool ordered = batch.ordered;
 
     Catalog& catalog = inv.server.catalog;
     std::unique_lock lock{catalog.mutex()};
@@ -119,7 +131,8 @@ Error cmdInsert(Invocation& inv, bson_t* reply) {
         } else {
             BsonPtr rebuilt;
             DocView doc;
-            e = normalizeForInsert(docs[i], rebuilt, doc);
+            e = checkUtf8(docs[i]);
+            if (e.ok()) e = normalizeForInsert(docs[i], rebuilt, doc);
             bool created = false;
             if (e.ok() && !c) e = catalog.obtain(inv.db, coll, c, created);
             if (created) inv.wrote = true;
@@ -139,14 +152,11 @@ Error cmdInsert(Invocation& inv, bson_t* reply) {
 }
 
 Error cmdUpdate(Invocation& inv, bson_t* reply) {
-    std::string_view coll;
-    if (Error e = targetCollection(inv, coll); !e.ok()) return e;
-    if (Error e = checkWritable(inv.db, coll); !e.ok()) return e;
-    std::vector<DocView> stmts;
-    if (Error e = documentList(inv, "updates", stmts); !e.ok()) return e;
-    if (Error e = checkBatchSize(stmts.size()); !e.ok()) return e;
-    bool ordered = true;
-    if (Error e = readBool(inv, "ordered", ordered); !e.ok()) return e;
+    WriteBatch batch;
+    if (Error e = readWriteBatch(inv, "updates", batch); !e.ok()) return e;
+    const std::string_view coll = batch.collection;
+    const std::vector<DocView>& stmts = batch.statements;
+    const bool ordered = batch.ordered;
 
     // The shape of every statement is checked before anything is written.
     struct Statement {
@@ -262,14 +272,11 @@ Error cmdUpdate(Invocation& inv, bson_t* reply) {
 }
 
 Error cmdDelete(Invocation& inv, bson_t* reply) {
-    std::string_view coll;
-    if (Error e = targetCollection(inv, coll); !e.ok()) return e;
-    if (Error e = checkWritable(inv.db, coll); !e.ok()) return e;
-    std::vector<DocView> stmts;
-    if (Error e = documentList(inv, "deletes", stmts); !e.ok()) return e;
-    if (Error e = checkBatchSize(stmts.size()); !e.ok()) return e;
-    bool ordered = true;
-    if (Error e = readBool(inv, "ordered", ordered); !e.ok()) return e;
+    WriteBatch batch;
+    if (Error e = readWriteBatch(inv, "deletes", batch); !e.ok()) return e;
+    const std::string_view coll = batch.collection;
+    const std::vector<DocView>& stmts = batch.statements;
+    const bool ordered = batch.ordered;
 
     struct Statement {
         DocView q;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <unordered_set>
 
 #include "documentId.hpp"
 #include "valueOrder.hpp"
@@ -164,7 +165,26 @@ bool Collection::dropIndex(std::string_view name) {
 }
 
 bool Collection::planIndex(const Filter& filter, IndexPlan& out) const {
-    const auto equalities = filter.equalities();
+    out.lookups.clear();
+    IndexLookup whole;
+    if (planLookup(filter.equalities(), whole)) {
+        out.lookups.push_back(std::move(whole));
+        return true;
+    }
+    for (const auto& branches : filter.disjunctions()) {
+        std::size_t keys = 0;
+        for (const auto& equalities : branches) {
+            IndexLookup lookup;
+            if (!planLookup(equalities, lookup) || (keys += lookup.keys.size()) > kMaxKeyCombinations) break;
+            out.lookups.push_back(std::move(lookup));
+        }
+        if (out.lookups.size() == branches.size()) return true;
+        out.lookups.clear();
+    }
+    return false;
+}
+
+bool Collection::planLookup(const std::vector<Filter::Equality>& equalities, IndexLookup& out) const {
     if (equalities.empty()) return false;
     const HashIndex* best = nullptr;
     std::vector<const Filter::Equality*> bestTerms;
@@ -216,18 +236,20 @@ bool Collection::planIndex(const Filter& filter, IndexPlan& out) const {
 
 std::vector<IdRun> IndexPlan::candidateRuns() const {
     std::vector<IdRun> runs;
-    IndexKey key;
-    key.size = width;
-    for (std::size_t at = 0; at + width <= keys.size(); at += width) {
-        for (std::size_t i = 0; i < width; ++i) key.values[i] = keys[at + i];
-        index->candidateRuns(key, runs);
+    for (const IndexLookup& lookup : lookups) {
+        IndexKey key;
+        key.size = lookup.width;
+        for (std::size_t at = 0; at + lookup.width <= lookup.keys.size(); at += lookup.width) {
+            for (std::size_t i = 0; i < lookup.width; ++i) key.values[i] = lookup.keys[at + i];
+            lookup.index->candidateRuns(key, runs);
+        }
     }
-    // Every key brings the same side list of multikey documents; keep one.
+    // Every key of an index brings the same side list of multikey documents,
+    // and two branches may look up the same key: each run once.
     std::vector<IdRun> unique;
-    for (const IdRun& r : runs) {
-        const bool seen = r.data && std::any_of(unique.begin(), unique.end(), [&](const IdRun& u) { return u.data == r.data; });
-        if (!seen) unique.push_back(r);
-    }
+    std::unordered_set<const std::uint32_t*> seen;
+    for (const IdRun& r : runs)
+        if (!r.data || seen.insert(r.data).second) unique.push_back(r);
     return unique;
 }
 

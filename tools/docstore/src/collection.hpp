@@ -23,14 +23,20 @@ namespace docstore {
 
 using Uuid = std::array<std::uint8_t, 16>;
 
-// Which index answers a query, and with which keys: `keys` holds one key per
-// combination of the filter's values, `width` values each (views into the filter).
-struct IndexPlan {
+// One index and the keys to look up in it: one key per combination of the
+// filter's values, `width` values each (views into the filter).
+struct IndexLookup {
     const HashIndex* index = nullptr;
     std::size_t width = 0;
     std::vector<bson_value_t> keys;
+};
 
-    // The runs of ids of every document that can match. Valid until the index changes.
+// Which indexes answer a query: one lookup for the equalities of the whole
+// filter, or one per branch of a $or whose every branch an index serves.
+struct IndexPlan {
+    std::vector<IndexLookup> lookups;
+
+    // The runs of ids of every document that can match. Valid until an index changes.
     std::vector<IdRun> candidateRuns() const;
 };
 Uuid newUuid();
@@ -78,12 +84,13 @@ public:
     bool dropIndex(std::string_view name);
 
     // The index covering the filter's equalities best (all of its fields
-    // have one), with the keys to look up. False when none covers them.
+    // have one), with the keys to look up; failing that, one such index for
+    // each branch of a top-level $or. False when no plan covers the filter.
     bool planIndex(const Filter& filter, IndexPlan& out) const;
 
     // Open cursors pin the ids; gaps are only closed while nothing is pinned.
-    void pin() { pins_.fetch_add(1); }
-    void unpin() { pins_.fetch_sub(1); }
+    void pin() const { pins_.fetch_add(1); }
+    void unpin() const { pins_.fetch_sub(1); }
     // Closes the gaps deleted documents left once they outnumber the living.
     void compactIfSparse();
 
@@ -91,6 +98,8 @@ public:
     bool dropped = false;
 
 private:
+    bool planLookup(const std::vector<Filter::Equality>& equalities, IndexLookup& out) const;
+
     std::string db_;
     std::string name_;
     Uuid uuid_;
@@ -101,7 +110,7 @@ private:
     std::uint32_t liveEnd_ = 0;
     std::uint64_t bytes_ = 0;
     std::vector<std::unique_ptr<HashIndex>> indexes_;  // [0] is _id_
-    std::atomic<int> pins_{0};
+    mutable std::atomic<int> pins_{0};
 };
 
 // "E11000 duplicate key error collection: db.c index: name dup key: { k: v }".

@@ -1,6 +1,7 @@
 // Reading typed command fields with the errors MongoDB's IDL parser gives.
 #include <string>
 
+#include "bsonValidate.hpp"
 #include "commands.hpp"
 
 namespace docstore {
@@ -66,12 +67,14 @@ Error readString(const Invocation& inv, std::string_view field, std::string_view
 }
 
 Error checkDatabaseName(std::string_view db) {
+    if (Error e = checkNameUtf8("database", db); !e.ok()) return e;
     if (db.empty() || db.size() >= 64 || db.find_first_of(std::string_view{"/\\. \"$\0", 7}) != std::string_view::npos)
         return makeError(ErrorCode::InvalidNamespace, "Invalid database name: '" + std::string{db} + "'");
     return Error::none();
 }
 
 Error checkCollectionName(std::string_view db, std::string_view coll) {
+    if (Error e = checkNameUtf8("collection", coll); !e.ok()) return e;
     const std::string ns = std::string{db} + "." + std::string{coll};
     if (coll.empty()) return makeError(ErrorCode::InvalidNamespace, "Invalid namespace specified '" + ns + "'");
     if (coll.find('$') != std::string_view::npos || coll.find('\0') != std::string_view::npos || coll.front() == '.')
@@ -101,6 +104,11 @@ Error targetCollection(const Invocation& inv, std::string_view& out) {
     const char* s = bson_iter_utf8(&it, &len);
     out = std::string_view{s, len};
     return checkCollectionName(inv.db, out);
+}
+
+Error writableCollection(const Invocation& inv, std::string_view& out) {
+    if (Error e = targetCollection(inv, out); !e.ok()) return e;
+    return checkWritable(inv.db, out);
 }
 
 Error documentList(const Invocation& inv, std::string_view field, std::vector<DocView>& out) {

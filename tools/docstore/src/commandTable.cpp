@@ -15,7 +15,7 @@ using Handler = Error (*)(Invocation&, bson_t*);
 struct CommandInfo {
     std::string_view name;
     Handler run;
-    std::span<const std::string_view> fields;  // accepted beyond the generic ones
+    std::span<const std::string_view> fields = {};  // accepted beyond the generic ones
     bool anyFields = false;                    // the handshake takes whatever drivers send
     bool adminOnly = false;
 };
@@ -54,32 +54,32 @@ constexpr std::string_view kListIndexesFields[] = {"cursor", "includeBuildUUIDs"
 constexpr std::string_view kDropIndexesFields[] = {"index"};
 
 const CommandInfo kCommands[] = {
-    {"hello", cmdHello, {}, true, false},
-    {"isMaster", cmdHello, {}, true, false},
-    {"ismaster", cmdHello, {}, true, false},
-    {"ping", cmdPing, {}, false, false},
-    {"buildInfo", cmdBuildInfo, {}, false, false},
-    {"buildinfo", cmdBuildInfo, {}, false, false},
-    {"getParameter", cmdGetParameter, kGetParameterFields, false, true},
-    {"getLog", cmdGetLog, {}, false, true},
-    {"endSessions", cmdEndSessions, {}, false, false},
-    {"find", cmdFind, kFindFields, false, false},
-    {"getMore", cmdGetMore, kGetMoreFields, false, false},
-    {"killCursors", cmdKillCursors, kKillCursorsFields, false, false},
-    {"count", cmdCount, kCountFields, false, false},
-    {"aggregate", cmdAggregate, kAggregateFields, false, false},
-    {"insert", cmdInsert, kInsertFields, false, false},
-    {"update", cmdUpdate, kUpdateFields, false, false},
-    {"delete", cmdDelete, kDeleteFields, false, false},
-    {"create", cmdCreate, kCreateFields, false, false},
-    {"drop", cmdDrop, {}, false, false},
-    {"dropDatabase", cmdDropDatabase, {}, false, false},
-    {"listCollections", cmdListCollections, kListCollectionsFields, false, false},
-    {"listDatabases", cmdListDatabases, kListDatabasesFields, false, true},
-    {"createIndexes", cmdCreateIndexes, kCreateIndexesFields, false, false},
-    {"listIndexes", cmdListIndexes, kListIndexesFields, false, false},
-    {"dropIndexes", cmdDropIndexes, kDropIndexesFields, false, false},
-    {"deleteIndexes", cmdDropIndexes, kDropIndexesFields, false, false},
+    {.name = "hello", .run = cmdHello, .anyFields = true},
+    {.name = "isMaster", .run = cmdHello, .anyFields = true},
+    {.name = "ismaster", .run = cmdHello, .anyFields = true},
+    {.name = "ping", .run = cmdPing},
+    {.name = "buildInfo", .run = cmdBuildInfo},
+    {.name = "buildinfo", .run = cmdBuildInfo},
+    {.name = "getParameter", .run = cmdGetParameter, .fields = kGetParameterFields, .adminOnly = true},
+    {.name = "getLog", .run = cmdGetLog, .adminOnly = true},
+    {.name = "endSessions", .run = cmdEndSessions},
+    {.name = "find", .run = cmdFind, .fields = kFindFields},
+    {.name = "getMore", .run = cmdGetMore, .fields = kGetMoreFields},
+    {.name = "killCursors", .run = cmdKillCursors, .fields = kKillCursorsFields},
+    {.name = "count", .run = cmdCount, .fields = kCountFields},
+    {.name = "aggregate", .run = cmdAggregate, .fields = kAggregateFields},
+    {.name = "insert", .run = cmdInsert, .fields = kInsertFields},
+    {.name = "update", .run = cmdUpdate, .fields = kUpdateFields},
+    {.name = "delete", .run = cmdDelete, .fields = kDeleteFields},
+    {.name = "create", .run = cmdCreate, .fields = kCreateFields},
+    {.name = "drop", .run = cmdDrop},
+    {.name = "dropDatabase", .run = cmdDropDatabase},
+    {.name = "listCollections", .run = cmdListCollections, .fields = kListCollectionsFields},
+    {.name = "listDatabases", .run = cmdListDatabases, .fields = kListDatabasesFields, .adminOnly = true},
+    {.name = "createIndexes", .run = cmdCreateIndexes, .fields = kCreateIndexesFields},
+    {.name = "listIndexes", .run = cmdListIndexes, .fields = kListIndexesFields},
+    {.name = "dropIndexes", .run = cmdDropIndexes, .fields = kDropIndexesFields},
+    {.name = "deleteIndexes", .run = cmdDropIndexes, .fields = kDropIndexesFields},
 };
 
 const CommandInfo* lookupCommand(std::string_view name) {

@@ -59,6 +59,8 @@ Error readBool(const Invocation& inv, std::string_view field, bool& out);
 Error readString(const Invocation& inv, std::string_view field, std::string_view& out, bool& present);
 // The collection named by the command's first field, checked.
 Error targetCollection(const Invocation& inv, std::string_view& out);
+// The same, for a command that writes it: also refused for system.* collections.
+Error writableCollection(const Invocation& inv, std::string_view& out);
 // The documents of the array field or document sequence `field`.
 Error documentList(const Invocation& inv, std::string_view field, std::vector<DocView>& out);
 // InvalidNamespace unless `db` and `coll` are names MongoDB accepts.

@@ -19,6 +19,7 @@ std::string codeName(ErrorCode code) {
         case ErrorCode::NamespaceNotFound: return "NamespaceNotFound";
         case ErrorCode::IndexNotFound: return "IndexNotFound";
         case ErrorCode::PathNotViable: return "PathNotViable";
+        case ErrorCode::CannotBackfillArray: return "CannotBackfillArray";
         case ErrorCode::ConflictingUpdateOperators: return "ConflictingUpdateOperators";
         case ErrorCode::NotSingleValueField: return "NotSingleValueField";
         case ErrorCode::CursorNotFound: return "CursorNotFound";

@@ -22,6 +22,7 @@ enum class ErrorCode : int {
     NamespaceNotFound = 26,
     IndexNotFound = 27,
     PathNotViable = 28,
+    CannotBackfillArray = 34,
     ConflictingUpdateOperators = 40,
     NotSingleValueField = 54,
     CursorNotFound = 43,

@@ -81,7 +81,11 @@ Error Filter::compileConjunction(DocView doc, Node& out, int depth) {
             }
             if (logical.children.empty())
                 return makeError(ErrorCode::BadValue, "$and/$or/$nor must be a nonempty array");
-            out.children.push_back(std::move(logical));
+            foldClauses(logical);
+            if (logical.op == Op::Or && logical.children.size() == 1)
+                out.children.push_back(std::move(logical.children[0]));  // one branch left: it is the condition
+            else
+                out.children.push_back(std::move(logical));
         } else if (key == "$comment") {
             continue;
         } else if (isUnsupportedTopOperator(key)) {
@@ -93,7 +97,124 @@ Error Filter::compileConjunction(DocView doc, Node& out, int depth) {
                                  "$getField or $setField.");
         }
     }
+    foldClauses(out);
     return Error::none();
+}
+
+void Filter::hashMembers(Node& n) {
+    n.hashed.clear();
+    if (n.values.size() <= kHashedInThreshold) return;
+    for (std::uint32_t i = 0; i < n.values.size(); ++i) n.hashed.emplace_back(hashValue(n.values[i], kInSeed), i);
+    std::sort(n.hashed.begin(), n.hashed.end());
+}
+
+// Many clauses on one path become one hashed membership test, so that they
+// cost one lookup per value reached rather than one comparison per clause:
+// under $or and $nor, branches {p: v} (or {p: {$in: [...]}}) merge into one
+// $in; in a conjunction, {p: {$ne: v}} clauses merge into one $nin and
+// repeated {p: v} clauses are kept once.
+void Filter::foldClauses(Node& n) {
+    const bool disjunction = n.op == Op::Or || n.op == Op::Nor;
+    if (n.op != Op::And && !disjunction) return;
+    // The single leaf a child stands for, when it can take part.
+    auto leafOf = [&](Node& child) -> Node* {
+        Node* leaf = &child;
+        if (child.op == Op::And) {
+            if (child.children.size() != 1) return nullptr;
+            leaf = &child.children[0];
+        }
+        if (disjunction) {
+            if (child.op != Op::And) return nullptr;
+            return leaf->op == Op::Eq || leaf->op == Op::In ? leaf : nullptr;
+        }
+        return leaf->op == Op::Eq || leaf->op == Op::Ne ? leaf : nullptr;
+    };
+    struct Group {
+        std::vector<std::size_t> members;  // positions in n.children, ascending
+    };
+    std::vector<Group> groups;
+    std::vector<int> groupOf(n.children.size(), -1);
+    {
+        std::vector<std::pair<std::pair<std::string, Op>, std::size_t>> all;  // ((path, kind), position)
+        for (std::size_t i = 0; i < n.children.size(); ++i) {
+            Node* leaf = leafOf(n.children[i]);
+            if (!leaf) continue;
+            const Op kind = disjunction ? Op::In : leaf->op;
+            all.push_back({{leaf->path.dotted, kind}, i});
+        }
+        if (all.size() <= kHashedInThreshold) return;
+        std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            if (k == 0 || all[k].first != all[k - 1].first) groups.push_back({});
+            groups.back().members.push_back(all[k].second);
+        }
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            std::sort(groups[g].members.begin(), groups[g].members.end());
+            if (groups[g].members.size() <= kHashedInThreshold) continue;
+            for (std::size_t m : groups[g].members) groupOf[m] = static_cast<int>(g);
+        }
+    }
+    std::vector<Node> children;
+    children.reserve(n.children.size());
+    for (std::size_t i = 0; i < n.children.size(); ++i) {
+        if (groupOf[i] < 0) {
+            children.push_back(std::move(n.children[i]));
+            continue;
+        }
+        const Group& g = groups[static_cast<std::size_t>(groupOf[i])];
+        if (g.members.front() != i) continue;  // folded into the group's first member
+        Node merged;
+        Node* first = leafOf(n.children[i]);
+        merged.path = first->path;
+        merged.op = disjunction ? Op::In : first->op == Op::Ne ? Op::Nin : Op::Eq;
+        std::vector<bson_value_t> values;
+        auto addValue = [&](const bson_value_t& v) { values.push_back(v); };
+        for (std::size_t m : g.members) {
+            Node* leaf = leafOf(n.children[m]);
+            if (leaf->op == Op::In)
+                for (const bson_value_t& v : leaf->values) addValue(v);
+            else
+                addValue(leaf->operand);
+        }
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+        order.reserve(values.size());
+        for (std::uint32_t k = 0; k < values.size(); ++k) order.emplace_back(hashValue(values[k], kInSeed), k);
+        std::sort(order.begin(), order.end());
+        // Distinct values only, found by hash; of equal ones the earliest stays.
+        std::vector<bool> keep(values.size(), true);
+        for (std::size_t a = 0; a < order.size(); ++a) {
+            if (!keep[order[a].second]) continue;
+            for (std::size_t b = a + 1; b < order.size() && order[b].first == order[a].first; ++b)
+                if (keep[order[b].second] && valuesEqual(values[order[a].second], values[order[b].second]))
+                    keep[order[b].second] = false;
+        }
+        for (std::uint32_t k = 0; k < values.size(); ++k) {
+            if (!keep[k]) continue;
+            if (values[k].value_type == BSON_TYPE_NULL) merged.hasNull = true;
+            merged.values.push_back(values[k]);
+        }
+        if (merged.op == Op::Eq) {
+            // A conjunction of equalities: each distinct value stays one clause.
+            for (const bson_value_t& v : merged.values) {
+                Node eq;
+                eq.op = Op::Eq;
+                eq.path = merged.path;
+                eq.operand = v;
+                children.push_back(std::move(eq));
+            }
+            continue;
+        }
+        hashMembers(merged);
+        if (disjunction) {
+            Node branch;
+            branch.op = Op::And;
+            branch.children.push_back(std::move(merged));
+            children.push_back(std::move(branch));
+        } else {
+            children.push_back(std::move(merged));
+        }
+    }
+    n.children = std::move(children);
 }
 
 Error Filter::compileField(std::string_view path, const bson_value_t& value, Node& parent) {
@@ -143,11 +264,7 @@ Error Filter::compileOperators(const FieldPath& path, DocView ops, std::vector<N
                 if (member.value_type == BSON_TYPE_NULL) n.hasNull = true;
                 n.values.push_back(member);
             }
-            if (n.values.size() > kHashedInThreshold) {
-                for (std::uint32_t i = 0; i < n.values.size(); ++i)
-                    n.hashed.emplace_back(hashValue(n.values[i], kInSeed), i);
-                std::sort(n.hashed.begin(), n.hashed.end());
-            }
+            hashMembers(n);
         } else if (op == "$exists") {
             n.op = Op::Exists;
             n.exists = isTruthy(&it);
@@ -266,6 +383,27 @@ void Filter::collectEqualities(const Node& n, std::vector<Equality>& out) {
         } else if (c.op == Op::In && !c.values.empty() &&
                    std::all_of(c.values.begin(), c.values.end(), usable)) {
             out.push_back(Equality{&c.path, c.values});
+        }
+    }
+}
+
+std::vector<std::vector<std::vector<Filter::Equality>>> Filter::disjunctions() const {
+    std::vector<std::vector<std::vector<Equality>>> out;
+    collectDisjunctions(root_, out);
+    return out;
+}
+
+void Filter::collectDisjunctions(const Node& n, std::vector<std::vector<std::vector<Equality>>>& out) {
+    for (const Node& c : n.children) {
+        if (c.op == Op::And) {
+            collectDisjunctions(c, out);
+        } else if (c.op == Op::Or) {
+            std::vector<std::vector<Equality>> branches;
+            for (const Node& branch : c.children) {
+                branches.emplace_back();
+                collectEqualities(branch, branches.back());
+            }
+            out.push_back(std::move(branches));
         }
     }
 }

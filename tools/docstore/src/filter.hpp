@@ -33,6 +33,8 @@ public:
     };
     // The equalities of the top-level conjunction (nested $and included).
     std::vector<Equality> equalities() const;
+    // For each $or of the top-level conjunction, the equalities of each of its branches.
+    std::vector<std::vector<std::vector<Equality>>> disjunctions() const;
 
 private:
     enum class Op { And, Or, Nor, NotField, Eq, Ne, Gt, Gte, Lt, Lte, In, Nin, Exists };
@@ -52,6 +54,9 @@ private:
     static Error compileOperators(const FieldPath& path, DocView ops, std::vector<Node>& out);
     static bool matchNode(const Node& n, DocView doc);
     static void collectEqualities(const Node& n, std::vector<Equality>& out);
+    static void collectDisjunctions(const Node& n, std::vector<std::vector<std::vector<Equality>>>& out);
+    static void hashMembers(Node& n);
+    static void foldClauses(Node& n);
 
     Node root_;
 };

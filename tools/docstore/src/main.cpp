@@ -1,5 +1,6 @@
 // docstore: a MongoDB-wire-compatible document server for development, tests
 // and single-machine use. See tools/docstore/README.md.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // Large blocks (message buffers above all) come from their own mappings,
+    // so the memory of a big message goes back to the system when it is freed.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
     std::unique_ptr<Journal> journal;
     if (options.dbpath) {

@@ -1,10 +1,44 @@
 #include "mutableDoc.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "valueOrder.hpp"
 
 namespace docstore {
+namespace {
+
+// Documents with more fields than this find them through a hash map.
+constexpr std::size_t kKeyedFields = 16;
+
+std::int64_t digits(std::uint64_t n) {
+    std::int64_t d = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++d;
+    }
+    return d;
+}
+
+// The bytes of null elements at positions [from, to) of an array.
+std::int64_t nullRunBytes(std::uint64_t from, std::uint64_t to) {
+    std::int64_t bytes = 0;
+    std::uint64_t decade = 10;
+    for (std::int64_t d = 1; from < to; ++d, decade *= 10) {
+        if (from >= decade) continue;
+        const std::uint64_t end = std::min(to, decade);
+        bytes += static_cast<std::int64_t>(end - from) * (2 + d);
+        from = end;
+    }
+    return bytes;
+}
+
+Error tooLarge() {
+    return makeError(ErrorCode::DocumentTooLargeAfterUpdate,
+                     "Resulting document after update is larger than " + std::to_string(kMaxDocumentBytes));
+}
+
+}  // namespace
 
 MutableDoc::MutableDoc() { root_.kind = Node::Kind::Document; }
 
@@ -14,6 +48,7 @@ MutableDoc::MutableDoc(DocView doc) {
     root_.value.value_type = BSON_TYPE_DOCUMENT;
     root_.value.value.v_doc.data = const_cast<std::uint8_t*>(doc.data);
     root_.value.value.v_doc.data_len = doc.len;
+    size_ = doc.len;
     expand(root_);
 }
 
@@ -26,7 +61,7 @@ void MutableDoc::expand(Node& n) {
     if (!iterInit(&it, viewOf(n.value))) return;
     while (bson_iter_next(&it)) {
         Field f;
-        f.key = std::string{iterKey(&it)};
+        if (n.kind == Node::Kind::Document) f.key = std::string{iterKey(&it)};
         f.node.kind = Node::Kind::Value;
         f.node.value = *bson_iter_value(&it);
         n.fields.push_back(std::move(f));
@@ -39,9 +74,41 @@ MutableDoc::Node* MutableDoc::child(Node& container, const std::string& key) {
         if (!isArrayIndex(key, index) || index >= container.fields.size()) return nullptr;
         return &container.fields[index].node;
     }
+    if (container.fields.size() > kKeyedFields) {
+        if (!container.byKey) {
+            container.byKey = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+            for (std::size_t i = container.fields.size(); i-- > 0;)
+                if (container.fields[i].node.kind != Node::Kind::Removed)
+                    (*container.byKey)[container.fields[i].key] = i;  // the first of repeated keys wins
+        }
+        const auto at = container.byKey->find(key);
+        return at == container.byKey->end() ? nullptr : &container.fields[at->second].node;
+    }
     for (Field& f : container.fields)
-        if (f.key == key) return &f.node;
+        if (f.key == key && f.node.kind != Node::Kind::Removed) return &f.node;
     return nullptr;
+}
+
+void MutableDoc::append(Node& container, Field field) {
+    if (container.byKey) container.byKey->emplace(field.key, container.fields.size());
+    container.fields.push_back(std::move(field));
+}
+
+std::int64_t MutableDoc::nodeBytes(const Node& n) {
+    if (n.kind == Node::Kind::Value) return static_cast<std::int64_t>(valueBytes(n.value));
+    std::int64_t bytes = 5;
+    for (std::size_t i = 0; i < n.fields.size(); ++i) {
+        if (n.fields[i].node.kind == Node::Kind::Removed) continue;
+        const std::int64_t key = n.kind == Node::Kind::Array ? digits(i) : static_cast<std::int64_t>(n.fields[i].key.size());
+        bytes += 2 + key + nodeBytes(n.fields[i].node);
+    }
+    return bytes;
+}
+
+Error MutableDoc::grow(std::int64_t bytes) {
+    if (size_ + bytes > static_cast<std::int64_t>(kMaxDocumentBytes)) return tooLarge();
+    size_ += bytes;
+    return Error::none();
 }
 
 Error MutableDoc::pathNotViable(const std::string& part, const std::string& key, const Node& n) {
@@ -55,6 +122,7 @@ Error MutableDoc::set(const FieldPath& path, const bson_value_t& value) {
     for (std::size_t i = 0; i < path.parts.size(); ++i) {
         const std::string& part = path.parts[i];
         const bool last = i + 1 == path.parts.size();
+        const std::int64_t freshBytes = last ? static_cast<std::int64_t>(valueBytes(value)) : 5;
         Node* next = child(*cur, part);
         if (!next) {
             Node fresh;
@@ -68,20 +136,30 @@ Error MutableDoc::set(const FieldPath& path, const bson_value_t& value) {
                     return makeError(ErrorCode::PathNotViable,
                                      "Cannot create field '" + part + "' in element {" + curKey + ": [...]}");
                 }
+                const std::size_t have = cur->fields.size();
+                if (index - have > kMaxArrayPadding)
+                    return makeError(ErrorCode::CannotBackfillArray,
+                                     "can't backfill more than " + std::to_string(kMaxArrayPadding) + " elements");
+                if (Error e = grow(nullRunBytes(have, index) + 2 + digits(index) + freshBytes); !e.ok()) return e;
+                cur->fields.reserve(index + 1);
                 while (cur->fields.size() < index) {
                     Field pad;
-                    pad.key = std::to_string(cur->fields.size());
                     pad.node.kind = Node::Kind::Value;
                     pad.node.value = nullValue();
                     cur->fields.push_back(std::move(pad));
                 }
+                cur->fields.push_back(Field{{}, std::move(fresh)});
+            } else {
+                if (Error e = grow(2 + static_cast<std::int64_t>(part.size()) + freshBytes); !e.ok()) return e;
+                append(*cur, Field{part, std::move(fresh)});
             }
-            cur->fields.push_back(Field{part, std::move(fresh)});
             next = &cur->fields.back().node;
             if (last) return Error::none();
         } else if (last) {
+            if (Error e = grow(freshBytes - nodeBytes(*next)); !e.ok()) return e;
             next->kind = Node::Kind::Value;
             next->fields.clear();
+            next->byKey.reset();
             next->value = value;
             return Error::none();
         }
@@ -105,17 +183,21 @@ void MutableDoc::unset(const FieldPath& path) {
     const std::string& last = path.parts.back();
     if (cur->kind == Node::Kind::Array) {
         if (Node* n = child(*cur, last)) {
+            size_ -= nodeBytes(*n);
             n->kind = Node::Kind::Value;
             n->fields.clear();
+            n->byKey.reset();
             n->value = nullValue();
         }
         return;
     }
-    for (auto it = cur->fields.begin(); it != cur->fields.end(); ++it) {
-        if (it->key == last) {
-            cur->fields.erase(it);
-            return;
-        }
+    // Marked rather than erased, so that many unsets on a wide document stay linear.
+    if (Node* n = child(*cur, last)) {
+        size_ -= 2 + static_cast<std::int64_t>(last.size()) + nodeBytes(*n);
+        n->kind = Node::Kind::Removed;
+        n->fields.clear();
+        n->byKey.reset();
+        if (cur->byKey) cur->byKey->erase(last);
     }
 }
 
@@ -141,6 +223,7 @@ void MutableDoc::write(const Node& n, bson_t* out) {
         int klen = static_cast<int>(f.key.size());
         if (array) klen = static_cast<int>(bson_uint32_to_string(index++, &key, buf, sizeof buf));
         switch (f.node.kind) {
+            case Node::Kind::Removed: break;
             case Node::Kind::Value: bson_append_value(out, key, klen, &f.node.value); break;
             case Node::Kind::Document: {
                 bson_t child;

@@ -7,11 +7,15 @@ namespace docstore {
 
 std::string usage() {
     return "usage: docstore [--bind ADDRESS] [--port N] [--dbpath DIR] [--sync always|batch|none]\n"
+           "                [--maxConns N] [--maxIncomingMB N]\n"
            "  --bind    address to listen on (default 127.0.0.1)\n"
            "  --port    TCP port (default 27017; 0 picks a free one)\n"
            "  --dbpath  directory of the journal; without it data lives in memory only\n"
            "  --sync    when writes reach the disk: always (before each acknowledgement),\n"
-           "            batch (within 100 ms, the default) or none (left to the OS)\n";
+           "            batch (within 100 ms, the default) or none (left to the OS)\n"
+           "  --maxConns       open connections at most (default 1024); more are closed at once\n"
+           "  --maxIncomingMB  megabytes all connections together may hold for messages still\n"
+           "                   arriving (default 512); beyond it a connection waits, then is closed\n";
 }
 
 bool parseOptions(int argc, char** argv, Options& out, std::string& message) {
@@ -29,7 +33,8 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& message) {
             arg = arg.substr(0, eq);
             inlineValue = true;
         }
-        const bool known = arg == "--bind" || arg == "--port" || arg == "--dbpath" || arg == "--sync";
+        const bool known = arg == "--bind" || arg == "--port" || arg == "--dbpath" || arg == "--sync" ||
+                           arg == "--maxConns" || arg == "--maxIncomingMB";
         if (!known) {
             message = "unknown option '" + std::string{arg} + "'";
             return false;
@@ -55,6 +60,18 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& message) {
                 return false;
             }
             out.listen.port = static_cast<std::uint16_t>(port);
+        } else if (arg == "--maxConns" || arg == "--maxIncomingMB") {
+            // At least 1; at most what leaves room for one whole message, or what a count can hold.
+            const unsigned long limit = arg == "--maxConns" ? 1000000 : 1024 * 1024;
+            unsigned long n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc{} || end != value.data() + value.size() || n < 1 || n > limit) {
+                message = std::string{arg} + " must be a number from 1 to " + std::to_string(limit) + ", not '" +
+                          std::string{value} + "'";
+                return false;
+            }
+            if (arg == "--maxConns") out.listen.maxConnections = n;
+            else out.listen.maxIncomingBytes = static_cast<std::size_t>(n) * 1024 * 1024;
         } else if (arg == "--dbpath") {
             if (value.empty()) {
                 message = "--dbpath needs a directory";

@@ -16,7 +16,8 @@ struct Options {
     bool help = false;
 };
 
-// Parses `--bind A --port N --dbpath D --sync always|batch|none` (also
+// Parses `--bind A --port N --dbpath D --sync always|batch|none --maxConns N
+// --maxIncomingMB N` (also
 // `--name=value`). On error `message` says what is wrong and false is returned.
 bool parseOptions(int argc, char** argv, Options& out, std::string& message);
 

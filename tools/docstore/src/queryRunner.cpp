@@ -28,12 +28,19 @@ void appendDoc(bson_t* batch, std::uint32_t index, DocView doc, const Projection
 
 }  // namespace
 
-std::vector<std::uint32_t> allMatches(const Collection& c, const Filter& filter) {
+std::vector<std::uint32_t> allMatches(const Collection& c, const Filter& filter, ReadYield* yield) {
     std::vector<std::uint32_t> ids;
-    walkMatches(c, filter, 1, std::nullopt, [&](std::uint32_t id) {
-        ids.push_back(id);
-        return true;
-    });
+    walkMatches(
+        c, filter, 1, std::nullopt,
+        [&](std::uint32_t id) {
+            ids.push_back(id);
+            return true;
+        },
+        yield);
+    if (yield) {
+        // Writers may have come between: keep the ids that still match.
+        std::erase_if(ids, [&](std::uint32_t id) { return !c.live(id) || !filter.matches(c.doc(id)); });
+    }
     return ids;
 }
 
@@ -75,7 +82,7 @@ void sortIds(const Collection& c, const SortOrder& sort, std::vector<std::uint32
 
 }  // namespace
 
-Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, std::unique_ptr<Cursor>& out) {
+Error prepareQuery(const QueryRequest& req, PreparedQuery& out) {
     auto cur = std::make_unique<Cursor>();
     cur->filterDoc = OwnedDoc::copyOf(req.filter);
     if (!cur->filterDoc) return makeError(ErrorCode::InternalError, "out of memory");
@@ -85,10 +92,24 @@ Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, s
         if (!cur->projectionDoc) return makeError(ErrorCode::InternalError, "out of memory");
         if (Error e = Projection::compile(cur->projectionDoc.view(), cur->projection); !e.ok()) return e;
     }
-    SortOrder sort;
     if (req.sort.data) {
-        if (Error e = SortOrder::parse(req.sort, sort); !e.ok()) return e;
+        if (Error e = SortOrder::parse(req.sort, out.sort); !e.ok()) return e;
     }
+    out.cursor = std::move(cur);
+    return Error::none();
+}
+
+Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, std::unique_ptr<Cursor>& out,
+                ReadYield* yield) {
+    PreparedQuery prepared;
+    if (Error e = prepareQuery(req, prepared); !e.ok()) return e;
+    return openQuery(c, req, prepared, out, yield);
+}
+
+Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, PreparedQuery& prepared,
+                std::unique_ptr<Cursor>& out, ReadYield* yield) {
+    std::unique_ptr<Cursor> cur = std::move(prepared.cursor);
+    const SortOrder& sort = prepared.sort;
     cur->skipLeft = req.skip;
     cur->limited = req.limit > 0;
     cur->limitLeft = req.limit;
@@ -99,7 +120,7 @@ Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, s
     cur->ns = c->ns();
 
     if (sort.byFields()) {
-        cur->ids = allMatches(*c, cur->filter);
+        cur->ids = allMatches(*c, cur->filter, yield);
         const bool small = cur->limited && req.skip <= INT32_MAX && req.limit <= INT32_MAX;
         const std::size_t keep = small ? static_cast<std::size_t>(req.skip + req.limit) : 0;
         sortIds(*c, sort, cur->ids, keep);
@@ -111,7 +132,7 @@ Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, s
     return Error::none();
 }
 
-bool fillBatch(Cursor& cur, std::size_t maxDocs, bson_t* batch) {
+bool fillBatch(Cursor& cur, std::size_t maxDocs, bson_t* batch, ReadYield* yield) {
     std::size_t count = 0;
     std::size_t bytes = 0;
     // Adds `d` unless the batch is full; false when it did not.
@@ -129,6 +150,8 @@ bool fillBatch(Cursor& cur, std::size_t maxDocs, bson_t* batch) {
     const Collection& c = *cur.collection;
     if (cur.sorted) {
         for (; cur.listPos < cur.ids.size(); ++cur.listPos) {
+            if (yield) yield->yieldIfWanted();
+            if (c.dropped) return true;
             const std::uint32_t id = cur.ids[cur.listPos];
             if (!c.live(id) || !cur.filter.matches(c.doc(id))) continue;
             if (cur.skipLeft > 0) {
@@ -141,31 +164,37 @@ bool fillBatch(Cursor& cur, std::size_t maxDocs, bson_t* batch) {
         return true;
     }
     bool limitReached = false;
-    const bool end = walkMatches(c, cur.filter, cur.direction, cur.lastId, [&](std::uint32_t id) {
-        if (cur.skipLeft > 0) {
-            --cur.skipLeft;
+    const bool end = walkMatches(
+        c, cur.filter, cur.direction, cur.lastId,
+        [&](std::uint32_t id) {
+            if (cur.skipLeft > 0) {
+                --cur.skipLeft;
+                cur.lastId = id;
+                return true;
+            }
+            if (!add(c.doc(id), &cur.projection)) return false;
             cur.lastId = id;
+            if (cur.limited && --cur.limitLeft <= 0) {
+                limitReached = true;
+                return false;
+            }
             return true;
-        }
-        if (!add(c.doc(id), &cur.projection)) return false;
-        cur.lastId = id;
-        if (cur.limited && --cur.limitLeft <= 0) {
-            limitReached = true;
-            return false;
-        }
-        return true;
-    });
+        },
+        yield);
     return end || limitReached;
 }
 
-std::int64_t countMatching(const Collection& c, const Filter& filter, std::int64_t skip, std::int64_t limit) {
+std::int64_t countMatching(const Collection& c, const Filter& filter, std::int64_t skip, std::int64_t limit,
+                           ReadYield* yield) {
     skip = std::max<std::int64_t>(0, skip);
     std::int64_t n = 0;
     if (filter.matchesEverything()) {
         n = static_cast<std::int64_t>(c.count());
     } else {
         const std::int64_t enough = limit > 0 && skip <= INT64_MAX - limit ? skip + limit : INT64_MAX;
-        walkMatches(c, filter, 1, std::nullopt, [&](std::uint32_t) { return ++n < enough; });
+        c.pin();  // ids stay put while the count yields
+        walkMatches(c, filter, 1, std::nullopt, [&](std::uint32_t) { return ++n < enough; }, yield);
+        c.unpin();
     }
     n = std::max<std::int64_t>(0, n - skip);
     if (limit > 0) n = std::min(n, limit);

@@ -1,9 +1,13 @@
 #include "server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -22,6 +26,13 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kReadChunkBytes = 4u * 1024 * 1024;
 // A connection's buffer above this size is given back after its message.
 constexpr std::size_t kKeptBufferBytes = 1u * 1024 * 1024;
+// Messages up to this size are read without asking the shared budget, so
+// that small commands always get through.
+constexpr std::size_t kUnbudgetedBytes = 64u * 1024;
+// How long a connection waits for the budget before it is closed.
+constexpr auto kBudgetWait = std::chrono::milliseconds{10000};
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds{50};
+constexpr auto kLongestAcceptPause = std::chrono::milliseconds{5000};
 
 constexpr std::string_view kLegacyRemoval =
     "The client driver may require an upgrade. For more details see "
@@ -35,8 +46,11 @@ BsonPtr errorDoc(const Error& e) {
 
 class Session {
 public:
-    Session(tcp::socket socket, ServerState& state, std::int64_t id)
-        : socket_(std::move(socket)), state_(state), id_(id) {}
+    Session(tcp::socket socket, ConnectionShared& shared, std::int64_t id)
+        : socket_(std::move(socket)), shared_(shared), state_(shared.state), id_(id) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() { releaseBudget(); }
 
     void run() {
         boost::system::error_code ec;
@@ -60,8 +74,9 @@ public:
                             "; closing");
                     break;
             }
-            if (!keepOpen) break;
+            releaseBudget();
             if (message_.capacity() > kKeptBufferBytes) std::vector<std::uint8_t>{}.swap(message_);
+            if (!keepOpen) break;
         }
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
@@ -70,15 +85,33 @@ public:
 private:
     // Reads the rest of a message of `length` bytes into message_. Memory
     // grows with the bytes that arrive, not with the length a peer claims.
+    // Beyond kUnbudgetedBytes, each chunk is first taken from the shared
+    // budget; a connection that cannot get it in time is closed.
     bool readBody(const std::uint8_t* head, std::size_t length, boost::system::error_code& ec) {
         message_.assign(head, head + kHeaderBytes);
         while (message_.size() < length) {
             const std::size_t at = message_.size();
-            message_.resize(at + std::min(length - at, kReadChunkBytes));
-            asio::read(socket_, asio::buffer(message_.data() + at, message_.size() - at), ec);
+            const std::size_t chunk = std::min(length - at, at < kUnbudgetedBytes ? kUnbudgetedBytes - at : kReadChunkBytes);
+            if (at + chunk > kUnbudgetedBytes) {
+                if (!shared_.budget.take(chunk, kBudgetWait)) {
+                    logLine("connection " + std::to_string(id_) + ": incomplete messages of all connections hold " +
+                            std::to_string(shared_.budget.capacity()) + " bytes, the most allowed; closing");
+                    return false;
+                }
+                budgeted_ += chunk;
+            }
+            message_.reserve(at + chunk);  // exactly what has been taken, no doubling
+            message_.resize(at + chunk);
+            asio::read(socket_, asio::buffer(message_.data() + at, chunk), ec);
             if (ec) return false;
         }
         return true;
+    }
+
+    void releaseBudget() {
+        if (budgeted_ == 0) return;
+        shared_.budget.giveBack(budgeted_);
+        budgeted_ = 0;
     }
 
     bool onOpMsg(const MessageHeader& h) {
@@ -146,23 +179,40 @@ private:
     }
 
     tcp::socket socket_;
+    ConnectionShared& shared_;
     ServerState& state_;
     std::int64_t id_;
+    std::size_t budgeted_ = 0;  // taken from the shared budget for message_
     std::vector<std::uint8_t> message_;  // the current request, header included
     std::int32_t nextReplyId_ = 1;
 };
 
 }  // namespace
 
-void serveConnection(tcp::socket socket, ServerState& state, std::int64_t connectionId) {
+bool IncomingBudget::take(std::size_t bytes, std::chrono::milliseconds wait) {
+    std::unique_lock lock{m_};
+    const bool got = freed_.wait_for(lock, wait, [&] { return capacity_ - used_ >= bytes; });
+    if (got) used_ += bytes;
+    return got;
+}
+
+void IncomingBudget::giveBack(std::size_t bytes) {
+    {
+        std::lock_guard lock{m_};
+        used_ -= bytes;
+    }
+    freed_.notify_all();
+}
+
+void serveConnection(tcp::socket socket, ConnectionShared& shared, std::int64_t connectionId) {
     try {
-        Session{std::move(socket), state, connectionId}.run();
+        Session{std::move(socket), shared, connectionId}.run();
     } catch (const std::exception& e) {
         // Only allocation failures get here; the connection is dropped, the server goes on.
         logLine("connection " + std::to_string(connectionId) + " dropped: " + e.what());
     }
+    shared.open.fetch_sub(1);
 }
-
 Error Listener::open(const ListenConfig& config, Listener& out) {
     boost::system::error_code ec;
     const std::string where = config.bind + ":" + std::to_string(config.port);
@@ -176,6 +226,7 @@ Error Listener::open(const ListenConfig& config, Listener& out) {
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return makeError(ErrorCode::InternalError, "cannot listen on " + where + ": " + ec.message());
     out.acceptor_ = std::move(acceptor);
+    out.config_ = config;
     return Error::none();
 }
 
@@ -185,20 +236,52 @@ std::uint16_t Listener::port() const {
 }
 
 void Listener::run(ServerState& state) {
+    ConnectionShared shared{state, IncomingBudget{config_.maxIncomingBytes}, {}};
+    boost::system::error_code ignored;
+    const tcp protocol = acceptor_->local_endpoint(ignored).protocol();
+    auto pause = kFirstAcceptPause;
+    std::size_t failures = 0;
+    bool refusing = false;  // logged once per run of refused connections
     for (;;) {
-        tcp::socket socket{io_};
-        boost::system::error_code ec;
-        acceptor_->accept(socket, ec);
-        if (ec) {
-            logLine("accept failed: " + ec.message());
-            std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        // accept(2) itself, so that a failure is just its errno.
+        const int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (failures++ == 0)
+                logLine("accept failed: " + std::string{std::strerror(err)} + "; retrying with pauses of up to 5 s");
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, kLongestAcceptPause);
             continue;
         }
+        boost::system::error_code ec;
+        tcp::socket socket{io_};
+        socket.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
+        if (failures > 0) {
+            logLine("accepting again after " + std::to_string(failures) + " failed attempts");
+            failures = 0;
+            pause = kFirstAcceptPause;
+        }
+        if (shared.open.load() >= config_.maxConnections) {
+            if (!refusing)
+                logLine("connection refused because too many open connections: " +
+                        std::to_string(config_.maxConnections));
+            refusing = true;
+            socket.close(ec);
+            continue;
+        }
+        refusing = false;
         socket.set_option(tcp::no_delay(true), ec);
         const std::int64_t id = state.nextConnectionId.fetch_add(1);
+        shared.open.fetch_add(1);
         try {
-            std::thread{serveConnection, std::move(socket), std::ref(state), id}.detach();
+            std::thread{serveConnection, std::move(socket), std::ref(shared), id}.detach();
         } catch (const std::exception& e) {
+            shared.open.fetch_sub(1);
             logLine("cannot start a thread for connection " + std::to_string(id) + ": " + e.what());
         }
     }

@@ -11,7 +11,6 @@
 namespace docstore {
 namespace {
 
-constexpr std::uint32_t kMaxDocumentBytes = 16 * 1024 * 1024;
 
 bool startsWithDollar(std::string_view s) { return !s.empty() && s[0] == '$'; }
 
@@ -82,8 +81,10 @@ bson_value_t makeDouble(double v) {
     return r;
 }
 
-// a + b with MongoDB's widening: int32 overflows into int64, int64 into double.
-Error addNumbers(const bson_value_t& a, const bson_value_t& b, bson_value_t& out) {
+// a + b with MongoDB's widening: int32 overflows into int64; an int64
+// overflow is an error (`overflowed` set), not a rounded double.
+Error addNumbers(const bson_value_t& a, const bson_value_t& b, bson_value_t& out, bool& overflowed) {
+    overflowed = false;
     if (a.value_type == BSON_TYPE_DECIMAL128 || b.value_type == BSON_TYPE_DECIMAL128)
         return makeError(ErrorCode::NotImplemented, "docstore does not support $inc on decimal values");
     if (a.value_type == BSON_TYPE_DOUBLE || b.value_type == BSON_TYPE_DOUBLE) {
@@ -94,7 +95,7 @@ Error addNumbers(const bson_value_t& a, const bson_value_t& b, bson_value_t& out
     const std::int64_t y = b.value_type == BSON_TYPE_INT32 ? b.value.v_int32 : b.value.v_int64;
     std::int64_t sum = 0;
     if (__builtin_add_overflow(x, y, &sum)) {
-        out = makeDouble(static_cast<double>(static_cast<long double>(x) + static_cast<long double>(y)));
+        overflowed = true;
         return Error::none();
     }
     if (a.value_type == BSON_TYPE_INT32 && b.value_type == BSON_TYPE_INT32 && sum >= INT32_MIN && sum <= INT32_MAX)
@@ -104,13 +105,21 @@ Error addNumbers(const bson_value_t& a, const bson_value_t& b, bson_value_t& out
     return Error::none();
 }
 
+// A number as MongoDB's arithmetic messages write it: "(NumberLong)9223372036854775807".
+std::string typedNumberText(const bson_value_t& v) {
+    if (v.value_type == BSON_TYPE_INT32) return "(NumberInt)" + std::to_string(v.value.v_int32);
+    if (v.value_type == BSON_TYPE_INT64) return "(NumberLong)" + std::to_string(v.value.v_int64);
+    return valueToJson(v);
+}
+
 }  // namespace
 
 Error checkUpdatedDocument(DocView doc) {
     if (doc.len > kMaxDocumentBytes)
         return makeError(ErrorCode::DocumentTooLargeAfterUpdate,
                          "Resulting document after update is larger than " + std::to_string(kMaxDocumentBytes));
-    return validateBson(doc.data, doc.len);
+    if (Error e = validateBson(doc.data, doc.len); !e.ok()) return e;
+    return checkUtf8(doc);
 }
 
 Error UpdatePlan::parse(const bson_value_t& u, UpdatePlan& out) {
@@ -206,8 +215,14 @@ Error UpdatePlan::applyActions(MutableDoc& doc, bool inserting, const bson_value
                                      "Cannot apply $inc to a value of non-numeric type. " + idText + " has the field '" +
                                          a.path.parts.back() + "' of non-numeric type " +
                                          std::string{typeName(cur->value_type)});
-                } else if (Error e = addNumbers(*cur, a.value, sum); !e.ok()) {
-                    return e;
+                } else {
+                    bool overflowed = false;
+                    if (Error e = addNumbers(*cur, a.value, sum, overflowed); !e.ok()) return e;
+                    if (overflowed) {
+                        const std::string idText = oldId ? "{_id: " + valueToJson(*oldId) + "}" : std::string{"{}"};
+                        return makeError(ErrorCode::BadValue, "Failed to apply $inc operations to current value (" +
+                                                                  typedNumberText(*cur) + ") for document " + idText);
+                    }
                 }
                 if (Error e = doc.set(a.path, sum); !e.ok()) return e;
                 break;
@@ -221,6 +236,12 @@ Error UpdatePlan::apply(DocView old, BsonPtr& out) const {
     bson_value_t oldId;
     const bool hasId = idOf(old, oldId);
     if (replacement_) {
+        std::int64_t bytes = replacementDoc_.len + (hasId ? 5 + static_cast<std::int64_t>(valueBytes(oldId)) : 0);
+        bson_value_t givenId;
+        if (idOf(replacementDoc_, givenId)) bytes -= 5 + static_cast<std::int64_t>(valueBytes(givenId));
+        if (bytes > static_cast<std::int64_t>(kMaxDocumentBytes))
+            return makeError(ErrorCode::DocumentTooLargeAfterUpdate,
+                             "Resulting document after update is larger than " + std::to_string(kMaxDocumentBytes));
         out = newBson();
         if (hasId) bson_append_value(out.get(), "_id", 3, &oldId);
         bson_iter_t it;
