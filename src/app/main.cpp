@@ -62,13 +62,15 @@ void startWithoutDriverCounters(char** argv) {
     // Where the program cannot be started again, it runs on with the counters.
 }
 
-[[noreturn]] void run(bool walk) {
+enum class RunMode { Explore, ServeOnly };
+
+[[noreturn]] void run(RunMode mode) {
     savelog();
     const Config config = readConfig("config.json");
     std::shared_ptr<const ChainStore> store = openChainStore(config.Mongodb.IP, config.Mongodb.Database);
     store->ensureIndexes();
 
-    if (walk) exploreMode(config, *store);
+    if (mode == RunMode::Explore) exploreMode(config, *store);
 
     auto api = std::make_shared<const ApiContext>(
         ApiContext{.store = std::move(store),
@@ -87,5 +89,6 @@ void startWithoutDriverCounters(char** argv) {
 
 int main(int argc, char** argv) {
     chainflow::startWithoutDriverCounters(argv);
-    chainflow::run(argc > 1 && std::string_view(argv[1]) == "-explore");
+    using chainflow::RunMode;
+    chainflow::run(argc > 1 && std::string_view(argv[1]) == "-explore" ? RunMode::Explore : RunMode::ServeOnly);
 }
