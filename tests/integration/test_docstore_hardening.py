@@ -304,11 +304,6 @@ def test_bytes_held_for_unfinished_messages_are_capped(procs):
     second.close()
 
 
-# Under UBSan a Boost error code built while the process is out of descriptors
-# is reported as a bad vptr inside Boost's error_category; the sanitizer build
-# leaves this one case to the plain build.
-@pytest.mark.skipif("sanitize" in os.environ.get("CHAINFLOW_BIN_DIR", ""),
-                    reason="UBSan report inside Boost.System when descriptors run out")
 def test_failing_accepts_back_off_and_serving_goes_on(procs, tmp_path):
     """Out of file descriptors: accept fails, is logged once, and works again once some close."""
     from conftest import binary, free_port
@@ -320,6 +315,13 @@ def test_failing_accepts_back_off_and_serving_goes_on(procs, tmp_path):
         pass
     store = Store()
     store.port = port
+    # One connection served and closed first, so that the server has been
+    # through a peer's close once before descriptors run out (under UBSan a
+    # first check of an error's category then needs a descriptor of its own).
+    first = connect(store)
+    assert raw_command(first, PING)["ok"] == 1.0
+    first.close()
+    time.sleep(0.3)
     held = []
     for _ in range(40):
         held.append(connect(store))
