@@ -5,7 +5,6 @@ Bounds are shown by what the server still does (an answer at once, a write
 that completes while a long read runs, a connection refused beyond the cap),
 never by timing; the measured figures are in bench/docstore_hardening.sh.
 """
-import os
 import socket
 import struct
 import threading
