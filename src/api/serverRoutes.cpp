@@ -14,6 +14,7 @@ constexpr Route kRoutes[] = {
     {"NetworkMap", "Get", "/map", NetworkMap},
     {"GetTotalHourAnalysis", "Get", "/totalhouranalysis", GetTotalHourAnalysis},
     {"GetLast24HourAnalysis", "Get", "/last24hour", GetLast24HourAnalysis},
+    {"Path", "GET", "/path/{from}/{to}", Path},
 };
 
 }  // namespace

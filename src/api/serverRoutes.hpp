@@ -5,8 +5,8 @@
 // it needs from the ApiContext it is given. Handlers are
 // named after their routes and live in: serverRoutes.cpp (Index),
 // listingEndpoints.cpp (AllAddresses, GetLastAddr, GetLastTx, NetworkMap),
-// addressEndpoints.cpp (AddressNetwork, AddressSankey) and hourEndpoints.cpp
-// (GetTotalHourAnalysis, GetLast24HourAnalysis).
+// addressEndpoints.cpp (AddressNetwork, AddressSankey), hourEndpoints.cpp
+// (GetTotalHourAnalysis, GetLast24HourAnalysis) and pathEndpoint.cpp (Path).
 #pragma once
 
 #include <memory>
@@ -54,7 +54,7 @@ struct Route {
 
 using Routes = std::span<const Route>;
 
-// The nine routes, in the order the router tries them. Fixed at build time.
+// The routes, in the order the router tries them. Fixed at build time.
 extern const Routes routes;
 
 // "ask for recommendations in /r" and a line end, for every client (no filter).
@@ -67,5 +67,7 @@ void AddressSankey(const ApiContext& api, Response& w, const Request& r);
 void NetworkMap(const ApiContext& api, Response& w, const Request& r);
 void GetTotalHourAnalysis(const ApiContext& api, Response& w, const Request& r);
 void GetLast24HourAnalysis(const ApiContext& api, Response& w, const Request& r);
+// The edges on every walk of at most ?steps=N edges from {from} to {to}; see pathsBetween.
+void Path(const ApiContext& api, Response& w, const Request& r);
 
 }  // namespace chainflow

@@ -16,6 +16,21 @@ void appendFilter(const Filter& filter, bson_t* out) {
             bson_append_document_end(out, &sub);
             continue;
         }
+        if (const auto* members = std::get_if<Filter::Members>(&condition.test)) {
+            bson_t sub, list;
+            bson_append_document_begin(out, k, len, &sub);
+            BSON_APPEND_ARRAY_BEGIN(&sub, "$in", &list);
+            char index[16];
+            for (std::size_t i = 0; i < members->values.size(); ++i) {
+                const char* key = nullptr;
+                const std::size_t keyLen = bson_uint32_to_string(static_cast<std::uint32_t>(i), &key, index, sizeof index);
+                const std::string& v = members->values[i];
+                bson_append_utf8(&list, key, static_cast<int>(keyLen), v.data(), static_cast<int>(v.size()));
+            }
+            bson_append_array_end(&sub, &list);
+            bson_append_document_end(out, &sub);
+            continue;
+        }
         std::visit(
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
@@ -32,6 +47,17 @@ void appendFilter(const Filter& filter, bson_t* out) {
 Filter& Filter::eq(std::string_view key, Value value) {
     conditions_.push_back({std::string(key), std::move(value)});
     return *this;
+}
+
+Filter& Filter::in(std::string_view key, std::vector<std::string> values) {
+    conditions_.push_back({std::string(key), Members{std::move(values)}});
+    return *this;
+}
+
+bool Filter::hasMembers() const {
+    for (const Condition& condition : conditions_)
+        if (std::holds_alternative<Members>(condition.test)) return true;
+    return false;
 }
 
 Filter& Filter::between(std::string_view key, TimePoint after, TimePoint before) {

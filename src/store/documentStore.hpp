@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -20,7 +21,8 @@
 
 namespace chainflow {
 
-// An equality or range filter on a few keys, in the order they are added.
+// An equality, range or set-membership filter on a few keys, in the order
+// they are added.
 class Filter {
 public:
     using Value = std::variant<std::string, std::int64_t, double, bool>;
@@ -28,28 +30,34 @@ public:
         TimePoint after;   // matches a date-time later than this
         TimePoint before;  // and earlier than this
     };
+    struct Members {
+        std::vector<std::string> values;  // matches a string equal to one of these
+    };
     struct Condition {
         std::string key;
-        std::variant<Value, Range> test;
+        std::variant<Value, Range, Members> test;
     };
 
     Filter& eq(std::string_view key, Value value);
     Filter& between(std::string_view key, TimePoint after, TimePoint before);
+    Filter& in(std::string_view key, std::vector<std::string> values);
     const std::vector<Condition>& conditions() const { return conditions_; }
+    // True when a condition is a set membership.
+    bool hasMembers() const;
 
 private:
     std::vector<Condition> conditions_;
 };
 
 // The filter as the query document a server reads: {key: value, ...}, a range
-// as {key: {$gt: after, $lt: before}}.
+// as {key: {$gt: after, $lt: before}}, a membership as {key: {$in: [...]}}.
 void appendFilter(const Filter& filter, bson_t* out);
 
 enum class Order { Natural, ReverseNatural };
 
 struct FindOptions {
     std::optional<std::int64_t> limit;  // none: every match
-    Order order = Order::Natural;
+    Order order = Order::Natural;  // kept by every store, set memberships included
 };
 
 // A document database. Every call is safe from any thread.
@@ -106,6 +114,39 @@ template <class Record>
 Result<std::vector<Record>> findAll(const Collection& collection, const Filter& filter, const FindOptions& options) {
     Result<std::vector<Record>> read;
     read.error = collection.store->find(collection.name, filter, options, [&](DocumentStore::Found f) {
+        Record record;
+        Error error = fromBson(f.doc, record);
+        if (error.ok()) read.value.push_back(std::move(record));
+        return error;
+    });
+    return read;
+}
+
+// The most bytes of values one set-membership query carries; a longer list is
+// answered by one scan of the whole collection instead, well below any
+// server's message limit.
+constexpr std::size_t kInQueryBytes = 4 << 20;
+
+// Every document of `collection` whose string `key` is one of `values`, in
+// natural order, in one read. After a failure the value holds what was read
+// before it. No values: nothing, and no read.
+template <class Record>
+Result<std::vector<Record>> findAllIn(const Collection& collection, std::string_view key,
+                                      const std::vector<std::string>& values) {
+    if (values.empty()) return Result<std::vector<Record>>::success({});
+    std::size_t bytes = 0;
+    for (const std::string& v : values) bytes += v.size() + 16;
+    if (bytes <= kInQueryBytes) return findAll<Record>(collection, Filter().in(key, values), FindOptions{});
+
+    const std::unordered_set<std::string_view> wanted(values.begin(), values.end());
+    const std::string k(key);
+    Result<std::vector<Record>> read;
+    read.error = collection.store->find(collection.name, Filter{}, FindOptions{}, [&](DocumentStore::Found f) {
+        bson_iter_t it;
+        std::uint32_t len = 0;
+        if (!bson_iter_init_find(&it, f.doc, k.c_str()) || !BSON_ITER_HOLDS_UTF8(&it)) return Error{};
+        const char* text = bson_iter_utf8(&it, &len);
+        if (!wanted.count(std::string_view(text, len))) return Error{};
         Record record;
         Error error = fromBson(f.doc, record);
         if (error.ok()) read.value.push_back(std::move(record));

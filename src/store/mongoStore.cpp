@@ -93,10 +93,12 @@ Error MongoStore::find(std::string_view collection, const Filter& filter, const 
         BSON_APPEND_INT64(opts.get(), "limit", *options.limit);
         if (*options.limit == 1) BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
     }
-    if (options.order == Order::ReverseNatural) {
+    // An equality on one indexed key comes in natural order without asking; a
+    // set membership would come in index order, so natural order is asked for.
+    if (options.order == Order::ReverseNatural || filter.hasMembers()) {
         bson_t sort;
         BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
-        BSON_APPEND_INT32(&sort, "$natural", -1);
+        BSON_APPEND_INT32(&sort, "$natural", options.order == Order::ReverseNatural ? -1 : 1);
         bson_append_document_end(opts.get(), &sort);
     }
     BsonDoc q;

@@ -5,6 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { dayOrder, busiestHour } from "../../web/js/hours.js";
 import { prepareSankey, columnsOf, stepsToAddress, withinSteps, depthForBudget } from "../../web/js/sankeyData.js";
+import { pathSankey, stepsFrom } from "../../web/js/pathData.js";
 
 const hoursWith = (entries) => {
   const data = new Array(24).fill(0);
@@ -110,4 +111,28 @@ test("a long history opens on the steps nearest the address that fit the budget"
   assert.deepEqual(pick(4), ["1>0", "2>1", "4>1", "5>1", "3>2", "6>3"]);
   assert.equal(pick(Infinity).length, links.length);
   assert.deepEqual(depthForBudget([], 10), { depth: Infinity, deepest: 0 });
+});
+
+test("path answers become Sankey data with the target first, cycles set aside", () => {
+  const edge = (from, to, label) => ({ txid: "t", from, to, label, arrows: "to", blockheight: 1 });
+  const answer = {
+    nodes: [{ id: "aS" }, { id: "t1" }, { id: "aD" }, { id: "t2" }],
+    // aS -> t1 -> aD, and around again through t2; aX has no node.
+    edges: [edge("aS", "t1", 1), edge("t1", "aD", 1), edge("aD", "t2", 0.5), edge("t2", "aS", 0.5), edge("aX", "t1", 2)],
+  };
+  const data = pathSankey(answer, "aD");
+  assert.deepEqual(data.nodes.map((n) => n.name), ["aD", "aS", "t1", "t2", "aX"]);
+  assert.deepEqual(data.links.map((l) => `${l.source}>${l.target}`), ["1>2", "2>0", "0>3", "3>1", "4>2"]);
+  const prepared = prepareSankey(data);
+  assert.deepEqual(pairs(prepared), ["1>2", "2>0", "3>1", "4>2"]);
+  assert.deepEqual(reasons(prepared), ["0>3:cycle"]);
+  // No path: nothing to number.
+  assert.deepEqual(pathSankey({ nodes: [{ id: "aS" }], edges: null }, "aD"), { nodes: [], links: [] });
+  // An unknown first address: its all-empty node takes no number.
+  assert.deepEqual(pathSankey({ nodes: [{ id: "" }], edges: [edge("aS", "aD", 1)] }, "aD").nodes.map((n) => n.name), ["aD", "aS"]);
+});
+
+test("page step limits are read as the API reads them", () => {
+  const cases = [[null, 8], ["", 8], ["3", 3], ["64", 64], ["65", 64], ["0", 8], ["-1", 8], ["abc", 8], ["2.5", 8], [" 4 ", 4]];
+  for (const [text, steps] of cases) assert.equal(stepsFrom(text), steps, String(text));
 });

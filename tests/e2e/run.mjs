@@ -1,6 +1,7 @@
 // Browser tests of the web front-end against a running chainflow that has
 // walked a demo chain: every view loads and draws, an address click leads to
-// its Sankey diagram, the hour charts come in the order of the day, and the
+// its Sankey diagram, the connection view draws the paths between two
+// addresses, the hour charts come in the order of the day, and the
 // failure states say what is wrong. Saves a screenshot of every view.
 //
 //   node run.mjs --web http://127.0.0.1:W/ --api http://127.0.0.1:A \
@@ -212,6 +213,96 @@ test("the hour charts draw both analyses in the order of the day", async (browse
   await noErrorStates(page);
   await shot(page, "activity");
   check(page.problems.length === 0, page.problems.join("\n"));
+});
+
+test("the connection view draws the paths between two addresses", async (browser) => {
+  // Two addresses a few steps apart in the demo store, found by a search over the whole graph.
+  const map = await apiJson("/map");
+  const out = new Map();
+  for (const e of map.edges) (out.get(e.from) ?? out.set(e.from, []).get(e.from)).push(e.to);
+  const addresses = map.nodes.filter((n) => n.type === "address").map((n) => n.id);
+  let pair = null;
+  for (const a of addresses) {
+    const dist = new Map([[a, 0]]);
+    const queue = [a];
+    for (let q = 0; q < queue.length; q++) {
+      const u = queue[q];
+      if (dist.get(u) === 4) continue;
+      for (const v of out.get(u) ?? []) if (!dist.has(v)) { dist.set(v, dist.get(u) + 1); queue.push(v); }
+    }
+    const b = addresses.find((x) => dist.get(x) === 4);
+    if (b) { pair = [a, b]; break; }
+  }
+  check(pair, "the demo store has two addresses four steps apart");
+  const [from, to] = pair;
+  const url = (steps) => new URL(`connection.html?from=${encodeURIComponent(from)}&to=${encodeURIComponent(to)}&steps=${steps}`, web).href;
+  const answer = await apiJson(`/path/${encodeURIComponent(from)}/${encodeURIComponent(to)}?steps=8`);
+  check(Array.isArray(answer.edges) && answer.edges.length >= 4, "the API finds the paths");
+
+  const page = await openPage(browser);
+  await page.goto(url(8));
+  await page.locator("#sankey-canvas svg path.link").first().waitFor({ state: "attached" });
+  await page.locator("#network-canvas[data-drawn] canvas").waitFor();
+  const dropped = Number(await page.locator("[data-dropped]").getAttribute("data-dropped", { timeout: 1000 }).catch(() => 0)) || 0;
+  check(Number(await page.locator("#sankey-canvas").getAttribute("data-links")) === answer.edges.length - dropped,
+    "every flow is drawn in the Sankey diagram or listed as turning back");
+  const pager = (await page.locator("#flows .pager").textContent()) ?? "";
+  check(pager.includes(`of ${answer.edges.length.toLocaleString("en-US")} flows`), `flow table counts every edge: "${pager}"`);
+  check(await page.locator("#steps").inputValue() === "8", "the step limit shows 8");
+  await noErrorStates(page);
+  await shot(page, "connection");
+
+  // A transaction narrows the flow list to its own flows.
+  const txButton = page.locator("#flows tbody button[data-txid]").first();
+  const txid = await txButton.getAttribute("data-txid");
+  await txButton.click();
+  await page.locator("#flows-filter").waitFor();
+  const own = answer.edges.filter((e) => e.txid === txid || e.from === txid || e.to === txid).length;
+  await page.waitForFunction((n) => document.querySelectorAll("#flows tbody tr").length === n, Math.min(own, 20));
+  await page.locator("#flows-filter button").click();
+  await page.waitForFunction((n) => document.querySelector("#flows .pager")?.textContent.includes(` of ${n} flows`),
+    answer.edges.length.toLocaleString("en-US"));
+
+  // A lower step limit than the distance finds no path.
+  await page.selectOption("#steps", "2");
+  await page.waitForURL(/steps=2/);
+  await page.locator('#summary [data-state="empty"]').waitFor();
+  await page.locator('#sankey-canvas [data-state="empty"]').waitFor();
+  await page.locator('#network-canvas [data-state="empty"]').waitFor();
+  await noErrorStates(page);
+  await shot(page, "connection-none");
+
+  // An address leads to its own page.
+  await page.goto(url(8));
+  const link = page.locator("#flows tbody a.address-link").first();
+  const address = await link.getAttribute("title");
+  await link.click();
+  await page.waitForURL(/address\.html\?a=/);
+  check(new URL(page.url()).searchParams.get("a") === address, "the address page shows the clicked address");
+
+  // The header leads to the form, and the form to the view.
+  await page.locator('.site-nav a[href="connection.html"]').click();
+  await page.waitForURL(/connection\.html$/);
+  check(await page.locator("#details").isHidden(), "without two addresses only the form shows");
+  await page.fill("#from-input", from);
+  await page.fill("#to-input", to);
+  await page.press("#to-input", "Enter");
+  await page.waitForURL(/connection\.html\?from=/);
+  await page.locator("#sankey-canvas svg path.link").first().waitFor({ state: "attached" });
+  check(page.problems.length === 0, page.problems.join("\n"));
+
+  // "undefined" is not taken as an address.
+  await page.goto(new URL("connection.html?from=undefined&to=x", web).href);
+  await page.locator('#sankey-canvas [data-state="error"]').waitFor();
+  check((await page.locator("#sankey-canvas").textContent()).includes("Not a valid address"), "invalid address message");
+
+  if (args["refused-api"]) {
+    const refused = await openPage(browser, { settingsPort: new URL(args["refused-api"]).port });
+    await refused.goto(url(8));
+    await refused.locator('#banner [data-kind="refused"]').waitFor();
+    check(await refused.locator('#summary [data-state="error"]').count() === 1, "the summary says the client is refused");
+    check(refused.problems.length === 0, refused.problems.join("\n"));
+  }
 });
 
 if (args["refused-api"]) {

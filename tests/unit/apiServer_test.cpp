@@ -16,7 +16,7 @@ std::shared_ptr<const ApiContext> apiContext() {
         ApiContext{.store = std::make_shared<const ChainStore>(std::make_unique<MemoryStore>()), .clients = {}});
 }
 
-TEST(Routes, NineRowsInOrder) {
+TEST(Routes, RowsInOrder) {
     const char* expected[][3] = {
         {"Index", "GET", "/"},
         {"AllAddresses", "Get", "/alladdresses"},
@@ -27,6 +27,7 @@ TEST(Routes, NineRowsInOrder) {
         {"NetworkMap", "Get", "/map"},
         {"GetTotalHourAnalysis", "Get", "/totalhouranalysis"},
         {"GetLast24HourAnalysis", "Get", "/last24hour"},
+        {"Path", "GET", "/path/{from}/{to}"},
     };
     ASSERT_EQ(routes.size(), std::size(expected));
     for (size_t i = 0; i < routes.size(); ++i) {
@@ -74,6 +75,11 @@ const MatchCase kMatchCases[] = {
     {"GET", "/address/network/", 404, ""},
     {"GET", "/address/network/a%2Fb", 404, ""},
     {"GET", "/r", 404, ""},
+    {"GET", "/path/1BvBM/1Cx?steps=3", 200, ""},
+    {"GET", "/path/1BvBM/1Cx/", 301, "/path/1BvBM/1Cx"},
+    {"GET", "/path/1BvBM", 404, ""},
+    {"GET", "/path/1BvBM/", 404, ""},
+    {"GET", "/path/a%2Fb/c", 404, ""},
 };
 
 class ApiRoutes : public ::testing::TestWithParam<MatchCase> {};

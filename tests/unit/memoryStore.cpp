@@ -16,6 +16,14 @@ bool conditionHolds(const bson_t* doc, const Filter::Condition& condition) {
         const std::int64_t ms = bson_iter_date_time(&it);
         return ms > bsonrecord::toMillis(range->after) && ms < bsonrecord::toMillis(range->before);
     }
+    if (const auto* members = std::get_if<Filter::Members>(&condition.test)) {
+        if (!BSON_ITER_HOLDS_UTF8(&it)) return false;
+        std::uint32_t len = 0;
+        const char* s = bson_iter_utf8(&it, &len);
+        for (const std::string& v : members->values)
+            if (std::string_view(s, len) == v) return true;
+        return false;
+    }
     return std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;

@@ -24,6 +24,7 @@ export function el(tag, attrs = {}, ...children) {
 const PAGES = [
   { href: "index.html", name: "Overview", id: "overview" },
   { href: "address.html", name: "Address", id: "address" },
+  { href: "connection.html", name: "Connection", id: "connection" },
   { href: "activity.html", name: "Activity", id: "activity" },
 ];
 
