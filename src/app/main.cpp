@@ -26,7 +26,8 @@ namespace {
 
 // The walk: the node connection, its accounts, the whole walk, the block count.
 void exploreMode(const Config& config, const ChainStore& store) {
-    NodeClient client(NodeSettings{config.Host + ":" + config.Port, config.User, config.Pass});
+    NodeClient client(NodeSettings{config.Host + ":" + config.Port, config.User, config.Pass,
+                                   std::chrono::seconds(config.NodeTimeoutSeconds)});
 
     const Result<Accounts> accounts = listAccounts(client);
     if (!accounts.ok()) logFatal(fmt::format("error listing accounts: {}", accounts.error.text));
