@@ -252,6 +252,14 @@ std::string quoteText(std::string_view s) {
     return out;
 }
 
+std::string quoteExcerpt(std::string_view s, std::size_t maxBytes) {
+    if (s.size() <= maxBytes) return quoteText(s);
+    std::size_t cut = maxBytes;
+    // Back to the first byte of a sequence, so a character is not split into \xHH escapes.
+    for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++k) --cut;
+    return fmt::format("{} ... ({} bytes)", quoteText(s.substr(0, cut)), s.size());
+}
+
 Error NodeClient::call(std::string_view method, std::string_view paramsJson, const ReadResult& read) {
     std::string body = "{\"jsonrpc\":\"1.0\",\"method\":";
     body += jsonString(method);
@@ -264,7 +272,7 @@ Error NodeClient::call(std::string_view method, std::string_view paramsJson, con
     const HttpReply& http = posted.value;
     auto notReply = [&] {
         return Error::make(ErrorKind::BadReply,
-                           fmt::format("status code: {}, response: {}", http.status, quoteText(http.body)));
+                           fmt::format("status code: {}, response: {}", http.status, quoteExcerpt(http.body)));
     };
     simdjson::dom::parser parser;
     simdjson::dom::element root;
