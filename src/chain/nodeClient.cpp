@@ -128,7 +128,14 @@ public:
             result = ec;
             done = true;
         });
-        while (!done && io_.run_one() > 0) {
+        while (!done) {
+            // Past the deadline, an operation that opens the socket again (a connect trying the
+            // next address) is closed on again, until it gives up.
+            if (timedOut_) {
+                beast::error_code ignored;
+                socket_.close(ignored);
+            }
+            if (io_.run_one() == 0) break;
         }
         if (timedOut_) return asio::error::operation_aborted;
         return result;
