@@ -27,7 +27,8 @@ struct ConfigKey;
 using Members = std::span<const ConfigKey>;
 struct ConfigKey {
     std::string_view name;
-    std::variant<std::string*, std::int64_t*, BoundedInt, std::vector<std::string>*, Members> target;  // Members: a nested object
+    // Members: a nested object
+    std::variant<std::string*, std::int64_t*, BoundedInt, std::vector<std::string>*, Members> target;
 };
 
 std::string_view jsonTypeName(simdjson::dom::element_type t) {
