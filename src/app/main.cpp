@@ -27,7 +27,8 @@ namespace {
 
 // The walk: the node connection, its accounts, the whole walk, the block count.
 void exploreMode(const Config& config, const ChainStore& store) {
-    NodeClient client(NodeSettings{config.Host + ":" + config.Port, config.User, config.Pass});
+    NodeClient client(NodeSettings{config.Host + ":" + config.Port, config.User, config.Pass,
+                                   std::chrono::seconds(config.NodeTimeoutSeconds)});
 
     // Nodes since version 0.18 offer no account list. One that says so was
     // reached and took the credentials, which is what this call is here to show.

@@ -16,12 +16,19 @@ namespace chainflow {
 
 namespace {
 
+// An integer setting that must lie from 0 to `max`.
+struct BoundedInt {
+    std::int64_t* value;
+    std::int64_t max;
+};
+
 // One key of a JSON object and the field it fills.
 struct ConfigKey;
 using Members = std::span<const ConfigKey>;
 struct ConfigKey {
     std::string_view name;
-    std::variant<std::string*, std::int64_t*, std::vector<std::string>*, Members> target;  // Members: a nested object
+    // Members: a nested object
+    std::variant<std::string*, std::int64_t*, BoundedInt, std::vector<std::string>*, Members> target;
 };
 
 std::string_view jsonTypeName(simdjson::dom::element_type t) {
@@ -90,6 +97,22 @@ private:
         else wrongType(value, where, "int64");
     }
 
+    // Outside its range it stays as it is, like a value of the wrong type.
+    void fill(BoundedInt target, simdjson::dom::element value, std::string_view where) {
+        if (value.type() != simdjson::dom::element_type::INT64) {
+            wrongType(value, where, "int64");
+            return;
+        }
+        const std::int64_t v = value.get_int64().value_unsafe();
+        if (v >= 0 && v <= target.max) {
+            *target.value = v;
+        } else if (first.ok()) {
+            first = Error::make(ErrorKind::BadInput, fmt::format("config.json: cannot read {} into \"{}\": it lies "
+                                                                 "outside 0 to {}",
+                                                                 v, where, target.max));
+        }
+    }
+
     void fill(std::vector<std::string>* target, simdjson::dom::element value, std::string_view where) {
         if (!value.is_array()) {
             wrongType(value, where, "array of strings");
@@ -147,6 +170,7 @@ Error decodeConfig(std::string_view content, Config& out) {
         {"genesisTx", &decoded.GenesisTx},
         {"genesisBlock", &decoded.GenesisBlock},
         {"startFromBlock", &decoded.StartFromBlock},
+        {"nodeTimeoutSeconds", BoundedInt{&decoded.NodeTimeoutSeconds, kMaxNodeTimeoutSeconds}},
         {"server", Members(serverKeys)},
         {"mongodb", Members(mongoKeys)},
         {"httpRequestTimeoutSeconds", &decoded.HttpRequestTimeoutSeconds},

@@ -23,6 +23,9 @@ struct MongoConfig {
     std::string Database;  // empty: the connection string's default database
 };
 
+constexpr std::int64_t kDefaultNodeTimeoutSeconds = 60;
+constexpr std::int64_t kMaxNodeTimeoutSeconds = 2147483647;
+
 struct Config {
     std::string User;  // node basic-auth user name
     std::string Pass;  // node basic-auth password; never logged
@@ -31,6 +34,8 @@ struct Config {
     std::string GenesisTx;  // kept, used by nothing
     std::string GenesisBlock;
     std::int64_t StartFromBlock = 0;
+    // The most one node call may take, in seconds; 0: no limit.
+    std::int64_t NodeTimeoutSeconds = kDefaultNodeTimeoutSeconds;
     ServerConfig Server;
     MongoConfig Mongodb;
     // Connection limits of both HTTP servers; a missing key keeps its default.

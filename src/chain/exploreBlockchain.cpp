@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "store/models.hpp"
 #include "store/chainStore.hpp"
+#include "chain/blockSequenceGuard.hpp"
 #include "chain/nodeAnswers.hpp"
 #include "chain/walkProgress.hpp"
 
@@ -140,14 +141,18 @@ void explore(NodeClient& client, const ChainStore& store, const std::string& blo
     std::int64_t realBlocks = 0;
     {
         WalkProgress progress;
+        BlockSequenceGuard sequence;
         std::string current = blockHash;
         while (!current.empty()) {
-            // A block that cannot be read leaves the next link unknown: the walk ends.
+            // A block that cannot be read leaves the next link unknown: the walk ends. So does a link
+            // back to a walked block or a height out of step, which would walk blocks again.
             const Result<std::string> hash = readHashText(current);
             if (!check(hash.error)) break;
+            if (!check(sequence.follow(hash.value))) break;
             Result<BlockAnswer> reply = getBlock(client, hash.value);
             if (!check(reply.error)) break;
             const BlockAnswer& block = reply.value;
+            if (!check(sequence.accept(hash.value, block.height))) break;
             progress.atBlock(block.height, block.confirmations);
             if (block.height > startFromBlock) realBlocks += handleBlock(client, store, block, progress);
             current = block.nextblockhash;

@@ -1,5 +1,6 @@
 #include "chain/nodeAnswers.hpp"
 
+#include <initializer_list>
 #include <limits>
 
 #include <fmt/format.h>
@@ -120,6 +121,20 @@ bool readOutput(element value, TxOutput& out) {
     return true;
 }
 
+// Fails when any of `names` is absent from `result` or null; `result` is an object.
+Error requireMembers(element result, std::string_view what, std::initializer_list<std::string_view> names) {
+    std::string missing;
+    std::size_t count = 0;
+    for (std::string_view name : names) {
+        element value;
+        if (!result[name].get(value) && !value.is_null()) continue;
+        if (count++) missing += ", ";
+        missing += fmt::format("\"{}\"", name);
+    }
+    if (!count) return {};
+    return Error::make(ErrorKind::BadReply, fmt::format("cannot read the {} answer: it has no {}", what, missing));
+}
+
 }  // namespace
 
 Error decodeBlock(element result, BlockAnswer& out) {
@@ -152,12 +167,24 @@ Error decodeTx(element result, TxAnswer& out) {
         .done();
 }
 
+Error decodeWholeBlock(element result, BlockAnswer& out) {
+    Error error = decodeBlock(result, out);
+    if (!error.ok()) return error;
+    return requireMembers(result, "block", {"hash", "height", "tx"});
+}
+
+Error decodeWholeTx(element result, TxAnswer& out) {
+    Error error = decodeTx(result, out);
+    if (!error.ok()) return error;
+    return requireMembers(result, "transaction", {"txid", "vin", "vout"});
+}
+
 Result<BlockAnswer> getBlock(NodeClient& client, std::string_view hash) {
-    return callNode(client, "getblock", "[" + jsonString(hash) + ",true]", decodeBlock);
+    return callNode(client, "getblock", "[" + jsonString(hash) + ",true]", decodeWholeBlock);
 }
 
 Result<TxAnswer> getRawTransaction(NodeClient& client, std::string_view txid) {
-    return callNode(client, "getrawtransaction", "[" + jsonString(txid) + ",1]", decodeTx);
+    return callNode(client, "getrawtransaction", "[" + jsonString(txid) + ",1]", decodeWholeTx);
 }
 
 }  // namespace chainflow

@@ -56,10 +56,18 @@ struct TxAnswer {
 Error decodeBlock(simdjson::dom::element result, BlockAnswer& out);
 Error decodeTx(simdjson::dom::element result, TxAnswer& out);
 
+// As decodeBlock() and decodeTx(), and refuse an answer that lacks (or has
+// null) a member its record is made of: "hash", "height" or "tx" of a block,
+// "txid", "vin" or "vout" of a transaction. The message names every one missing.
+Error decodeWholeBlock(simdjson::dom::element result, BlockAnswer& out);
+Error decodeWholeTx(simdjson::dom::element result, TxAnswer& out);
+
 // "getblock" with [hash, true]; `hash` must already be 64 lowercase digits.
+// Decoded by decodeWholeBlock().
 Result<BlockAnswer> getBlock(NodeClient& client, std::string_view hash);
 
 // "getrawtransaction" with [txid, 1]; `txid` must already be 64 lowercase digits.
+// Decoded by decodeWholeTx().
 Result<TxAnswer> getRawTransaction(NodeClient& client, std::string_view txid);
 
 }  // namespace chainflow

@@ -3,9 +3,11 @@
 // Every call is one HTTP/1.1 POST to "/" on a new TCP connection, closed after
 // the reply, carrying basic authentication, "Content-Type: application/json"
 // and "Connection: close". Ids start at 1 per client and rise by one per
-// request. No time limit, no retry. Use from one thread.
+// request. A call has the time limit of its settings as a whole; no retry.
+// Use from one thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,10 +25,20 @@ namespace chainflow {
 // The largest reply body read from the node.
 constexpr std::size_t kMaxNodeReplyBytes = 256 * 1024 * 1024;
 
+// The most of an unreadable reply a failed call quotes.
+constexpr std::size_t kReplyExcerptBytes = 256;
+
+// After a complete reply, the longest wait for the node to close first.
+constexpr std::chrono::milliseconds kPeerCloseWait{5};
+
 struct NodeSettings {
     std::string address;  // host ":" port
     std::string user;
     std::string pass;
+    // The most one call may take, from its start to the end of the reply
+    // (name lookup, connect, request, reply); zero: no limit. A lookup is
+    // not cut short, but its time counts.
+    std::chrono::milliseconds timeout{0};
 };
 
 class NodeClient {
@@ -39,10 +51,11 @@ public:
     // Sends `method` with `paramsJson` (a JSON array text), waits for the reply
     // and hands its "result" to `read`, whose failure is the call's. The error
     // texts: "<code>: <message>" for an RPC error; "status code: N, response:
-    // \"...\"" for a body that is no JSON-RPC reply; "error reading json
-    // reply: ..." for a body that cannot be read; "unexpected end of JSON
-    // input" for a reply without a result; the transport's text for a request
-    // that gets no reply.
+    // \"...\"" for a body that is no JSON-RPC reply (quoted by
+    // quoteExcerpt()); "error reading json reply: ..." for a body that cannot
+    // be read; "unexpected end of JSON input" for a reply without a result;
+    // "<method>: no complete answer from the node within 60s" for a call over
+    // the time limit; the transport's text for a request that gets no reply.
     Error call(std::string_view method, std::string_view paramsJson, const ReadResult& read);
 
 private:
@@ -76,5 +89,10 @@ std::string amountText(std::int64_t units);
 // (\a, \v, ...) escaped, other control bytes and invalid UTF-8 as \xHH.
 // Not JSON: requests to the node are written with jsonString().
 std::string quoteText(std::string_view s);
+
+// quoteText(s) when `s` has at most `maxBytes` bytes; else quoteText of its
+// first `maxBytes` bytes, cut back to the start of a UTF-8 sequence, then
+// " ... (N bytes)" with the whole length.
+std::string quoteExcerpt(std::string_view s, std::size_t maxBytes = kReplyExcerptBytes);
 
 }  // namespace chainflow
