@@ -5,10 +5,12 @@
 // it needs from the ApiContext it is given. Handlers are
 // named after their routes and live in: serverRoutes.cpp (Index),
 // listingEndpoints.cpp (AllAddresses, GetLastAddr, GetLastTx, NetworkMap),
-// addressEndpoints.cpp (AddressNetwork, AddressSankey) and hourEndpoints.cpp
+// addressEndpoints.cpp (AddressNetwork, AddressSankey, AddressDownstream,
+// AddressDownstreamSankey) and hourEndpoints.cpp
 // (GetTotalHourAnalysis, GetLast24HourAnalysis).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -26,6 +28,7 @@ namespace chainflow {
 struct ApiContext {
     std::shared_ptr<const ChainStore> store;
     ClientFilter clients;
+    std::int64_t maxTreeEdges = 0;  // the most edges one address tree gathers; 0: no limit
 };
 
 // What an endpoint does with a failed read of the store. Either way it
@@ -54,7 +57,7 @@ struct Route {
 
 using Routes = std::span<const Route>;
 
-// The nine routes, in the order the router tries them. Fixed at build time.
+// The routes, in the order the router tries them. Fixed at build time.
 extern const Routes routes;
 
 // "ask for recommendations in /r" and a line end, for every client (no filter).
@@ -67,5 +70,7 @@ void AddressSankey(const ApiContext& api, Response& w, const Request& r);
 void NetworkMap(const ApiContext& api, Response& w, const Request& r);
 void GetTotalHourAnalysis(const ApiContext& api, Response& w, const Request& r);
 void GetLast24HourAnalysis(const ApiContext& api, Response& w, const Request& r);
+void AddressDownstream(const ApiContext& api, Response& w, const Request& r);
+void AddressDownstreamSankey(const ApiContext& api, Response& w, const Request& r);
 
 }  // namespace chainflow

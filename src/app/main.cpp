@@ -66,7 +66,8 @@ void startWithoutDriverCounters(char** argv) {
 
     auto api = std::make_shared<const ApiContext>(
         ApiContext{.store = std::move(store),
-                   .clients = {.allowed = config.Server.AllowedIPs, .blocked = config.Server.BlockedIPs}});
+                   .clients = {.allowed = config.Server.AllowedIPs, .blocked = config.Server.BlockedIPs},
+                   .maxTreeEdges = config.MaxTreeEdges});
     auto router = std::make_shared<const Router>(NewRouter(std::move(api)));
     std::thread(serveWeb, config.Server.WebServerPort).detach();
     logPrintln("server running");

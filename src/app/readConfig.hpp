@@ -33,6 +33,8 @@ struct Config {
     std::int64_t StartFromBlock = 0;
     ServerConfig Server;
     MongoConfig Mongodb;
+    // The most edges one address tree gathers before it stops; 0: no limit.
+    std::int64_t MaxTreeEdges = 0;
 };
 
 // The largest config file read; a larger one is refused like an unreadable one.

@@ -62,6 +62,7 @@ void ChainStore::ensureIndexes() const {
         {&nodes_, {"id"}},
         {&nodes_, {"type"}},
         {&edges_, {"to"}},
+        {&edges_, {"from"}},
         {&edges_, {"txid", "to", "from", "blockheight", "label"}},
         {&hourCounts_, {"hour"}},
     };

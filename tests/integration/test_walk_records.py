@@ -239,7 +239,7 @@ def test_indexes_back_every_lookup(procs, tmp_path, example):
         "txs": [("_id",), ("txid",)],
         "address": [("_id",), ("hash",)],
         "nodes": [("_id",), ("id",), ("type",)],
-        "edges": [("_id",), ("to",), ("txid", "to", "from", "blockheight", "label")],
+        "edges": [("_id",), ("from",), ("to",), ("txid", "to", "from", "blockheight", "label")],
         "hourCounts": [("_id",), ("hour",)],
     }
 
