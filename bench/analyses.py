@@ -4,10 +4,16 @@
    edges), chainflow beside an Express server on the official MongoDB driver (bench/peers/express)
    that answers the same two routes with the same bodies from the same docstore. Target: chainflow
    at least 3x the peer on both.
-2. "/address/sankey" on generated stores: a tree of 10,000 steps takes at most 12x the time of one
+2. "/address/sankey" on generated stores: a tree of 10,000 steps takes at most 10x the time of one
    of 1,000.
 3. A 30-second load at 256 connections over a mix of the analyses: no failed request, and
    chainflow's resident memory flat over the run.
+
+4. The trees of the `make run` demo store (3000 blocks, four transactions each, walked by
+   chainflow -explore): the largest upstream tree (of the newest address) as "/address/network" and
+   "/address/sankey", each beside the same request to the previous release (commit a85992d, built
+   from git into the build folder once), and the downstream tree of the oldest address. Target:
+   the upstream tree at least 20x faster than the previous release's, with the same bodies.
 
 Prints the figures and a verdict per target; exits 1 when a target is missed.
 """
@@ -38,7 +44,9 @@ LOAD_SCRIPT = HERE / "analyses_load.lua"
 
 COMPARE_SECONDS = int(os.environ.get("BENCH_COMPARE_SECONDS", "10"))
 LOAD_SECONDS = int(os.environ.get("BENCH_LOAD_SECONDS", "30"))
-PARTS = os.environ.get("BENCH_PARTS", "compare,sankey,load").split(",")
+PARTS = os.environ.get("BENCH_PARTS", "compare,sankey,load,trees").split(",")
+REFERENCE_COMMIT = "a85992d"
+DEMO_BLOCKS = int(os.environ.get("BENCH_DEMO_BLOCKS", "3000"))
 ENV = dict(os.environ, TZ="UTC")
 
 
@@ -84,7 +92,7 @@ class Children:
                     p.wait()
 
 
-def start_chainflow(children, name, store_port, database):
+def start_chainflow(children, name, store_port, database, binary=None, **settings):
     workdir = children.workdir / name
     workdir.mkdir()
     port = free_port()
@@ -92,9 +100,9 @@ def start_chainflow(children, name, store_port, database):
               "startFromBlock": -1,
               "server": {"serverIP": "", "serverPort": str(port), "webserverPort": str(free_port()),
                          "allowedIPs": [], "blockedIPs": []},
-              "mongodb": {"ip": f"127.0.0.1:{store_port}", "database": database}}
+              "mongodb": {"ip": f"127.0.0.1:{store_port}", "database": database}, **settings}
     (workdir / "config.json").write_text(json.dumps(config))
-    proc = children.start(name, [BIN_DIR / "chainflow"], cwd=workdir)
+    proc = children.start(name, [binary or BIN_DIR / "chainflow"], cwd=workdir)
     wait_port(port)
     return proc, f"http://127.0.0.1:{port}"
 
@@ -269,7 +277,7 @@ def sankey_scaling(children, store_port, results):
               f"{len(times[steps])} runs)")
     ratio = medians[10000] / medians[1000]
     print(f"   10,000 steps take {ratio:.2f}x the time of 1,000")
-    results.append(("sankey: 10,000 steps at most 12x 1,000", ratio <= 12.0, f"{ratio:.2f}x"))
+    results.append(("sankey: 10,000 steps at most 10x 1,000", ratio <= 10.0, f"{ratio:.2f}x"))
 
 
 def load(children, store_port, results):
@@ -310,11 +318,100 @@ def load(children, store_port, results):
         results.append(("load: chainflow still running", False, f"exit status {proc.returncode}"))
 
 
+def reference_binary():
+    """chainflow of the previous release, built from git into the build folder on first use."""
+    root = BIN_DIR.parent / f"bench-reference-{REFERENCE_COMMIT}"
+    binary = root / "build" / "bin" / "chainflow"
+    if binary.exists():
+        return binary
+    print(f"building chainflow {REFERENCE_COMMIT} for the tree comparison (once)", flush=True)
+    shutil.rmtree(root, ignore_errors=True)
+    (root / "src").mkdir(parents=True)
+    archive = subprocess.run(["git", "-C", str(HERE.parent), "archive", REFERENCE_COMMIT], check=True,
+                             capture_output=True).stdout
+    subprocess.run(["tar", "-x", "-C", str(root / "src")], input=archive, check=True)
+    subprocess.run(["cmake", "-S", root / "src", "-B", root / "build", "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", root / "build", "-j", "6", "--target", "chainflow"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return binary
+
+
+def rpc(port, method, params):
+    body = json.dumps({"jsonrpc": "1.0", "id": 1, "method": method, "params": params})
+    return requests.post(f"http://127.0.0.1:{port}/", data=body, auth=("u", "p"), timeout=60).json()["result"]
+
+
+def demo_store(children, store_port):
+    """The demo's chain walked into the database "demo" by this build's chainflow -explore."""
+    node_port = free_port()
+    children.start("chainnode", [BIN_DIR / "chainnode", "--port", node_port, "--blocks", DEMO_BLOCKS,
+                                 "--tx-per-block", 4, "--seed", 7, "--user", "u", "--pass", "p"])
+    wait_port(node_port)
+    workdir = children.workdir / "demo-walk"
+    workdir.mkdir()
+    config = {"user": "u", "pass": "p", "host": "127.0.0.1", "port": str(node_port), "genesisTx": "",
+              "genesisBlock": rpc(node_port, "getblockhash", [0]), "startFromBlock": -1,
+              "server": {"serverIP": "", "serverPort": str(free_port()), "webserverPort": str(free_port()),
+                         "allowedIPs": [], "blockedIPs": []},
+              "mongodb": {"ip": f"127.0.0.1:{store_port}", "database": "demo"}}
+    (workdir / "config.json").write_text(json.dumps(config))
+    print(f"\n4. walking the demo chain ({DEMO_BLOCKS} blocks) into the store", flush=True)
+    start = time.perf_counter()
+    walker = children.start("demo-walk", [BIN_DIR / "chainflow", "-explore"], cwd=workdir)
+    wait_port(int(config["server"]["serverPort"]), timeout=1800)
+    print(f"   walked in {time.perf_counter() - start:.0f} s", flush=True)
+    walker.send_signal(signal.SIGTERM)
+    walker.wait(30)
+
+
+def demo_trees(children, store_port, results):
+    reference = reference_binary()
+    demo_store(children, store_port)
+    db = pymongo.MongoClient("127.0.0.1", store_port, directConnection=True)["demo"]
+    newest = next(db.address.find().sort("$natural", -1).limit(1))["hash"]
+    oldest = next(db.address.find().sort("$natural", 1).limit(1))["hash"]
+    _, ours = start_chainflow(children, "chainflow-demo", store_port, "demo")
+    _, theirs = start_chainflow(children, "chainflow-reference", store_port, "demo", binary=reference)
+    session = requests.Session()
+
+    def median(url, runs):
+        times, body = [], None
+        for _ in range(runs):
+            elapsed, body = timed_get(session, url)
+            times.append(elapsed)
+        return statistics.median(times), body
+
+    print(f"   upstream tree of the newest address {newest}, downstream of the oldest {oldest}")
+    print(f"   {'request':42} {'this build':>12} {REFERENCE_COMMIT:>12} {'speed-up':>9}")
+    for route in ("network", "sankey"):
+        path = f"/address/{route}/{newest}"
+        mine, body = median(ours + path, 5)
+        old, old_body = median(theirs + path, 3)
+        if body != old_body:
+            raise SystemExit(f"{path}: the bodies differ ({len(body)} and {len(old_body)} bytes)")
+        if route == "network":
+            tree = json.loads(body)
+            print(f"   the tree: {len(tree['nodes'])} nodes, {len(tree['edges'] or [])} edges, {len(body)} bytes")
+        print(f"   {'/address/' + route + '/NEWEST':42} {mine * 1000:10.1f}ms {old * 1000:10.1f}ms "
+              f"{old / mine:8.1f}x")
+        results.append((f"demo: upstream /address/{route} at least 20x faster than {REFERENCE_COMMIT}",
+                        old / mine >= 20.0, f"{old / mine:.1f}x"))
+    for path, label in ((f"/address/network/{newest}?steps=6", "/address/network/NEWEST?steps=6"),
+                        (f"/address/downstream/{oldest}", "/address/downstream/OLDEST"),
+                        (f"/address/downstream-sankey/{oldest}", "/address/downstream-sankey/OLDEST"),
+                        (f"/address/downstream/{oldest}?steps=6", "/address/downstream/OLDEST?steps=6")):
+        mine, body = median(ours + path, 5)
+        tree = json.loads(body)
+        count = len(tree.get("edges") or tree.get("links") or [])
+        print(f"   {label:42} {mine * 1000:10.1f}ms {'':>12} {'':>9}  ({count} edges, {len(body)} bytes)")
+
+
 def main():
     for tool in ("wrk", "node", "npm"):
         if not shutil.which(tool):
             raise SystemExit(f"{tool} is missing: run scripts/setup")
-    for program in ("chainflow", "docstore"):
+    for program in ("chainflow", "docstore", "chainnode"):
         if not (BIN_DIR / program).exists():
             raise SystemExit(f"{BIN_DIR / program} is not built")
     workdir = Path(tempfile.mkdtemp(prefix="chainflow-bench-analyses-"))
@@ -333,6 +430,8 @@ def main():
             sankey_scaling(children, store_port, results)
         if "load" in PARTS:
             load(children, store_port, results)
+        if "trees" in PARTS:
+            demo_trees(children, store_port, results)
     finally:
         children.stop_all()
         shutil.rmtree(workdir, ignore_errors=True)

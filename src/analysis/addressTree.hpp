@@ -1,11 +1,13 @@
-// addressTree: the upstream tree of one address, the part of the stored
-// transaction graph ("nodes", "edges") from which value flowed into it.
+// addressTree: the tree of one address in the stored transaction graph
+// ("nodes", "edges"): upstream, the part from which value flowed into it, or
+// downstream, the part into which value flowed from it.
 //
 // A walk only reads. It prints a trace of every edge it looks at to the
 // console and writes failed lookups to the run log; nothing is reported to the
 // caller. Walks share no state, so any number may run at once.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "store/chainStore.hpp"
@@ -13,15 +15,42 @@
 
 namespace chainflow {
 
-// The upstream tree of `address` in `store`: upTree(store, address) over an empty NetworkModel
-// (both lists absent). Nodes holds at least one node, the address's own or an
-// all-empty one; Edges stays absent when nothing flows into the address.
-NetworkModel addressTree(const ChainStore& store, std::string_view address);
+// Which way a tree follows the edges. Upstream a step into a value reads the
+// edges whose "to" is the value and steps on into their sources; downstream
+// it reads the edges whose "from" is the value and steps on into their
+// targets.
+enum class TreeDirection { Upstream, Downstream };
 
-// `network` extended by the depth-first walk upstream of `address`: from the
-// address to the edges into it, from each edge's source on as long as the
-// first stored edge into that source is not yet gathered. The walk keeps its
-// pending steps on an explicit stack, so its depth is bounded by memory only.
-NetworkModel upTree(const ChainStore& store, std::string_view address, NetworkModel network);
+struct TreeLimits {
+    // A step of this depth does not step on (the address's own step has depth
+    // 1); 0: no limit.
+    std::int64_t steps = 0;
+    // The most edges a tree gathers; one more would stop it. 0: no limit.
+    std::int64_t maxEdges = 0;
+};
+
+struct AddressTree {
+    NetworkModel network;
+    bool truncated = false;  // maxEdges stopped the walk
+};
+
+// The tree of `address` in `store`. Nodes holds the address's node (or an
+// all-empty one) first, then the node of each value stepped into, in the
+// order of the steps; Edges holds the edges in the order gathered, absent when
+// none.
+//
+// The walk is depth-first: for each edge of a step, in natural order, the edge
+// is gathered, the first stored edge beyond its far end is looked up (the
+// check), three trace lines are printed, and the walk steps into the far end
+// when that edge exists and is not yet gathered. Pending steps live on an
+// explicit stack, so depth is bounded by memory only. The store is read in
+// batches, breadth-first and only as far as the walk needs: one $in query for
+// the edges of every value of a level and one for their nodes; the walk then
+// runs over what was read.
+AddressTree addressTree(const ChainStore& store, std::string_view address, TreeDirection direction,
+                        TreeLimits limits);
+
+// The upstream tree without limits.
+NetworkModel addressTree(const ChainStore& store, std::string_view address);
 
 }  // namespace chainflow

@@ -14,6 +14,8 @@ constexpr Route kRoutes[] = {
     {"NetworkMap", "Get", "/map", NetworkMap},
     {"GetTotalHourAnalysis", "Get", "/totalhouranalysis", GetTotalHourAnalysis},
     {"GetLast24HourAnalysis", "Get", "/last24hour", GetLast24HourAnalysis},
+    {"AddressDownstream", "GET", "/address/downstream/{address}", AddressDownstream},
+    {"AddressDownstreamSankey", "GET", "/address/downstream-sankey/{address}", AddressDownstreamSankey},
     {"Path", "GET", "/path/{from}/{to}", Path},
 };
 

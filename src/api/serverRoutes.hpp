@@ -5,10 +5,12 @@
 // it needs from the ApiContext it is given. Handlers are
 // named after their routes and live in: serverRoutes.cpp (Index),
 // listingEndpoints.cpp (AllAddresses, GetLastAddr, GetLastTx, NetworkMap),
-// addressEndpoints.cpp (AddressNetwork, AddressSankey), hourEndpoints.cpp
-// (GetTotalHourAnalysis, GetLast24HourAnalysis) and pathEndpoint.cpp (Path).
+// addressEndpoints.cpp (AddressNetwork, AddressSankey, AddressDownstream,
+// AddressDownstreamSankey), hourEndpoints.cpp (GetTotalHourAnalysis,
+// GetLast24HourAnalysis) and pathEndpoint.cpp (Path).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -26,6 +28,7 @@ namespace chainflow {
 struct ApiContext {
     std::shared_ptr<const ChainStore> store;
     ClientFilter clients;
+    std::int64_t maxTreeEdges = 0;  // the most edges one address tree gathers; 0: no limit
 };
 
 // What an endpoint does with a failed read of the store. Either way it
@@ -67,6 +70,8 @@ void AddressSankey(const ApiContext& api, Response& w, const Request& r);
 void NetworkMap(const ApiContext& api, Response& w, const Request& r);
 void GetTotalHourAnalysis(const ApiContext& api, Response& w, const Request& r);
 void GetLast24HourAnalysis(const ApiContext& api, Response& w, const Request& r);
+void AddressDownstream(const ApiContext& api, Response& w, const Request& r);
+void AddressDownstreamSankey(const ApiContext& api, Response& w, const Request& r);
 // The edges on every walk of at most ?steps=N edges from {from} to {to}; see pathsBetween.
 void Path(const ApiContext& api, Response& w, const Request& r);
 

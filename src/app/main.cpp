@@ -75,7 +75,8 @@ enum class RunMode { Explore, ServeOnly };
 
     auto api = std::make_shared<const ApiContext>(
         ApiContext{.store = std::move(store),
-                   .clients = {.allowed = config.Server.AllowedIPs, .blocked = config.Server.BlockedIPs}});
+                   .clients = {.allowed = config.Server.AllowedIPs, .blocked = config.Server.BlockedIPs},
+                   .maxTreeEdges = config.MaxTreeEdges});
     auto router = std::make_shared<const Router>(NewRouter(std::move(api)));
     const ConnectionLimits limits = connectionLimits(config);
     std::thread(serveWeb, config.Server.WebServerPort, limits).detach();

@@ -176,12 +176,20 @@ Error decodeConfig(std::string_view content, Config& out) {
         {"httpRequestTimeoutSeconds", &decoded.HttpRequestTimeoutSeconds},
         {"httpIdleTimeoutSeconds", &decoded.HttpIdleTimeoutSeconds},
         {"httpMaxConnections", &decoded.HttpMaxConnections},
+        {"maxTreeEdges", &decoded.MaxTreeEdges},
     };
     Decoder decoder;
     if (simdjson::dom::object obj; !root.get_object().get(obj)) decoder.object(obj, configKeys, "");
     else if (!root.is_null())
         decoder.first = Error::make(ErrorKind::BadInput, fmt::format("config.json: cannot read {} into the settings object",
                                                                      jsonTypeName(root.type())));
+    if (decoded.MaxTreeEdges < 0) {
+        if (decoder.first.ok())
+            decoder.first = Error::make(ErrorKind::BadInput,
+                                        fmt::format("config.json: maxTreeEdges {} is negative: trees have no limit",
+                                                    decoded.MaxTreeEdges));
+        decoded.MaxTreeEdges = 0;
+    }
     out = std::move(decoded);
     return decoder.first;
 }

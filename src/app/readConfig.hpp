@@ -42,6 +42,8 @@ struct Config {
     std::int64_t HttpRequestTimeoutSeconds = 30;
     std::int64_t HttpIdleTimeoutSeconds = 60;
     std::int64_t HttpMaxConnections = 1024;
+    // The most edges one address tree gathers before it stops; 0: no limit.
+    std::int64_t MaxTreeEdges = 0;
 };
 
 // The largest config file read; a larger one is refused like an unreadable one.

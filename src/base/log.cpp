@@ -127,11 +127,38 @@ void consoleLine(std::string_view text) {
     (void)writeAll(STDOUT_FILENO, line);
 }
 
+namespace {
+
+void appendBlueLine(std::string& out, std::string_view text) {
+    if (colourOutput) out += "\x1b[34m";
+    out += text;
+    if (text.empty() || text.back() != '\n') out += '\n';
+    if (colourOutput) out += "\x1b[0m";
+}
+
+}  // namespace
+
 void blueLine(std::string_view text) {
-    std::string line(text);
-    if (line.empty() || line.back() != '\n') line += '\n';
-    if (colourOutput) line = "\x1b[34m" + line + "\x1b[0m";
+    std::string line;
+    appendBlueLine(line, text);
     (void)writeAll(STDOUT_FILENO, line);
+}
+
+void ConsoleBuffer::line(std::string_view text) {
+    text_ += text;
+    text_ += '\n';
+    full();
+}
+
+void ConsoleBuffer::blueLine(std::string_view text) {
+    appendBlueLine(text_, text);
+    full();
+}
+
+void ConsoleBuffer::flush() {
+    if (text_.empty()) return;
+    (void)writeAll(STDOUT_FILENO, text_);
+    text_.clear();
 }
 
 }  // namespace chainflow

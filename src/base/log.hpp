@@ -94,4 +94,27 @@ void consoleLine(std::string_view text);
 // (decided once per process), plain text otherwise. Not in the log file.
 void blueLine(std::string_view text);
 
+// Console lines gathered and written in large pieces: the bytes of
+// consoleLine and blueLine, in the order added. Written when a piece is full,
+// at flush() and at destruction; flush before anything else writes to the
+// console (a run-log line) to keep the order there.
+class ConsoleBuffer {
+public:
+    ConsoleBuffer() = default;
+    ConsoleBuffer(const ConsoleBuffer&) = delete;
+    ConsoleBuffer& operator=(const ConsoleBuffer&) = delete;
+    ~ConsoleBuffer() { flush(); }
+
+    void line(std::string_view text);
+    void blueLine(std::string_view text);
+    void flush();
+
+private:
+    void full() {
+        if (text_.size() >= kPiece) flush();
+    }
+    static constexpr std::size_t kPiece = 1 << 20;
+    std::string text_;
+};
+
 }  // namespace chainflow

@@ -44,6 +44,13 @@ void appendFilter(const Filter& filter, bson_t* out) {
     }
 }
 
+Error DocumentStore::findIn(std::string_view collection, std::string_view key, const std::vector<std::string>& values,
+                            const Visit& visit) const {
+    for (const std::string& value : values)
+        if (Error e = find(collection, Filter().eq(key, value), FindOptions{}, visit); !e.ok()) return e;
+    return {};
+}
+
 Filter& Filter::eq(std::string_view key, Value value) {
     conditions_.push_back({std::string(key), std::move(value)});
     return *this;

@@ -76,6 +76,15 @@ public:
     // in `options.order`. Returns the failure that ended the query, if any.
     virtual Error find(std::string_view collection, const Filter& filter, const FindOptions& options,
                        const Visit& visit) const = 0;
+    // Visits every document of `collection` whose top-level `key` is one of
+    // the texts `values` ({key: {$in: values}}), without limit or sort. The
+    // documents of one value come in the order a find of that value alone
+    // gives them (natural order); documents of different values may come in
+    // any order among each other. Returns the failure that ended the read.
+    // This one asks once per value; a store that can ask for all at once
+    // does so.
+    virtual Error findIn(std::string_view collection, std::string_view key, const std::vector<std::string>& values,
+                         const Visit& visit) const;
     virtual Error insert(std::string_view collection, const bson_t* doc) const = 0;
     // Replaces the first match whole; NotFound when nothing matched.
     virtual Error replace(std::string_view collection, const Filter& filter, const bson_t* doc) const = 0;

@@ -1,5 +1,6 @@
 #include "store/mongoStore.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace chainflow {
@@ -39,6 +40,17 @@ struct CursorDeleter {
 struct UriDeleter {
     void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); }
 };
+
+// Visits every document of `cursor`, which it then destroys.
+Error readCursor(mongoc_cursor_t* raw, const DocumentStore::Visit& visit) {
+    std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(raw);
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &doc))
+        if (Error e = visit(DocumentStore::Found{doc}); !e.ok()) return e;
+    bson_error_t error;
+    if (mongoc_cursor_error(cursor.get(), &error)) return clientError(error);
+    return {};
+}
 
 CollectionPtr open(const PooledClient& client, const std::string& database, std::string_view collection) {
     return CollectionPtr(mongoc_client_get_collection(client.get(), database.c_str(), std::string(collection).c_str()));
@@ -84,6 +96,33 @@ Result<std::unique_ptr<MongoStore>> MongoStore::connect(const std::string& uriTe
 
 MongoStore::~MongoStore() { mongoc_client_pool_destroy(pool_); }
 
+Error MongoStore::findIn(std::string_view collection, std::string_view key, const std::vector<std::string>& values,
+                         const Visit& visit) const {
+    PooledClient client(pool_);
+    CollectionPtr coll = open(client, database_, collection);
+    for (std::size_t from = 0; from < values.size(); from += kInValuesPerQuery) {
+        const std::size_t to = std::min(values.size(), from + kInValuesPerQuery);
+        BsonDoc q, opts;
+        bson_t test, list;
+        bson_append_document_begin(q.get(), key.data(), static_cast<int>(key.size()), &test);
+        BSON_APPEND_ARRAY_BEGIN(&test, "$in", &list);
+        char indexText[16];
+        for (std::size_t i = from; i < to; ++i) {
+            const char* indexKey = nullptr;
+            const std::size_t keyLength =
+                bson_uint32_to_string(static_cast<std::uint32_t>(i - from), &indexKey, indexText, sizeof indexText);
+            bson_append_utf8(&list, indexKey, static_cast<int>(keyLength), values[i].data(),
+                             static_cast<int>(values[i].size()));
+        }
+        bson_append_array_end(&test, &list);
+        bson_append_document_end(q.get(), &test);
+        if (Error e = readCursor(mongoc_collection_find_with_opts(coll.get(), q.get(), opts.get(), nullptr), visit);
+            !e.ok())
+            return e;
+    }
+    return {};
+}
+
 Error MongoStore::find(std::string_view collection, const Filter& filter, const FindOptions& options,
                        const Visit& visit) const {
     PooledClient client(pool_);
@@ -103,14 +142,7 @@ Error MongoStore::find(std::string_view collection, const Filter& filter, const 
     }
     BsonDoc q;
     appendFilter(filter, q.get());
-    std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(
-        mongoc_collection_find_with_opts(coll.get(), q.get(), opts.get(), nullptr));
-    const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor.get(), &doc))
-        if (Error e = visit(Found{doc}); !e.ok()) return e;
-    bson_error_t error;
-    if (mongoc_cursor_error(cursor.get(), &error)) return clientError(error);
-    return {};
+    return readCursor(mongoc_collection_find_with_opts(coll.get(), q.get(), opts.get(), nullptr), visit);
 }
 
 Error MongoStore::insert(std::string_view collection, const bson_t* doc) const {

@@ -15,6 +15,7 @@ namespace chainflow {
 
 constexpr std::int32_t kServerWaitMs = 10'000;     // wait for a server that answers
 constexpr std::int32_t kOperationWaitMs = 60'000;  // then for each operation
+constexpr std::size_t kInValuesPerQuery = 10'000;   // values of one $in query
 
 class MongoStore final : public DocumentStore {
 public:
@@ -29,6 +30,15 @@ public:
 
     Error find(std::string_view collection, const Filter& filter, const FindOptions& options,
                const Visit& visit) const override;
+    // One unsorted $in query per piece of at most kInValuesPerQuery values
+    // (a query document stays far below the server's 16 MiB). Unsorted, the
+    // server answers from the index on `key` when there is one: the
+    // documents of one value then come in the order of their record ids, as
+    // a find of that value alone (which uses the same index) and a collection
+    // scan give them. Sorting by $natural instead would force a scan of the
+    // whole collection for every query.
+    Error findIn(std::string_view collection, std::string_view key, const std::vector<std::string>& values,
+                 const Visit& visit) const override;
     Error insert(std::string_view collection, const bson_t* doc) const override;
     Error replace(std::string_view collection, const Filter& filter, const bson_t* doc) const override;
     // `by` goes as a 32-bit integer when it fits.

@@ -6,6 +6,7 @@
 //
 //   node run.mjs --web http://127.0.0.1:W/ --api http://127.0.0.1:A \
 //                [--refused-api http://127.0.0.1:R] [--dead-api http://127.0.0.1:D] \
+//                [--budget-api http://127.0.0.1:B (the same store, "maxTreeEdges" small)] \
 //                [--artifacts DIR] [--chromium /usr/bin/chromium]
 //
 // Exits 0 when every check passed, 1 otherwise; prints one line per check and
@@ -15,6 +16,9 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { prepareSankey } from "../../web/js/sankeyData.js";
+
+const preparedDrop = (answer) => prepareSankey(answer).dropped.length;
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = Object.fromEntries(process.argv.slice(2).reduce((pairs, a, i, all) => {
@@ -112,6 +116,8 @@ test("overview shows the latest transactions and addresses, the known addresses 
 
 test("an address click leads to its Sankey diagram and upstream network", async (browser) => {
   const page = await openPage(browser);
+  const treeRequests = [];
+  page.on("request", (r) => { if (r.url().includes("/address/")) treeRequests.push(r.url()); });
   await page.goto(new URL("index.html", web).href);
   const link = page.locator("#last-tx tbody tr").first().locator("a.address-link").last();
   const address = await link.getAttribute("title");
@@ -119,31 +125,41 @@ test("an address click leads to its Sankey diagram and upstream network", async 
   await page.waitForURL(/address\.html\?a=/);
   check(new URL(page.url()).searchParams.get("a") === address, "the address page shows the clicked address");
 
-  const sankey = await apiJson(`/address/sankey/${encodeURIComponent(address)}`);
+  // The page asks for the steps it shows, never for a whole tree it would not show.
+  const opening = Number(await page.locator("#depth").inputValue());
+  check(opening > 0, `the page opens on a number of steps, not on "${opening}"`);
+  const sankey = await apiJson(`/address/sankey/${encodeURIComponent(address)}?steps=${opening}`);
   check(Array.isArray(sankey.links) && sankey.links.length > 0, "the clicked address has inflows in the store");
   await page.locator("#sankey-canvas svg path.link").first().waitFor({ state: "attached" });
-  const dropped = Number(await page.locator("[data-dropped]").getAttribute("data-dropped", { timeout: 1000 }).catch(() => 0)) || 0;
+  const dropped = Number(await page.locator("#sankey-notice [data-dropped]").getAttribute("data-dropped", { timeout: 1000 }).catch(() => 0)) || 0;
   const drawable = sankey.links.length - dropped;
   const drawnCount = () => page.locator("#sankey-canvas svg path.link").count();
   const shown = (await page.locator("#sankey-shown").textContent()) ?? "";
   check(shown === `Showing ${(await drawnCount()).toLocaleString("en-US")} of ${drawable.toLocaleString("en-US")} flows.`,
-    `"${shown}": every link is drawn, listed as left out, or a step choice away (${dropped} left out of ${sankey.links.length})`);
+    `"${shown}": every link of the ${opening} steps is drawn or listed as left out (${dropped} left out of ${sankey.links.length})`);
   await page.locator("#network-canvas[data-drawn] canvas").waitFor();
   await noErrorStates(page);
   await shot(page, "address");
+  const opened = treeRequests.filter((u) => /\/address\/(network|sankey|downstream|downstream-sankey)\//.test(u));
+  check(opened.length === 4 && opened.every((u) => u.endsWith(`?steps=${opening}`)),
+    `the page asked for its steps only: ${opened.join(", ")}`);
 
-  // A long history opens on the nearest steps; the step choice shows the rest.
-  if (await page.locator("#depth-controls").isVisible()) {
-    await page.selectOption("#depth", "all");
-    await page.waitForFunction((n) => document.querySelectorAll("#sankey-canvas svg path.link").length === n, drawable);
-    await page.selectOption("#depth", "1");
-    const into = sankey.links.filter((l) => l.target === 0 && l.source !== 0);
-    await page.waitForFunction((n) => document.querySelectorAll("#sankey-canvas svg path.link").length === n, into.length);
-    await page.locator("#network-canvas[data-drawn] canvas").waitFor();
-    const payers = new Set(into.map((l) => l.source)).size;
-    check((await page.locator("#network-caption").textContent()).startsWith(`${payers + 1} of `),
-      `one step upstream: the address and what paid it: ${await page.locator("#network-caption").textContent()}`);
-  }
+  // Each step choice asks the API again; "all" asks for the whole tree.
+  const full = await apiJson(`/address/sankey/${encodeURIComponent(address)}`);
+  const asked = page.waitForRequest((r) => r.url().includes("/address/sankey/") && !r.url().includes("?"));
+  await page.selectOption("#depth", "all");
+  await asked;
+  await page.waitForFunction((n) => document.querySelector("#sankey-shown")?.textContent.endsWith(` of ${n} flows.`),
+    (full.links.length - (prepareDropped(full))).toLocaleString("en-US"));
+  const one = page.waitForRequest((r) => r.url().includes("/address/network/") && r.url().endsWith("?steps=1"));
+  await page.selectOption("#depth", "1");
+  await one;
+  const into = full.links.filter((l) => l.target === 0 && l.source !== 0);
+  await page.waitForFunction((n) => document.querySelectorAll("#sankey-canvas svg path.link").length === n, into.length);
+  await page.locator("#network-canvas[data-drawn] canvas").waitFor();
+  const payers = new Set(into.map((l) => l.source)).size;
+  check((await page.locator("#network-caption").textContent()).startsWith(`${payers + 1} of `),
+    `one step upstream: the address and what paid it: ${await page.locator("#network-caption").textContent()}`);
 
   // Hovering a flow tells its amount.
   await page.locator("#sankey-canvas svg path.link").first().scrollIntoViewIfNeeded();
@@ -158,12 +174,86 @@ test("an address click leads to its Sankey diagram and upstream network", async 
   check(/^\d[\d,]*(\.\d+)?/.test((await tip.textContent()) ?? ""), `tooltip shows an amount: "${await tip.textContent()}"`);
   await page.mouse.move(0, 0);
 
-  const network = await apiJson(`/address/network/${encodeURIComponent(address)}`);
+  const network = await apiJson(`/address/network/${encodeURIComponent(address)}?steps=1`);
   await page.locator("#flows tbody tr").first().waitFor();
   const flows = (await page.locator("#flows .pager").textContent()) ?? "";
-  check(flows.includes(`of ${network.edges.length.toLocaleString("en-US")} flows`), `flow table counts every edge: "${flows}"`);
+  check(flows.includes(`of ${network.edges.length.toLocaleString("en-US")} flows`), `flow table counts every edge shown: "${flows}"`);
+
+  // A transaction in the flows opens its flows; an address in them opens its page.
+  const tx = page.locator("#flows tbody tr").first().locator("button.tx-button").last();
+  const txid = await tx.getAttribute("title");
+  await tx.click();
+  await page.locator(`#tx-detail[data-txid="${txid}"] tbody tr`).first().waitFor();
   check(page.problems.length === 0, page.problems.join("\n"));
 });
+
+// The links prepareSankey leaves out, counted as the page counts them.
+const prepareDropped = preparedDrop;
+
+test("the address page shows where the value went, with its own step choice", async (browser) => {
+  const page = await openPage(browser);
+  const lastTx = await apiJson("/lasttx");
+  // An early address of the chain pays onward; its downstream tree is the larger one.
+  const all = await apiJson("/alladdresses");
+  let address = null;
+  for (const a of all.slice(0, 40)) {
+    const down = await apiJson(`/address/downstream/${encodeURIComponent(a.id)}?steps=2`);
+    if (down.edges && down.edges.length > 0) { address = a.id; break; }
+  }
+  check(address && lastTx.length > 0, "an address that paid onward is in the store");
+  await page.goto(new URL(`address.html?a=${encodeURIComponent(address)}`, web).href);
+  const opening = await page.locator("#down-depth").inputValue();
+  const sankey = await apiJson(`/address/downstream-sankey/${encodeURIComponent(address)}?steps=${opening}`);
+  await page.locator("#down-sankey-canvas svg path.link").first().waitFor({ state: "attached" });
+  const dropped = preparedDrop(sankey);
+  await page.waitForFunction((n) => document.querySelector("#down-sankey-shown")?.textContent === `Showing ${n} of ${n} flows.`,
+    (sankey.links.length - dropped).toLocaleString("en-US"));
+  await page.locator("#down-network-canvas[data-drawn] canvas").waitFor();
+  const network = await apiJson(`/address/downstream/${encodeURIComponent(address)}?steps=${opening}`);
+  await page.locator("#down-flows tbody tr").first().waitFor();
+  check(((await page.locator("#down-flows .pager").textContent()) ?? "").includes(`of ${network.edges.length.toLocaleString("en-US")} flows`),
+    "the downstream flow table lists the edges shown");
+  await page.locator("#down-network").scrollIntoViewIfNeeded();
+  await shot(page, "address-downstream");
+
+  // Changing the downstream steps asks for them and leaves the upstream diagrams alone.
+  const upBefore = await page.locator("#sankey-shown").textContent();
+  const asked = page.waitForRequest((r) => r.url().includes("/address/downstream-sankey/") && r.url().endsWith("?steps=1"));
+  await page.selectOption("#down-depth", "1");
+  await asked;
+  const out = (await apiJson(`/address/downstream-sankey/${encodeURIComponent(address)}?steps=1`)).links;
+  await page.waitForFunction((n) => document.querySelectorAll("#down-sankey-canvas svg path.link").length === n,
+    out.length - preparedDrop({ nodes: sankey.nodes, links: out }));
+  check((await page.locator("#sankey-shown").textContent()) === upBefore, "the upstream diagrams stay as they were");
+
+  // An address among the flows onward opens its own page.
+  const two = page.waitForResponse((r) => r.url().includes("/address/downstream/") && r.url().endsWith("?steps=2"));
+  await page.selectOption("#down-depth", "2");
+  await two;
+  const onward = page.locator(`#down-flows tbody a.address-link:not([title="${address}"])`).first();
+  const next = await onward.getAttribute("title");
+  await onward.click();
+  await page.waitForURL((url) => url.searchParams.get("a") === next);
+  await noErrorStates(page);
+  check(page.problems.length === 0, page.problems.join("\n"));
+});
+
+if (args["budget-api"]) {
+  test("a tree the server's edge budget cut says so", async (browser) => {
+    const port = new URL(args["budget-api"]).port;
+    const page = await openPage(browser, { settingsPort: port });
+    const lastAddr = await apiJson("/lastaddr");
+    await page.goto(new URL(`address.html?a=${encodeURIComponent(lastAddr[0].hash)}`, web).href);
+    await page.selectOption("#depth", "all");
+    const notice = page.locator("#up-truncated [data-truncated]");
+    await notice.waitFor();
+    check((await notice.textContent()).includes("maxTreeEdges"), "the notice names the setting");
+    await shot(page, "address-truncated");
+    await page.selectOption("#depth", "1");
+    await notice.waitFor({ state: "detached" });
+    check(page.problems.length === 0, page.problems.join("\n"));
+  });
+}
 
 test("the address page without an address offers the latest ones; an unknown one says so", async (browser) => {
   const page = await openPage(browser);

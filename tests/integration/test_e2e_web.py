@@ -88,9 +88,13 @@ def test_every_view_in_chromium(procs, tmp_path):
     refused_config = chainflow_config(store=store, blocked=["127.0.0.1"])
     _, refused_api = serve_chainflow(procs, tmp_path / "refused", refused_config)
 
+    # And to a server whose edge budget cuts large trees.
+    budget_config = dict(chainflow_config(store=store), maxTreeEdges=5)
+    _, budget_api = serve_chainflow(procs, tmp_path / "budget", budget_config)
+
     artifacts = E2E / "artifacts" / Path(BIN_DIR).parent.name
     rc, out = run(["node", str(E2E / "run.mjs"), "--web", f"http://127.0.0.1:{web_port}/", "--api", api,
-                   "--refused-api", refused_api, "--dead-api", f"http://127.0.0.1:{free_port()}",
+                   "--refused-api", refused_api, "--budget-api", budget_api, "--dead-api", f"http://127.0.0.1:{free_port()}",
                    "--artifacts", str(artifacts), "--chromium", CHROMIUM], E2E, 900)
     print(out)
     assert rc == 0, f"browser tests failed:\n{out}\nchainflow stdout (end):\n{proc.stdout[-3000:]}"

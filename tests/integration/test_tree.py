@@ -30,12 +30,19 @@ def as_json(doc, keys):
 
 class ReferenceWalk:
     """The tree walk as the documented algorithm states it, recursion and merge included, over
-    documents in natural order. Gives the tree and the console trace, run-log lines as ("log", text)."""
+    documents in natural order. Gives the tree and the console trace, run-log lines as ("log", text).
+    Downstream it is the mirror walk: a step reads the edges from its value and steps on into their
+    targets. `steps`: a step of that depth (the address's own is 1) does not step on. `max_edges`:
+    the walk stops where it would gather one edge more."""
 
-    def __init__(self, nodes, edges):
+    def __init__(self, nodes, edges, downstream=False, steps=None, max_edges=None):
         self.nodes = nodes
         self.edges = edges
         self.trace = []
+        self.near, self.far = ("from", "to") if downstream else ("to", "from")
+        self.steps = steps
+        self.max_edges = max_edges
+        self.stopped = False
 
     @staticmethod
     def edge_in(edges, e):
@@ -46,7 +53,7 @@ class ReferenceWalk:
     def node_in(nodes, n):
         return nodes is not None and any(x["id"] == n["id"] for x in nodes)
 
-    def up_tree(self, address, network):
+    def up_tree(self, address, network, depth=1):
         nodes, edges = network
         nodes = list(nodes) if nodes is not None else None
         edges = list(edges) if edges is not None else None
@@ -56,10 +63,13 @@ class ReferenceWalk:
         n = as_json(found, NODE_KEYS) if found else dict(EMPTY_NODE)
         if not self.node_in(nodes, n):
             nodes = (nodes or []) + [n]
-        for e in [as_json(x, EDGE_KEYS) for x in self.edges if x["to"] == address]:
+        for e in [as_json(x, EDGE_KEYS) for x in self.edges if x[self.near] == address]:
             if not self.edge_in(edges, e):
+                if self.max_edges is not None and len(edges or []) >= self.max_edges:
+                    self.stopped = True
+                    return nodes, edges
                 edges = (edges or []) + [e]
-            up = next((x for x in self.edges if x["to"] == e["from"]), None)
+            up = next((x for x in self.edges if x[self.near] == e[self.far]), None)
             end_branch = up is None
             if end_branch:
                 self.trace += [("log", "not found"), "not found"]
@@ -67,14 +77,16 @@ class ReferenceWalk:
             self.trace += [f"{e['from']} - {e['to']}", str(end_branch).lower()]
             gathered = self.edge_in(edges, up)
             self.trace.append(str(gathered).lower())
-            if not gathered and not end_branch:
-                up_nodes, up_edges = self.up_tree(e["from"], (nodes, edges))
+            if not gathered and not end_branch and (self.steps is None or depth < self.steps):
+                up_nodes, up_edges = self.up_tree(e[self.far], (nodes, edges), depth + 1)
                 for x in up_nodes or []:
                     if not self.node_in(nodes, x):
                         nodes.append(x)
                 for x in up_edges or []:
                     if not self.edge_in(edges, x):
                         edges = (edges or []) + [x]
+                if self.stopped:
+                    return nodes, edges
         return nodes, edges
 
     def tree(self, address):
@@ -102,6 +114,10 @@ def reference_sankey(tree):
     return {"nodes": nodes or None, "links": links}
 
 
+ROUTES = {"network": "AddressNetwork", "sankey": "AddressSankey", "downstream": "AddressDownstream",
+          "downstream-sankey": "AddressDownstreamSankey"}
+
+
 class Api:
     """chainflow serving one docstore database; each call gives the body and what the request
     printed on the console."""
@@ -120,7 +136,7 @@ class Api:
         the request log line."""
         body, lines = self.get(path)
         assert re.fullmatch(r"127\.0\.0\.1:\d+", lines[0]), lines
-        route = "AddressNetwork" if "/network/" in path else "AddressSankey"
+        route = ROUTES[path.split("/")[2]]
         last = lines[-1]
         assert isinstance(last, tuple) and re.fullmatch(rf"GET\t{re.escape(path)}\t{route}\t\S+", last[1]), lines
         assert body.endswith("\n") and "\n" not in body[:-1]
@@ -132,13 +148,13 @@ def store(procs):
     return start_docstore(procs)
 
 
-def serve(procs, tmp_path, store, nodes=(), edges=()):
+def serve(procs, tmp_path, store, nodes=(), edges=(), **settings):
     db = store.client()["chainflow"]
     if nodes:
         db.nodes.insert_many([dict(n) for n in nodes])
     if edges:
         db.edges.insert_many([dict(e) for e in edges])
-    proc, base = serve_chainflow(procs, tmp_path / "run", chainflow_config(store=store))
+    proc, base = serve_chainflow(procs, tmp_path / "run", dict(chainflow_config(store=store), **settings))
     proc.wait_for(r"webserver in port ")  # written by the web server's own task: not in a request's lines
     return Api(proc, base)
 
@@ -312,3 +328,171 @@ def test_documents_that_cannot_be_read_end_their_reads(procs, tmp_path, store):
     tree, trace = api.walk("/address/network/tT")
     assert tree == {"nodes": [EMPTY_NODE], "edges": None}
     assert trace == [("log", 'stored value of "value" cannot be read as an integer'), bad_label]
+
+
+# --- hop limit, downstream, budget ---------------------------------------------------------------
+
+# aA was paid by t1 and t2; t1 spent aB, which t2 paid too; t2 spent aC, which nothing paid.
+# Upstream of aA, t2 is first met four steps deep (above aB), then again from aA itself.
+DEEP_FIRST_NODES = [node("aA"), node("aB"), node("aC"), node("t1", "tx"), node("t2", "tx")]
+DEEP_FIRST_EDGES = [edge("t1", "aA", 1), edge("t2", "aA", 2), edge("aB", "t1", 3), edge("t2", "aB", 4),
+                    edge("aC", "t2", 5)]
+CYCLE_NODES = CASES["cycle ends where the address's first incoming edge is gathered"][0]
+CYCLE_EDGES = CASES["cycle ends where the address's first incoming edge is gathered"][1]
+
+LIMIT_CASES = {
+    # name: (nodes, edges, route, address, steps, tree edges as indexes into edges, node ids)
+    "steps=1: the address's node and the edges into it": (
+        DEEP_FIRST_NODES, DEEP_FIRST_EDGES, "network", "aA", 1, [0, 1], ["aA"]),
+    "steps=2: and the transactions that paid it": (
+        DEEP_FIRST_NODES, DEEP_FIRST_EDGES, "network", "aA", 2, [0, 2, 1, 4], ["aA", "t1", "t2"]),
+    "steps=3: t2 above aB is too deep, so it is walked from aA": (
+        DEEP_FIRST_NODES, DEEP_FIRST_EDGES, "network", "aA", 3, [0, 2, 3, 1, 4], ["aA", "t1", "aB", "t2"]),
+    "steps=4: t2 walked where it is first met, as without a limit": (
+        DEEP_FIRST_NODES, DEEP_FIRST_EDGES, "network", "aA", 4, [0, 2, 3, 4, 1], ["aA", "t1", "aB", "t2"]),
+    "no limit": (
+        DEEP_FIRST_NODES, DEEP_FIRST_EDGES, "network", "aA", None, [0, 2, 3, 4, 1], ["aA", "t1", "aB", "t2"]),
+    "cycle, steps=2": (CYCLE_NODES, CYCLE_EDGES, "network", "aA", 2, [0, 1], ["aA", "t1"]),
+    "cycle, steps=3": (CYCLE_NODES, CYCLE_EDGES, "network", "aA", 3, [0, 1, 2], ["aA", "t1", "aB"]),
+    "cycle, steps=4 closes it": (CYCLE_NODES, CYCLE_EDGES, "network", "aA", 4, [0, 1, 2, 3],
+                                 ["aA", "t1", "aB", "t2"]),
+    "downstream of aC: t2, then aA and aB, then t1 from aB": (
+        DEEP_FIRST_NODES, DEEP_FIRST_EDGES, "downstream", "aC", None, [4, 1, 3, 2, 0],
+        ["aC", "t2", "aB", "t1"]),
+    "downstream of aC, steps=2": (
+        DEEP_FIRST_NODES, DEEP_FIRST_EDGES, "downstream", "aC", 2, [4, 1, 3], ["aC", "t2"]),
+    "downstream of aA, which pays nobody": (
+        DEEP_FIRST_NODES, DEEP_FIRST_EDGES, "downstream", "aA", None, [], ["aA"]),
+    "downstream cycle": (CYCLE_NODES, CYCLE_EDGES, "downstream", "aA", None, [3, 2, 1, 0],
+                         ["aA", "t2", "aB", "t1"]),
+}
+
+
+def test_hop_limit_and_downstream_cases(procs, tmp_path, store):
+    api = serve(procs, tmp_path, store, DEEP_FIRST_NODES, DEEP_FIRST_EDGES)
+    cycle = serve(procs, tmp_path / "cycle", start_docstore(procs), CYCLE_NODES, CYCLE_EDGES)
+    for name, (nodes, edges, route, address, steps, gathered, node_ids) in LIMIT_CASES.items():
+        reference = ReferenceWalk(nodes, edges, downstream=route == "downstream", steps=steps)
+        expected = reference.tree(address)
+        assert expected["edges"] == ([as_json(edges[i], EDGE_KEYS) for i in gathered] or None), name
+        assert [n["id"] for n in expected["nodes"]] == node_ids, name
+        server = cycle if edges is CYCLE_EDGES else api
+        query = f"?steps={steps}" if steps else ""
+        sankey_route = "sankey" if route == "network" else "downstream-sankey"
+        tree, trace = server.walk(f"/address/{route}/{address}{query}")
+        assert (tree, trace) == (expected, reference.trace), name
+        sankey, trace = server.walk(f"/address/{sankey_route}/{address}{query}")
+        assert sankey == reference_sankey(expected), name
+        assert trace == reference.trace + ["network generated", "Sankey generated"], name
+
+
+def test_hop_limit_trace_at_the_limit(procs, tmp_path, store):
+    """A step at the limit still looks beyond every edge it gathers: three lines each."""
+    api = serve(procs, tmp_path, store, DEEP_FIRST_NODES, DEEP_FIRST_EDGES)
+    _, trace = api.walk("/address/network/aA?steps=1")
+    assert trace == ["t1 - aA", "false", "false", "t2 - aA", "false", "false"]
+
+
+@pytest.mark.parametrize("query", ["?steps=0", "?steps=-1", "?steps=abc", "?steps=", "?steps", "?steps=1.5",
+                                   "?steps=+2", "?Steps=1", "?steps=99999999999999999999999",
+                                   "?steps=2x", "?other=1", ""])
+def test_steps_that_are_not_a_positive_integer_are_ignored(procs, tmp_path, store, query):
+    api = serve(procs, tmp_path, store, DEEP_FIRST_NODES, DEEP_FIRST_EDGES)
+    plain, plain_trace = api.walk("/address/network/aA")
+    assert api.walk(f"/address/network/aA{query}") == (plain, plain_trace)
+    assert len(plain["edges"]) == 5
+
+
+def test_steps_among_other_parameters(procs, tmp_path, store):
+    api = serve(procs, tmp_path, store, DEEP_FIRST_NODES, DEEP_FIRST_EDGES)
+    limited, _ = api.walk("/address/network/aA?steps=1")
+    assert api.walk("/address/network/aA?x=7&steps=1&steps=3")[0] == limited
+    assert api.walk("/address/network/aA?steps=01")[0] == limited
+
+
+def test_downstream_unknown_and_undefined(procs, tmp_path, store):
+    api = serve(procs, tmp_path, store, EXAMPLE_NODES, EXAMPLE_EDGES)
+    for address in ("Undefined", "undefined2", "aNobody"):
+        tree, trace = api.walk(f"/address/downstream/{address}")
+        assert tree == {"nodes": [EMPTY_NODE], "edges": None}
+        assert trace == [("log", "not found")]
+        sankey, trace = api.walk(f"/address/downstream-sankey/{address}?steps=2")
+        assert sankey == {"nodes": [{"node": 0, "name": ""}], "links": None}
+        assert trace == [("log", "not found"), "network generated", "Sankey generated"]
+    for path in ("/address/downstream/undefined", "/address/downstream-sankey/%75ndefined"):
+        body, lines = api.get(path)
+        assert body == "not valid address\n"
+        assert len(lines) == 2 and lines[1][0] == "log" and lines[1][1].split("\t")[2] == ROUTES[path.split("/")[2]]
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_random_graphs_both_directions_with_limits(procs, tmp_path, store, seed):
+    """The batched walk against the documented one, both ways, with and without a hop limit."""
+    nodes, edges = random_graph(seed)
+    api = serve(procs, tmp_path, store, nodes, edges)
+    for address in [f"a{i}" for i in range(14)] + ["t3", "t9"]:
+        for downstream in (False, True):
+            for steps in (None, 1, 2, 3, 5):
+                reference = ReferenceWalk(nodes, edges, downstream=downstream, steps=steps)
+                expected = reference.tree(address)
+                route, sankey_route = ("downstream", "downstream-sankey") if downstream else ("network", "sankey")
+                query = f"?steps={steps}" if steps else ""
+                tree, trace = api.walk(f"/address/{route}/{address}{query}")
+                assert (tree, trace) == (expected, reference.trace), (address, downstream, steps)
+                sankey, _ = api.walk(f"/address/{sankey_route}/{address}{query}")
+                assert sankey == reference_sankey(expected), (address, downstream, steps)
+
+
+def test_in_query_keeps_natural_order_per_value(store):
+    """What the batched reads rely on: an indexed $in query gives the documents of each value in
+    natural order."""
+    db = store.client()["chainflow"]
+    docs = [{"to": f"v{i % 3}", "n": i} for i in range(30)]
+    random.Random(4).shuffle(docs)
+    db.edges.insert_many(docs)
+    db.edges.create_index("to")
+    got = list(db.edges.find({"to": {"$in": ["v2", "v0", "v1"]}}))
+    for value in ("v0", "v1", "v2"):
+        assert [d["n"] for d in got if d["to"] == value] == [d["n"] for d in docs if d["to"] == value]
+
+
+def test_budget_cuts_a_tree_where_it_would_gather_one_edge_more(procs, tmp_path, store):
+    nodes, edges = random_graph(2)
+    api = serve(procs, tmp_path, store, nodes, edges, maxTreeEdges=4)
+    cut = 0
+    for address in [f"a{i}" for i in range(14)]:
+        for downstream in (False, True):
+            full = ReferenceWalk(nodes, edges, downstream=downstream).tree(address)
+            reference = ReferenceWalk(nodes, edges, downstream=downstream, max_edges=4)
+            expected = reference.tree(address)
+            route = "downstream" if downstream else "network"
+            path = f"/address/{route}/{address}"
+            mark = len(api.proc.stdout)
+            r, lines = get_with_console(api.proc, api.base + path)
+            assert json.loads(r.text) == expected, path
+            truncated = len(full["edges"] or []) > 4
+            assert truncated == reference.stopped
+            if truncated:
+                cut += 1
+                assert expected["edges"] == full["edges"][:4]
+                assert r.headers["X-Tree-Truncated"] == "4"
+                direction = "downstream" if downstream else "upstream"
+                assert lines[1:-1] == reference.trace + [("log", f"{direction} tree of {address} stopped at "
+                                                                  "maxTreeEdges 4")]
+            else:
+                assert "X-Tree-Truncated" not in r.headers
+                assert lines[1:-1] == reference.trace
+            assert api.proc.stdout[mark:].count("maxTreeEdges") == (1 if truncated else 0)
+    assert cut > 5  # the case is exercised
+
+
+def test_budget_header_is_readable_across_origins(procs, tmp_path, store):
+    import requests
+    api = serve(procs, tmp_path, store, DEEP_FIRST_NODES, DEEP_FIRST_EDGES, maxTreeEdges=2)
+    r = requests.get(api.base + "/address/sankey/aA", headers={"Origin": "http://page"}, timeout=30)
+    assert r.headers["X-Tree-Truncated"] == "2"
+    assert r.headers["Access-Control-Expose-Headers"] == "X-Tree-Truncated"
+    assert len(json.loads(r.text)["links"]) == 2
+    # A tree within the budget is answered as without one.
+    r = requests.get(api.base + "/address/sankey/aA?steps=1", headers={"Origin": "http://page"}, timeout=30)
+    assert "X-Tree-Truncated" not in r.headers and "Access-Control-Expose-Headers" not in r.headers

@@ -27,6 +27,9 @@ TEST(Routes, RowsInOrder) {
         {"NetworkMap", "Get", "/map"},
         {"GetTotalHourAnalysis", "Get", "/totalhouranalysis"},
         {"GetLast24HourAnalysis", "Get", "/last24hour"},
+        // Added routes follow the nine, which keep their order.
+        {"AddressDownstream", "GET", "/address/downstream/{address}"},
+        {"AddressDownstreamSankey", "GET", "/address/downstream-sankey/{address}"},
         {"Path", "GET", "/path/{from}/{to}"},
     };
     ASSERT_EQ(routes.size(), std::size(expected));

@@ -187,6 +187,7 @@ TEST(ChainStore, EachFailedIndexIsOneLine) {
     Fixture f = makeStore();
     f.memory->fail(Operation::CreateIndex, "edges");
     const std::string text = MemoryStore::refusalText(Operation::CreateIndex, "edges");
+    // "to", "from" and the five identity keys.
     EXPECT_EQ(linesContaining([&] { f.store->ensureIndexes(); }, text), 3);
 }
 

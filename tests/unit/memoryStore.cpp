@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <type_traits>
+#include <unordered_set>
 
 namespace chainflow {
 
@@ -104,6 +105,27 @@ Error MemoryStore::find(std::string_view collection, const Filter& filter, const
             for (const auto& doc : documents) take(doc);
         else
             for (auto it = documents.rbegin(); it != documents.rend(); ++it) take(*it);
+    }
+    for (const auto& doc : found)
+        if (Error e = visit(Found{doc->get()}); !e.ok()) return e;
+    return {};
+}
+
+Error MemoryStore::findIn(std::string_view collection, std::string_view key, const std::vector<std::string>& values,
+                          const Visit& visit) const {
+    const std::unordered_set<std::string_view> wanted(values.begin(), values.end());
+    const std::string keyText(key);
+    std::vector<std::unique_ptr<BsonDoc>> found;
+    {
+        std::lock_guard lock(mutex_);
+        if (Error e = refusal(Operation::Find, collection); !e.ok()) return e;
+        for (const auto& doc : documentsOf(collection)) {
+            bson_iter_t it;
+            if (!bson_iter_init_find(&it, doc->get(), keyText.c_str()) || !BSON_ITER_HOLDS_UTF8(&it)) continue;
+            std::uint32_t len = 0;
+            const char* s = bson_iter_utf8(&it, &len);
+            if (wanted.count(std::string_view(s, len))) found.push_back(copyOf(doc->get()));
+        }
     }
     for (const auto& doc : found)
         if (Error e = visit(Found{doc->get()}); !e.ok()) return e;

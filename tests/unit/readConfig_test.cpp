@@ -117,3 +117,27 @@ TEST(DecodeConfig, AnythingButOneWellFormedTextStoresNothing) {
         EXPECT_EQ(d.config.Mongodb.Database, "");
     }
 }
+
+TEST(DecodeConfig, MaxTreeEdgesIsOptional) {
+    struct Case {
+        const char* text;
+        std::int64_t maxTreeEdges;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({"user": "a"})", 0, true},
+        {R"({"maxTreeEdges": 0})", 0, true},
+        {R"({"maxTreeEdges": 50000})", 50000, true},
+        {R"({"MaxTreeEdges": 7})", 7, true},
+        {R"({"maxTreeEdges": null})", 0, true},
+        {R"({"maxTreeEdges": "5"})", 0, false},
+        {R"({"maxTreeEdges": 2.5})", 0, false},
+        {R"({"maxTreeEdges": -3})", 0, false},
+    };
+    for (const Case& c : cases) {
+        Decoded d = decode(c.text);
+        EXPECT_EQ(d.config.MaxTreeEdges, c.maxTreeEdges) << c.text;
+        EXPECT_EQ(d.error.ok(), c.ok) << c.text << ": " << d.error.text;
+    }
+    EXPECT_EQ(decode(R"({"maxTreeEdges": -3})").error.text, "config.json: maxTreeEdges -3 is negative: trees have no limit");
+}

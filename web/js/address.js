@@ -1,26 +1,27 @@
-// The address page: one address's upstream network and its Sankey diagram.
-// Reached as address.html?a=ADDRESS; without one it offers a choice.
+// The address page: one address's upstream and downstream trees, each as a
+// Sankey diagram, a network and a list of flows, each direction with its own
+// step choice. Every choice asks the API for just those steps (?steps=N);
+// "all" asks for the whole tree. Reached as address.html?a=ADDRESS; without
+// one it offers a choice.
 
-import { api } from "./api.js";
+import { api, getTree } from "./api.js";
 import {
-  el, mountHeader, showState, showError, pagedTable, table, addressLink, idText, formatAmount, formatCount,
-  addressUrl, counted,
+  el, mountHeader, showState, showError, pagedTable, table, addressLink, formatAmount, formatCount,
+  addressUrl, counted, shortId,
 } from "./ui.js";
-import { networkData, drawOrEmpty, stepsById, networkWithin } from "./network.js";
-import { prepareSankey, looksLikeTxid, stepsToAddress, withinSteps, depthForBudget } from "./sankeyData.js";
+import { networkData, drawOrEmpty } from "./network.js";
+import { prepareSankey, looksLikeTxid } from "./sankeyData.js";
 import { drawSankey } from "./sankeyChart.js";
 
 const headerInput = mountHeader("address");
 const $ = (id) => document.getElementById(id);
 const address = (new URLSearchParams(location.search).get("a") ?? "").trim();
 
-// An address deep in a long chain can have tens of thousands of upstream
-// flows. The diagrams open on the steps nearest the address that fit this
-// many flows; the step choice shows more.
-const FLOW_BUDGET = 60;
-const SLOW = "Building… an address with a long history takes a while.";
-
-const nodeLink = (id) => (looksLikeTxid(id) ? idText(id) : addressLink(id));
+// A long history is easier to read a few steps at a time, and a few steps are
+// quick to answer where the whole tree is not.
+const STEP_CHOICES = [1, 2, 3, 4, 6, 8, 12, 16, 24, 32];
+const DEFAULT_STEPS = 4;
+const SLOW = "Asking the API…";
 
 async function pick() {
   $("pick").hidden = false;
@@ -40,122 +41,82 @@ async function pick() {
   }
 }
 
-// The step choice shared by both diagrams. It is set up by whichever answer
-// comes first; a change redraws every diagram that has its data.
-const scope = {
-  select: null,
-  redraw: [],
-  depth() {
-    if (!this.select) return Infinity;
-    return this.select.value === "all" ? Infinity : Number(this.select.value);
+// The flows of the trees shown, by transaction: what a click on a transaction lists.
+const shownEdges = { up: [], down: [] };
+
+function showTransaction(txid) {
+  const card = $("tx-detail");
+  const flows = [...shownEdges.up, ...shownEdges.down].filter((e) => e.from === txid || e.to === txid);
+  const seen = new Set();
+  const unique = flows.filter((e) => {
+    const key = `${e.from}|${e.to}|${e.label}|${e.blockheight}`;
+    return seen.has(key) ? false : (seen.add(key), true);
+  });
+  card.hidden = false;
+  card.dataset.txid = txid;
+  card.querySelector(".body").replaceChildren(
+    el("dl", { class: "kv" }, el("dt", {}, "Transaction"), el("dd", { class: "mono", style: "word-break: break-all" }, txid)),
+    table([
+      { head: "From", cell: (e) => nodeLink(e.from) },
+      { head: "To", cell: (e) => nodeLink(e.to) },
+      { head: "Amount", num: true, cell: (e) => formatAmount(e.label) },
+      { head: "Block", num: true, cell: (e) => e.blockheight },
+    ], unique));
+  card.scrollIntoView({ block: "nearest" });
+}
+
+function txButton(id) {
+  if (!id) return el("span", { class: "mono muted" }, "—");
+  const b = el("button", { type: "button", class: "mono tx-button", title: id }, shortId(id));
+  b.addEventListener("click", () => showTransaction(id));
+  return b;
+}
+
+function nodeLink(id) {
+  return looksLikeTxid(id) ? txButton(id) : addressLink(id);
+}
+
+// Nodes for the edge ends an answer has no node for (a tree lists the node of
+// each value it stepped into, not of the ends where it stopped).
+function withEnds(data) {
+  const known = new Set(data.nodes.map((n) => n.id));
+  const nodes = [...data.nodes];
+  for (const e of data.edges) {
+    for (const id of [e.from, e.to]) {
+      if (!id || known.has(id)) continue;
+      known.add(id);
+      const tx = looksLikeTxid(id);
+      nodes.push({ id, label: shortId(id, 6, 4), title: id, type: tx ? "tx" : "address", shape: tx ? "square" : "dot" });
+    }
+  }
+  return { nodes, edges: data.edges };
+}
+
+const DIRECTIONS = {
+  up: {
+    network: "network", sankey: "sankey", select: "depth", sankeyBox: "sankey-canvas", shown: "sankey-shown",
+    notice: "sankey-notice", networkBox: "network-canvas", caption: "network-caption", flows: "flows",
+    truncated: "up-truncated", noFlows: "No value flowed into this address in the stored graph.",
   },
-  offer(depth, deepest) {
-    if (this.select) return;
-    this.select = $("depth");
-    const choices = Array.from({ length: deepest }, (_, i) => i + 1);
-    this.select.replaceChildren(...choices.map((d) => el("option", { value: d }, String(d))), el("option", { value: "all" }, "all"));
-    this.select.value = depth === Infinity ? "all" : String(depth);
-    $("depth-controls").hidden = depth === Infinity && deepest <= 1;
-    this.select.addEventListener("change", () => this.redraw.forEach((draw) => draw()));
+  down: {
+    network: "downstream", sankey: "downstream-sankey", select: "down-depth", sankeyBox: "down-sankey-canvas",
+    shown: "down-sankey-shown", notice: "down-sankey-notice", networkBox: "down-network-canvas",
+    caption: "down-network-caption", flows: "down-flows", truncated: "down-truncated",
+    noFlows: "No value flowed from this address in the stored graph.",
   },
 };
 
-function summary(data) {
-  const box = $("summary").querySelector(".body");
-  const self = data.nodes[0];
-  const known = self && self.id;
-  const into = data.rawEdges.filter((e) => e.to === address);
-  const received = into.reduce((sum, e) => sum + (Number(e.label) || 0), 0);
-  const upstream = data.nodes.slice(1);
-  box.replaceChildren(...[
-    known ? null : el("div", { class: "state notice", dataset: { state: "unknown" } },
-      "This address is not in the store: no walk has met it, or it was typed wrongly."),
-    el("dl", { class: "kv" },
-      el("dt", {}, "Address"), el("dd", { class: "mono" }, address),
-      el("dt", {}, "First seen in block"), el("dd", {}, known ? self.group : "—"),
-      el("dt", {}, "Paid by"), el("dd", {}, `${counted(into.length, "value flow")}, ${formatAmount(received)} in total`),
-      el("dt", {}, "Upstream"), el("dd", {},
-        `${counted(upstream.filter((n) => n.type === "tx").length, "transaction")}, `
-        + `${counted(upstream.filter((n) => n.type === "address").length, "address", "addresses")}, `
-        + `${counted(data.edges.length, "flow")}`)),
-  ].filter(Boolean));
+function truncatedNotice(d, answers) {
+  const box = $(d.truncated);
+  const cut = answers.map((a) => a.truncatedAt).find((n) => n !== null && n !== undefined);
+  if (!cut) return box.replaceChildren();
+  return box.replaceChildren(el("div", { class: "banner notice", dataset: { truncated: cut } },
+    `This tree was cut short: the server answers at most ${formatCount(cut)} flows of one tree (maxTreeEdges in its `
+    + "config.json). Choose fewer steps to see a whole part of it."));
 }
 
-function network(data) {
-  const box = $("network-canvas");
-  const caption = $("network-caption");
-  const self = data.nodes[0];
-  if (!self || !self.id) {
-    showState(box, "empty", "Nothing to draw: the store holds no node for this address.");
-    return;
-  }
-  if (data.edges.length === 0) {
-    caption.textContent = "No value flowed into this address in the stored graph.";
-    drawOrEmpty(box, data, "Nothing to draw.").catch((err) => showError(box, err));
-    return;
-  }
-  // The address itself stands out by a heavier border.
-  data.nodes[0] = { ...self, borderWidth: 4, font: { bold: true } };
-  const steps = stepsById(data.edges, address);
-  const { depth, deepest } = depthForBudget(data.edges.map((e) => steps.get(e.to) ?? Infinity), FLOW_BUDGET);
-  scope.offer(depth, deepest);
-  let drawing = 0;
-  const draw = async () => {
-    const mine = ++drawing;
-    const part = networkWithin(data, steps, scope.depth());
-    caption.textContent = `${formatCount(part.nodes.length)} of ${formatCount(data.nodes.length)} nodes and `
-      + `${formatCount(part.edges.length)} of ${formatCount(data.edges.length)} edges. Click an address to open it.`;
-    showState(box, "loading", `Laying out ${formatCount(part.nodes.length)} nodes…`);
-    delete box.dataset.drawn;
-    try {
-      await drawOrEmpty(box, part, "Nothing to draw.", {
-        onNode: (node) => {
-          if (node.type === "address" && node.id && node.id !== address) location.assign(addressUrl(node.id));
-        },
-        progress: (text) => {
-          const state = mine === drawing && box.querySelector('[data-state="loading"]');
-          if (state && text) state.textContent = text;
-        },
-      });
-    } catch (err) {
-      showError(box, err);
-    }
-  };
-  scope.redraw.push(draw);
-  return draw();
-}
-
-function flows(data) {
-  const box = $("flows").querySelector(".body");
-  pagedTable(box, [
-    { head: "From", cell: (e) => nodeLink(e.from) },
-    { head: "To", cell: (e) => nodeLink(e.to) },
-    { head: "Amount", num: true, cell: (e) => formatAmount(e.label) },
-    { head: "Block", num: true, cell: (e) => e.blockheight },
-    { head: "Transaction", cell: (e) => idText(e.txid) },
-  ], { pageSize: 20, noun: "flows", empty: "No value flowed into this address." })(data.rawEdges);
-}
-
-async function loadNetwork() {
-  showState($("summary").querySelector(".body"), "loading", SLOW);
-  showState($("network-canvas"), "loading", SLOW);
-  showState($("flows").querySelector(".body"), "loading", SLOW);
-  try {
-    const answer = await api.addressNetwork(address);
-    const data = networkData(answer);
-    data.rawEdges = Array.isArray(answer?.edges) ? answer.edges : [];
-    summary(data);
-    flows(data);
-    await network(data);
-  } catch (err) {
-    showError($("summary").querySelector(".body"), err);
-    showError($("network-canvas"), err);
-    showError($("flows").querySelector(".body"), err);
-  }
-}
-
-function droppedNotice(prepared) {
-  const notice = $("sankey-notice");
+function droppedNotice(d, prepared) {
+  const notice = $(d.notice);
   if (prepared.dropped.length === 0) return notice.replaceChildren();
   const names = new Map(prepared.nodes.map((n) => [n.node, n.name]));
   const name = (number) => names.get(number) ?? `#${number}`;
@@ -173,37 +134,128 @@ function droppedNotice(prepared) {
     shown.length < prepared.dropped.length ? el("p", {}, `The first ${shown.length} of them are listed.`) : null));
 }
 
-async function loadSankey() {
-  const box = $("sankey-canvas");
-  showState(box, "loading", SLOW);
-  let prepared;
-  try {
-    prepared = prepareSankey(await api.addressSankey(address));
-  } catch (err) {
-    return showError(box, err);
-  }
-  droppedNotice(prepared);
+function drawSankeyAnswer(d, answer) {
+  const box = $(d.sankeyBox);
+  const prepared = prepareSankey(answer);
+  droppedNotice(d, prepared);
   if (prepared.links.length === 0) {
+    $(d.shown).textContent = "";
     const unknown = prepared.nodes.length <= 1 && !prepared.nodes[0]?.name;
-    return showState(box, "empty", unknown ? "No flows: the store holds nothing for this address."
-      : "No value flowed into this address in the stored graph.");
+    return showState(box, "empty", unknown ? "No flows: the store holds nothing for this address." : d.noFlows);
   }
-  const steps = stepsToAddress(prepared.nodes.length, prepared.links);
-  const { depth, deepest } = depthForBudget(prepared.links.map((l) => steps[l.target]), FLOW_BUDGET);
-  scope.offer(depth, deepest);
-  const draw = () => {
-    const links = withinSteps(prepared.links, steps, scope.depth());
-    $("sankey-shown").textContent = `Showing ${formatCount(links.length)} of ${formatCount(prepared.links.length)} flows.`;
-    try {
-      box.dataset.links = String(drawSankey(box, { ...prepared, links }));
-    } catch (err) {
-      // d3-sankey throws on what it cannot lay out ("circular link", "missing: …").
-      delete box.dataset.links;
-      showState(box, "error", `The Sankey diagram cannot be drawn: ${err && err.message ? err.message : err}.`);
-    }
-  };
-  scope.redraw.push(draw);
-  draw();
+  $(d.shown).textContent = `Showing ${formatCount(prepared.links.length)} of ${formatCount(prepared.links.length)} flows.`;
+  try {
+    box.dataset.links = String(drawSankey(box, prepared, { onTransaction: showTransaction }));
+  } catch (err) {
+    // d3-sankey throws on what it cannot lay out ("circular link", "missing: …").
+    delete box.dataset.links;
+    showState(box, "error", `The Sankey diagram cannot be drawn: ${err && err.message ? err.message : err}.`);
+  }
+}
+
+async function drawNetworkAnswer(d, answer, steps) {
+  const box = $(d.networkBox);
+  const caption = $(d.caption);
+  const data = networkData(answer);
+  const self = data.nodes[0];
+  if (!self || !self.id) {
+    caption.textContent = "";
+    showState(box, "empty", "Nothing to draw: the store holds no node for this address.");
+    return;
+  }
+  const part = withEnds(data);
+  // The address itself stands out by a heavier border.
+  part.nodes[0] = { ...self, borderWidth: 4, font: { bold: true } };
+  caption.textContent = data.edges.length === 0 ? d.noFlows
+    : `${formatCount(part.nodes.length)} of ${formatCount(part.nodes.length)} nodes and ${formatCount(part.edges.length)} edges`
+      + `${steps ? ` within ${counted(steps, "step")}` : ""}. Click an address to open it, a transaction to list its flows.`;
+  showState(box, "loading", `Laying out ${formatCount(part.nodes.length)} nodes…`);
+  delete box.dataset.drawn;
+  await drawOrEmpty(box, part, "Nothing to draw.", {
+    onNode: (node) => {
+      if (node.type === "tx") showTransaction(node.id);
+      else if (node.id && node.id !== address) location.assign(addressUrl(node.id));
+    },
+    progress: (text) => {
+      const state = box.querySelector('[data-state="loading"]');
+      if (state && text) state.textContent = text;
+    },
+  });
+}
+
+function drawFlows(d, edges) {
+  const box = $(d.flows).querySelector(".body");
+  pagedTable(box, [
+    { head: "From", cell: (e) => nodeLink(e.from) },
+    { head: "To", cell: (e) => nodeLink(e.to) },
+    { head: "Amount", num: true, cell: (e) => formatAmount(e.label) },
+    { head: "Block", num: true, cell: (e) => e.blockheight },
+    { head: "Transaction", cell: (e) => txButton(e.txid) },
+  ], { pageSize: 20, noun: "flows", empty: d.noFlows })(edges);
+}
+
+const latest = { up: null, down: null };
+
+function summary() {
+  const box = $("summary").querySelector(".body");
+  const up = latest.up;
+  const down = latest.down;
+  const self = (up ?? down)?.nodes?.[0];
+  if (!self) return;
+  const known = Boolean(self.id);
+  const into = (up?.edges ?? []).filter((e) => e.to === address);
+  const out = (down?.edges ?? []).filter((e) => e.from === address);
+  const total = (edges) => edges.reduce((sum, e) => sum + (Number(e.label) || 0), 0);
+  box.replaceChildren(...[
+    known ? null : el("div", { class: "state notice", dataset: { state: "unknown" } },
+      "This address is not in the store: no walk has met it, or it was typed wrongly."),
+    el("dl", { class: "kv" },
+      el("dt", {}, "Address"), el("dd", { class: "mono" }, address),
+      el("dt", {}, "First seen in block"), el("dd", {}, known ? self.group : "—"),
+      el("dt", {}, "Paid by"), el("dd", {}, up ? `${counted(into.length, "value flow")}, ${formatAmount(total(into))} in total` : "…"),
+      el("dt", {}, "Paid"), el("dd", {}, down ? `${counted(out.length, "value flow")}, ${formatAmount(total(out))} in total` : "…")),
+  ].filter(Boolean));
+}
+
+// Asks for the trees of direction `key` at its step choice and draws them.
+// A later choice wins over answers still under way.
+const asked = { up: 0, down: 0 };
+async function load(key) {
+  const d = DIRECTIONS[key];
+  const choice = $(d.select).value;
+  const steps = choice === "all" ? null : Number(choice);
+  const mine = ++asked[key];
+  const boxes = [$(d.sankeyBox), $(d.networkBox), $(d.flows).querySelector(".body")];
+  for (const box of boxes) showState(box, "loading", SLOW);
+  $(d.shown).textContent = "";
+  let network, sankey;
+  try {
+    [network, sankey] = await Promise.all([getTree(d.network, address, steps), getTree(d.sankey, address, steps)]);
+  } catch (err) {
+    if (mine === asked[key]) for (const box of boxes) showError(box, err);
+    if (key === "up" && mine === asked[key]) showError($("summary").querySelector(".body"), err);
+    return;
+  }
+  if (mine !== asked[key]) return;
+  truncatedNotice(d, [network, sankey]);
+  const edges = Array.isArray(network.data?.edges) ? network.data.edges : [];
+  shownEdges[key] = edges;
+  latest[key] = { nodes: network.data?.nodes ?? [], edges };
+  summary();
+  drawFlows(d, edges);
+  drawSankeyAnswer(d, sankey.data);
+  try {
+    await drawNetworkAnswer(d, network.data, steps);
+  } catch (err) {
+    showError($(d.networkBox), err);
+  }
+}
+
+function stepChoice(key) {
+  const select = $(DIRECTIONS[key].select);
+  select.replaceChildren(...STEP_CHOICES.map((n) => el("option", { value: n }, String(n))), el("option", { value: "all" }, "all"));
+  select.value = String(DEFAULT_STEPS);
+  select.addEventListener("change", () => load(key));
 }
 
 if (!address) {
@@ -213,6 +265,9 @@ if (!address) {
   headerInput.value = address;
   $("title").replaceChildren("Address ", el("small", { class: "mono", style: "word-break: break-all" }, address));
   $("details").hidden = false;
-  loadSankey();
-  loadNetwork();
+  showState($("summary").querySelector(".body"), "loading", SLOW);
+  for (const key of ["up", "down"]) {
+    stepChoice(key);
+    load(key);
+  }
 }

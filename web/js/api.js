@@ -42,7 +42,12 @@ export function parseAnswer(text, url) {
 }
 
 // GET `path` from the API; resolves to the parsed JSON, rejects with an ApiError.
-export async function getJson(path, { signal } = {}) {
+export async function getJson(path, options) {
+  return (await getAnswer(path, options)).data;
+}
+
+// The same, with the answer's headers: { data, headers }.
+export async function getAnswer(path, { signal } = {}) {
   const base = apiBase();
   if (!base) {
     throw new ApiError("no-settings",
@@ -59,7 +64,17 @@ export async function getJson(path, { signal } = {}) {
   if (!response.ok) {
     throw new ApiError("bad-answer", `The API answered ${response.status} ${response.statusText} for ${path}.`, url);
   }
-  return parseAnswer(await response.text(), url);
+  return { data: parseAnswer(await response.text(), url), headers: response.headers };
+}
+
+// A tree answer of the address routes: { data, truncatedAt }, where
+// truncatedAt is the server's edge budget (maxTreeEdges) when it cut the
+// tree short, else null. `steps` null asks for the whole tree.
+export async function getTree(kind, address, steps, options) {
+  const query = steps ? `?steps=${steps}` : "";
+  const { data, headers } = await getAnswer(addressPath(kind, address) + query, options);
+  const cut = headers.get("X-Tree-Truncated");
+  return { data, truncatedAt: cut ? Number(cut) : null };
 }
 
 // Path of an address's route, with the address percent-encoded.

@@ -9,8 +9,9 @@ const NODE_WIDTH = 14;
 const ROW = 18;
 
 // Draws into `box`; returns the number of links drawn. Throws what d3-sankey
-// throws, so the caller can show it instead of a diagram.
-export function drawSankey(box, prepared) {
+// throws, so the caller can show it instead of a diagram. A click on an
+// address opens its page; `onTransaction(id)` hears of a click on a transaction.
+export function drawSankey(box, prepared, { onTransaction } = {}) {
   const d3 = globalThis.d3;
   if (!d3 || typeof d3.sankey !== "function") throw new Error("the d3 and d3-sankey libraries did not load (run scripts/web-vendor)");
 
@@ -53,11 +54,16 @@ export function drawSankey(box, prepared) {
     .attr("x", (n) => n.x0).attr("y", (n) => n.y0)
     .attr("width", (n) => n.x1 - n.x0).attr("height", (n) => Math.max(1, n.y1 - n.y0))
     .attr("fill", colour)
-    .style("cursor", (n) => (looksLikeTxid(n.name) || !n.name ? "default" : "pointer"))
+    .style("cursor", (n) => (!n.name || (looksLikeTxid(n.name) && !onTransaction) ? "default" : "pointer"))
     .on("mousemove", (event, n) => tip.show(event, `${kind(n)} ${n.name || "(no id)"}`,
       `in ${formatAmount(d3.sum(n.targetLinks, (l) => l.value))}`, `out ${formatAmount(d3.sum(n.sourceLinks, (l) => l.value))}`))
     .on("mouseleave", () => tip.hide())
-    .on("click", (_, n) => { if (n.name && !looksLikeTxid(n.name)) { tip.hide(); location.assign(addressUrl(n.name)); } });
+    .on("click", (_, n) => {
+      if (!n.name) return;
+      tip.hide();
+      if (!looksLikeTxid(n.name)) location.assign(addressUrl(n.name));
+      else onTransaction?.(n.name);
+    });
   node.append("text")
     .attr("x", (n) => (n.x0 < width / 2 ? n.x1 + 5 : n.x0 - 5))
     .attr("y", (n) => (n.y0 + n.y1) / 2)
