@@ -74,10 +74,10 @@ void addEndNodes(const ChainStore& store, const std::string& from, NetworkModel&
         for (const std::string* end : {&e.From, &e.To})
             if (seen.insert(*end).second) ends.push_back(*end);
 
-    Result<std::vector<NodeModel>> read = findAllIn<NodeModel>(store.nodes(), "id", ends);
+    Result<std::vector<NodeModel>> read = findEachIn<NodeModel>(store.nodes(), "id", ends);
     check(read.error);
     std::unordered_map<std::string, NodeModel> stored;
-    for (NodeModel& n : read.value) stored.try_emplace(n.Id, std::move(n));  // the first in natural order
+    for (NodeModel& n : read.value) stored.try_emplace(n.Id, std::move(n));  // the first of its id in natural order
     for (const std::string& end : ends) {
         auto found = stored.find(end);
         if (found != stored.end() && shown.insert(found->second)) network.Nodes->push_back(std::move(found->second));

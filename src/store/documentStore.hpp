@@ -131,6 +131,27 @@ Result<std::vector<Record>> findAll(const Collection& collection, const Filter& 
     return read;
 }
 
+// Every document of `collection` whose string `key` is one of `values`: the
+// documents of one value in natural order, those of different values in any
+// order among each other (DocumentStore::findIn, served by an index on `key`).
+// Where only the order within each value matters, this is the read to use;
+// findAllIn below keeps one natural order across all values, which a server
+// may have to scan the whole collection for. After a failure the value holds
+// what was read before it.
+template <class Record>
+Result<std::vector<Record>> findEachIn(const Collection& collection, std::string_view key,
+                                       const std::vector<std::string>& values) {
+    Result<std::vector<Record>> read;
+    if (values.empty()) return read;
+    read.error = collection.store->findIn(collection.name, key, values, [&](DocumentStore::Found f) {
+        Record record;
+        Error error = fromBson(f.doc, record);
+        if (error.ok()) read.value.push_back(std::move(record));
+        return error;
+    });
+    return read;
+}
+
 // The most bytes of values one set-membership query carries; a longer list is
 // answered by one scan of the whole collection instead, well below any
 // server's message limit.
