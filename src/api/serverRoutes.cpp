@@ -14,6 +14,10 @@ constexpr Route kRoutes[] = {
     {"NetworkMap", "Get", "/map", NetworkMap},
     {"GetTotalHourAnalysis", "Get", "/totalhouranalysis", GetTotalHourAnalysis},
     {"GetLast24HourAnalysis", "Get", "/last24hour", GetLast24HourAnalysis},
+    {"Labels", "GET", "/labels", Labels},
+    {"AddressLabels", "GET", "/labels/{address}", AddressLabels},
+    {"Tx", "GET", "/tx/{txid}", Tx},
+    {"Block", "GET", "/block/{hashOrHeight}", Block},
 };
 
 }  // namespace

@@ -5,8 +5,9 @@
 // it needs from the ApiContext it is given. Handlers are
 // named after their routes and live in: serverRoutes.cpp (Index),
 // listingEndpoints.cpp (AllAddresses, GetLastAddr, GetLastTx, NetworkMap),
-// addressEndpoints.cpp (AddressNetwork, AddressSankey) and hourEndpoints.cpp
-// (GetTotalHourAnalysis, GetLast24HourAnalysis).
+// addressEndpoints.cpp (AddressNetwork, AddressSankey), hourEndpoints.cpp
+// (GetTotalHourAnalysis, GetLast24HourAnalysis), labelEndpoints.cpp (Labels,
+// AddressLabels) and detailEndpoints.cpp (Tx, Block).
 #pragma once
 
 #include <memory>
@@ -54,7 +55,7 @@ struct Route {
 
 using Routes = std::span<const Route>;
 
-// The nine routes, in the order the router tries them. Fixed at build time.
+// The routes, in the order the router tries them. Fixed at build time.
 extern const Routes routes;
 
 // "ask for recommendations in /r" and a line end, for every client (no filter).
@@ -67,5 +68,16 @@ void AddressSankey(const ApiContext& api, Response& w, const Request& r);
 void NetworkMap(const ApiContext& api, Response& w, const Request& r);
 void GetTotalHourAnalysis(const ApiContext& api, Response& w, const Request& r);
 void GetLast24HourAnalysis(const ApiContext& api, Response& w, const Request& r);
+// Every label (up to 10,000) in natural order, as a JSON array.
+void Labels(const ApiContext& api, Response& w, const Request& r);
+// The labels of the address in the path, [] when none.
+void AddressLabels(const ApiContext& api, Response& w, const Request& r);
+// {"tx": the stored records of the txid, "in": the edges into it, "out": the
+// edges out of it}, each list null when empty; null, without a read of the
+// store, for a txid that is not 64 hexadecimal digits.
+void Tx(const ApiContext& api, Response& w, const Request& r);
+// The stored block of a hash (64 hexadecimal digits) or a height (decimal
+// digits); null when none is stored, and without a read for any other text.
+void Block(const ApiContext& api, Response& w, const Request& r);
 
 }  // namespace chainflow

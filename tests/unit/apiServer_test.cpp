@@ -27,6 +27,10 @@ TEST(Routes, NineRowsInOrder) {
         {"NetworkMap", "Get", "/map"},
         {"GetTotalHourAnalysis", "Get", "/totalhouranalysis"},
         {"GetLast24HourAnalysis", "Get", "/last24hour"},
+        {"Labels", "GET", "/labels"},
+        {"AddressLabels", "GET", "/labels/{address}"},
+        {"Tx", "GET", "/tx/{txid}"},
+        {"Block", "GET", "/block/{hashOrHeight}"},
     };
     ASSERT_EQ(routes.size(), std::size(expected));
     for (size_t i = 0; i < routes.size(); ++i) {

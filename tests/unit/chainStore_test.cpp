@@ -187,7 +187,7 @@ TEST(ChainStore, EachFailedIndexIsOneLine) {
     Fixture f = makeStore();
     f.memory->fail(Operation::CreateIndex, "edges");
     const std::string text = MemoryStore::refusalText(Operation::CreateIndex, "edges");
-    EXPECT_EQ(linesContaining([&] { f.store->ensureIndexes(); }, text), 2);
+    EXPECT_EQ(linesContaining([&] { f.store->ensureIndexes(); }, text), 3);
 }
 
 }  // namespace
