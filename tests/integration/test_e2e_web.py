@@ -2,17 +2,23 @@
 (tests/e2e/run.mjs), against chainflow serving a walked demo chain, with the
 front-end served by chainflow's own static web server. Screenshots of every
 view land in tests/e2e/artifacts/<build folder>/."""
+import csv
 import fcntl
+import io
+import json
 import os
 import shutil
 import subprocess
 import time
+import xml.etree.ElementTree as ET
 import zlib
 from pathlib import Path
 
+import requests
+
 import pytest
 
-from conftest import (BIN_DIR, SOURCE_DIR, chainflow_config, free_port, serve_chainflow, start_chainnode,
+from conftest import (BIN_DIR, SOURCE_DIR, binary, chainflow_config, free_port, serve_chainflow, start_chainnode,
                       start_docstore, wait_port)
 
 E2E = SOURCE_DIR / "tests" / "e2e"
@@ -88,6 +94,8 @@ def test_every_view_in_chromium(procs, tmp_path):
     refused_config = chainflow_config(store=store, blocked=["127.0.0.1"])
     _, refused_api = serve_chainflow(procs, tmp_path / "refused", refused_config)
 
+    label_addresses(workdir, api)
+
     artifacts = E2E / "artifacts" / Path(BIN_DIR).parent.name
     rc, out = run(["node", str(E2E / "run.mjs"), "--web", f"http://127.0.0.1:{web_port}/", "--api", api,
                    "--refused-api", refused_api, "--dead-api", f"http://127.0.0.1:{free_port()}",
@@ -95,3 +103,19 @@ def test_every_view_in_chromium(procs, tmp_path):
     print(out)
     assert rc == 0, f"browser tests failed:\n{out}\nchainflow stdout (end):\n{proc.stdout[-3000:]}"
     assert proc.alive()
+
+
+def label_addresses(workdir, api):
+    """Labels, through chainflow-labels, for the receiver of the newest transaction (the address the browser
+    tests open), one label of it unique, and for the addresses that paid it."""
+    newest = requests.get(api + "/lasttx", timeout=30).json()[0]["to"]
+    sankey = requests.get(api + "/address/sankey/" + newest, timeout=120).json()
+    names = {n["node"]: n["name"] for n in sankey["nodes"]}
+    payers = sorted({names[l["source"]] for l in sankey["links"] if l["target"] == 0} - {newest})
+    rows = [f"{newest},exchange,e2e", f"{newest},suspect-one,e2e"]
+    rows += [f"{a},payer {i}" for i, a in enumerate(payers[:3])]
+    (workdir / "e2e-labels.csv").write_text("address,label,source\n" + "\n".join(rows) + "\n")
+    done = subprocess.run([binary("chainflow-labels"), "import", "e2e-labels.csv"], cwd=workdir, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+

@@ -3,9 +3,10 @@
 
 import { api } from "./api.js";
 import {
-  el, mountHeader, showState, showError, pagedTable, table, addressLink, idText, formatAmount, formatCount,
-  addressUrl, counted,
+  el, mountHeader, showState, showError, pagedTable, table, addressLink, formatAmount, formatCount,
+  addressUrl, counted, txLink, blockLink,
 } from "./ui.js";
+import { labelsReady, showAddressLabels } from "./labels.js";
 import { networkData, drawOrEmpty, stepsById, networkWithin } from "./network.js";
 import { prepareSankey, looksLikeTxid, stepsToAddress, withinSteps, depthForBudget } from "./sankeyData.js";
 import { drawSankey } from "./sankeyChart.js";
@@ -20,7 +21,7 @@ const address = (new URLSearchParams(location.search).get("a") ?? "").trim();
 const FLOW_BUDGET = 60;
 const SLOW = "Building… an address with a long history takes a while.";
 
-const nodeLink = (id) => (looksLikeTxid(id) ? idText(id) : addressLink(id));
+const nodeLink = (id) => (looksLikeTxid(id) ? txLink(id) : addressLink(id));
 
 async function pick() {
   $("pick").hidden = false;
@@ -131,8 +132,8 @@ function flows(data) {
     { head: "From", cell: (e) => nodeLink(e.from) },
     { head: "To", cell: (e) => nodeLink(e.to) },
     { head: "Amount", num: true, cell: (e) => formatAmount(e.label) },
-    { head: "Block", num: true, cell: (e) => e.blockheight },
-    { head: "Transaction", cell: (e) => idText(e.txid) },
+    { head: "Block", num: true, cell: (e) => blockLink(e.blockheight) },
+    { head: "Transaction", cell: (e) => txLink(e.txid) },
   ], { pageSize: 20, noun: "flows", empty: "No value flowed into this address." })(data.rawEdges);
 }
 
@@ -178,7 +179,9 @@ async function loadSankey() {
   showState(box, "loading", SLOW);
   let prepared;
   try {
-    prepared = prepareSankey(await api.addressSankey(address));
+    const answer = await api.addressSankey(address);
+    prepared = prepareSankey(answer);
+    await labelsReady();
   } catch (err) {
     return showError(box, err);
   }
@@ -213,6 +216,7 @@ if (!address) {
   headerInput.value = address;
   $("title").replaceChildren("Address ", el("small", { class: "mono", style: "word-break: break-all" }, address));
   $("details").hidden = false;
+  showAddressLabels($("address-labels"), address);
   loadSankey();
   loadNetwork();
 }
