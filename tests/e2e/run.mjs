@@ -316,6 +316,60 @@ test("every txid and block height leads to its page; the header search finds bot
   check(page.problems.length === 0, page.problems.join("\n"));
 });
 
+// Opens `view` in a page of its own (the browser holds back a page's downloads
+// after the first few), clicks each download button of `card` and checks the
+// files against `answerText`, the API's answer.
+async function downloads(browser, view, card, answerText) {
+  const page = await openPage(browser);
+  await page.goto(new URL(view, web).href);
+  const bar = page.locator(`${card} .exports`);
+  await bar.waitFor();
+  const name = await bar.getAttribute("data-export");
+  const files = {};
+  for (const format of ["edges-csv", "nodes-csv", "json", "graphml"]) {
+    const [download] = await Promise.all([page.waitForEvent("download"), bar.locator(`[data-format="${format}"]`).click()]);
+    const file = path.join(artifacts, "downloads", download.suggestedFilename());
+    await download.saveAs(file);
+    files[format] = { name: download.suggestedFilename(), text: readFileSync(file, "utf8") };
+  }
+  const stem = `chainflow-${name.replace(/[^\w.-]+/g, "_")}`;
+  check(files["edges-csv"].name === `${stem}-edges.csv` && files.graphml.name === `${stem}.graphml`, `file names of ${card}`);
+  check(files.json.text === answerText, `${card}: the JSON download is the API's answer as sent`);
+  const edges = files["edges-csv"].text.split("\r\n");
+  const nodes = files["nodes-csv"].text.split("\r\n");
+  check(edges[0] === "from,to,txid,amount,blockheight" && nodes[0] === "id,type,group", `${card}: CSV headers`);
+  check(files.graphml.text.startsWith('<?xml version="1.0" encoding="UTF-8"?>\n<graphml '), `${card}: GraphML`);
+  if (card === "#flows") await shot(page, "tx-downloads");
+  check(page.problems.length === 0, page.problems.join("\n"));
+  await page.context().close();
+  return { answer: JSON.parse(answerText), edgeRows: edges.length - 2, nodeRows: nodes.length - 2 };
+}
+
+test("every graph and listing view downloads as CSV, JSON and GraphML", async (browser) => {
+  mkdirSync(path.join(artifacts, "downloads"), { recursive: true });
+  const { address } = await labelledAddress();
+  const map = await downloads(browser, "index.html", "#graph", await apiText("/map"));
+  check(map.edgeRows === map.answer.edges.length, "the graph's edges CSV has a row per edge");
+  const txs = await downloads(browser, "index.html", "#last-tx", await apiText("/lasttx"));
+  check(txs.edgeRows === txs.answer.length, "a row per latest transaction");
+  const known = await downloads(browser, "index.html", "#addresses", await apiText("/alladdresses"));
+  check(known.nodeRows === known.answer.length && known.edgeRows === 0, "a row per known address");
+  await downloads(browser, "index.html", "#last-addr", await apiText("/lastaddr"));
+
+  const at = `address.html?a=${encodeURIComponent(address)}`;
+  const network = await downloads(browser, at, "#network", await apiText(`/address/network/${encodeURIComponent(address)}`));
+  check(network.edgeRows === network.answer.edges.length, "the network's edges CSV has a row per edge");
+  const sankey = await downloads(browser, at, "#sankey", await apiText(`/address/sankey/${encodeURIComponent(address)}`));
+  check(sankey.edgeRows === sankey.answer.links.length, "the Sankey's edges CSV has a row per link");
+
+  const txid = (await apiJson("/lasttx"))[0].txid;
+  const tx = await downloads(browser, `tx.html?id=${txid}`, "#flows", await apiText(`/tx/${txid}`));
+  check(tx.edgeRows === (tx.answer.in ?? []).length + (tx.answer.out ?? []).length, "the transaction's edges");
+  const height = (await apiJson("/lasttx"))[0].blockheight;
+  const block = await downloads(browser, `block.html?b=${height}`, "#transactions", await apiText(`/block/${height}`));
+  check(block.nodeRows === new Set(block.answer.txid).size, "a row per transaction of the block");
+});
+
 if (args["refused-api"]) {
   test("a refused client gets a clear message on every view", async (browser) => {
     const port = new URL(args["refused-api"]).port;

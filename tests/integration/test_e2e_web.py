@@ -97,12 +97,14 @@ def test_every_view_in_chromium(procs, tmp_path):
     label_addresses(workdir, api)
 
     artifacts = E2E / "artifacts" / Path(BIN_DIR).parent.name
+    shutil.rmtree(artifacts / "downloads", ignore_errors=True)
     rc, out = run(["node", str(E2E / "run.mjs"), "--web", f"http://127.0.0.1:{web_port}/", "--api", api,
                    "--refused-api", refused_api, "--dead-api", f"http://127.0.0.1:{free_port()}",
                    "--artifacts", str(artifacts), "--chromium", CHROMIUM], E2E, 900)
     print(out)
     assert rc == 0, f"browser tests failed:\n{out}\nchainflow stdout (end):\n{proc.stdout[-3000:]}"
     assert proc.alive()
+    check_graphml_downloads(artifacts / "downloads")
 
 
 def label_addresses(workdir, api):
@@ -119,3 +121,40 @@ def label_addresses(workdir, api):
                           text=True, timeout=60)
     assert done.returncode == 0, done.stdout + done.stderr
 
+
+def check_graphml_downloads(downloads):
+    """Every GraphML file the browser downloaded parses as GraphML whose nodes and edges are those of the
+    CSV files of the same view, edges naming nodes of the graph."""
+    ns = {"g": "http://graphml.graphdrawing.org/xmlns"}
+    files = sorted(downloads.glob("*.graphml"))
+    assert len(files) >= 5, files
+    for path in files:
+        root = ET.parse(path).getroot()
+        assert root.tag == "{http://graphml.graphdrawing.org/xmlns}graphml", path
+        keys = {k.get("id"): (k.get("for"), k.get("attr.type")) for k in root.findall("g:key", ns)}
+        assert keys["amount"] == ("edge", "double") and keys["blockheight"] == ("edge", "long"), keys
+        (graph,) = root.findall("g:graph", ns)
+        assert graph.get("edgedefault") == "directed"
+        nodes = {n.get("id"): {d.get("key"): d.text for d in n.findall("g:data", ns)} for n in graph.findall("g:node", ns)}
+        edges = [(e.get("source"), e.get("target"), {d.get("key"): d.text for d in e.findall("g:data", ns)})
+                 for e in graph.findall("g:edge", ns)]
+        stem = path.name[:-len(".graphml")]
+        edge_rows = list(csv.DictReader(io.StringIO((downloads / f"{stem}-edges.csv").read_text())))
+        node_rows = list(csv.DictReader(io.StringIO((downloads / f"{stem}-nodes.csv").read_text())))
+        assert [(r["from"], r["to"]) for r in edge_rows] == [(s, t) for s, t, _ in edges], path
+        assert [r["id"] for r in node_rows] == list(nodes), path
+        assert all(s in nodes and t in nodes for s, t, _ in edges), path
+        for row, (_, _, data) in zip(edge_rows, edges):
+            assert data.get("txid", "") == row["txid"], path
+            if row["amount"]:
+                assert float(data["amount"]) == float(row["amount"]), path
+        for row in node_rows:
+            assert nodes[row["id"]].get("type") == row["type"], path
+        answer = json.loads((downloads / f"{stem}.json").read_text())
+        if isinstance(answer, dict) and "edges" in answer:
+            assert len(edges) == len(answer["edges"] or []), path
+            assert {n["id"] for n in answer["nodes"] or []} <= set(nodes), path
+    # The labels travel with the nodes.
+    assert any(data.get("labels") for path in files for data in
+               ({d.get("key"): d.text for d in n.iter("{http://graphml.graphdrawing.org/xmlns}data")}
+                for n in ET.parse(path).getroot().iter("{http://graphml.graphdrawing.org/xmlns}node")))

@@ -7,6 +7,7 @@ import {
   addressUrl, counted, txLink, blockLink,
 } from "./ui.js";
 import { labelsReady, showAddressLabels } from "./labels.js";
+import { mountExports, graphOfNetwork, graphOfSankey } from "./exports.js";
 import { networkData, drawOrEmpty, stepsById, networkWithin } from "./network.js";
 import { prepareSankey, looksLikeTxid, stepsToAddress, withinSteps, depthForBudget } from "./sankeyData.js";
 import { drawSankey } from "./sankeyChart.js";
@@ -144,6 +145,7 @@ async function loadNetwork() {
   try {
     const answer = await api.addressNetwork(address);
     const data = networkData(answer);
+    mountExports($("network"), { name: `network-${address}`, answer, graph: graphOfNetwork(answer) });
     data.rawEdges = Array.isArray(answer?.edges) ? answer.edges : [];
     summary(data);
     flows(data);
@@ -181,6 +183,7 @@ async function loadSankey() {
   try {
     const answer = await api.addressSankey(address);
     prepared = prepareSankey(answer);
+    mountExports($("sankey"), { name: `sankey-${address}`, answer, graph: graphOfSankey(answer) });
     await labelsReady();
   } catch (err) {
     return showError(box, err);

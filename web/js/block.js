@@ -3,6 +3,7 @@
 
 import { api } from "./api.js";
 import { el, mountHeader, showState, showError, pagedTable, blockLink, txLink, formatTime, formatCount } from "./ui.js";
+import { mountExports, graphOfBlock } from "./exports.js";
 
 const headerInput = mountHeader("block");
 const $ = (id) => document.getElementById(id);
@@ -39,6 +40,7 @@ async function load() {
     summary(block);
     // The walk lists a txid once per input it recorded; each is shown once.
     const txids = [...new Set(block.txid ?? [])];
+    mountExports($("transactions"), { name: `block-${block.height}`, answer: block, graph: graphOfBlock(block) });
     pagedTable(txBox, [{ head: "Transaction", cell: (t) => txLink(t) }],
       { pageSize: 25, noun: "transactions", empty: "The walk recorded no transaction of this block." })(txids);
   } catch (err) {

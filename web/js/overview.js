@@ -8,6 +8,7 @@ import {
 } from "./ui.js";
 import { networkData, drawOrEmpty } from "./network.js";
 import { labelMatches, labelsReady } from "./labels.js";
+import { mountExports, graphOfTxs, graphOfAddresses, graphOfNodes, graphOfNetwork } from "./exports.js";
 
 mountHeader("overview");
 
@@ -28,6 +29,7 @@ async function latestTransactions() {
       { head: "Block", num: true, cell: (t) => blockLink(t.blockheight) },
       { head: "Time", cell: (t) => formatTime(t.datef) },
     ], txs));
+    mountExports($("last-tx"), { name: "latest-transactions", answer: txs, graph: graphOfTxs(txs) });
     const heights = txs.map((t) => Number(t.blockheight)).filter(Number.isFinite);
     if (heights.length) setStat("stat-height", formatCount(Math.max(...heights)));
   } catch (err) {
@@ -46,6 +48,7 @@ async function latestAddresses() {
       { head: "Amount", num: true, cell: (a) => formatAmount(a.amount) },
       { head: "Bittrex", cell: (a) => (a.inbittrex ? "yes" : "no") },
     ], addresses));
+    mountExports($("last-addr"), { name: "latest-addresses", answer: addresses, graph: graphOfAddresses(addresses) });
   } catch (err) {
     showError(box, err);
   }
@@ -66,6 +69,7 @@ async function knownAddresses() {
     setStat("stat-addresses", formatCount(nodes.length));
     hint.textContent = nodes.length >= 10000 ? "the first 10,000 the API lists" : "";
     if (nodes.length === 0) return showState(box, "empty", "No addresses known yet.");
+    mountExports($("addresses"), { name: "known-addresses", answer: nodes, graph: graphOfNodes(nodes) });
     const apply = () => {
       const q = filter.value.trim().toLowerCase();
       show(q ? nodes.filter((n) => String(n.id).toLowerCase().includes(q) || String(n.label).toLowerCase().includes(q)
@@ -97,6 +101,7 @@ async function wholeGraph() {
   try {
     const answer = await api.map();
     const data = networkData(answer);
+    mountExports($("graph"), { name: "graph", answer, graph: graphOfNetwork(answer) });
     setStat("stat-nodes", formatCount(data.nodes.length));
     setStat("stat-edges", formatCount(data.edges.length));
     const capped = data.nodes.length >= 10000 || data.edges.length >= 10000 ? " (the API sends at most 10,000 of each)" : "";

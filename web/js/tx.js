@@ -5,6 +5,7 @@ import { api } from "./api.js";
 import {
   el, mountHeader, showState, showError, table, addressLink, blockLink, idText, formatAmount, formatTime, counted,
 } from "./ui.js";
+import { mountExports, graphOfTxDetail } from "./exports.js";
 
 const headerInput = mountHeader("tx");
 const $ = (id) => document.getElementById(id);
@@ -61,6 +62,7 @@ async function load() {
         "This transaction is not in the store: no walk has met it, or it was typed wrongly."));
     } else {
       summary(detail);
+      mountExports($("flows"), { name: `tx-${txid.slice(0, 16)}`, answer: detail, graph: graphOfTxDetail(detail) });
     }
     flows($("inputs"), detail?.in, "in", "No value flowed into it in the stored graph.");
     flows($("outputs"), detail?.out, "out", "No value flowed out of it in the stored graph.");
