@@ -17,6 +17,10 @@ constexpr Route kRoutes[] = {
     {"AddressDownstream", "GET", "/address/downstream/{address}", AddressDownstream},
     {"AddressDownstreamSankey", "GET", "/address/downstream-sankey/{address}", AddressDownstreamSankey},
     {"Path", "GET", "/path/{from}/{to}", Path},
+    {"Labels", "GET", "/labels", Labels},
+    {"AddressLabels", "GET", "/labels/{address}", AddressLabels},
+    {"Tx", "GET", "/tx/{txid}", Tx},
+    {"Block", "GET", "/block/{hashOrHeight}", Block},
 };
 
 }  // namespace

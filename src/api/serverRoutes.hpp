@@ -7,7 +7,8 @@
 // listingEndpoints.cpp (AllAddresses, GetLastAddr, GetLastTx, NetworkMap),
 // addressEndpoints.cpp (AddressNetwork, AddressSankey, AddressDownstream,
 // AddressDownstreamSankey), hourEndpoints.cpp (GetTotalHourAnalysis,
-// GetLast24HourAnalysis) and pathEndpoint.cpp (Path).
+// GetLast24HourAnalysis), pathEndpoint.cpp (Path), labelEndpoints.cpp (Labels,
+// AddressLabels) and detailEndpoints.cpp (Tx, Block).
 #pragma once
 
 #include <cstdint>
@@ -74,5 +75,16 @@ void AddressDownstream(const ApiContext& api, Response& w, const Request& r);
 void AddressDownstreamSankey(const ApiContext& api, Response& w, const Request& r);
 // The edges on every walk of at most ?steps=N edges from {from} to {to}; see pathsBetween.
 void Path(const ApiContext& api, Response& w, const Request& r);
+// Every label (up to 10,000) in natural order, as a JSON array.
+void Labels(const ApiContext& api, Response& w, const Request& r);
+// The labels of the address in the path, [] when none.
+void AddressLabels(const ApiContext& api, Response& w, const Request& r);
+// {"tx": the stored records of the txid, "in": the edges into it, "out": the
+// edges out of it}, each list null when empty; null, without a read of the
+// store, for a txid that is not 64 hexadecimal digits.
+void Tx(const ApiContext& api, Response& w, const Request& r);
+// The stored block of a hash (64 hexadecimal digits) or a height (decimal
+// digits); null when none is stored, and without a read for any other text.
+void Block(const ApiContext& api, Response& w, const Request& r);
 
 }  // namespace chainflow

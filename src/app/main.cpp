@@ -1,9 +1,6 @@
 // chainflow: reads a Bitcoin-style chain from a node into MongoDB and serves
 // analyses of it. `chainflow -explore` walks the chain first, then serves;
 // `chainflow` alone serves what the database holds.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "api/apiServer.hpp"
+#include "app/driverCounters.hpp"
 #include "app/readConfig.hpp"
 #include "app/serverLimits.hpp"
 #include "app/webServer.hpp"
@@ -48,19 +46,6 @@ void exploreMode(const Config& config, const ChainStore& store) {
     const Result<std::int64_t> blockCount = getBlockCount(client);
     if (!blockCount.ok()) logFatal(blockCount.error.text);
     logLine(fmt::format("Block count: {}", blockCount.value));
-}
-
-// libmongoc keeps performance counters in /dev/shm/mongoc-<pid> from the moment
-// it is loaded. The file outlives a process ended from outside, as chainflow
-// always is, and a later process that gets the same pid warns about it on
-// standard error. chainflow reads no counters, so it starts itself once more
-// with them turned off, and removes the file the first start made.
-void startWithoutDriverCounters(char** argv) {
-    if (std::getenv("MONGOC_DISABLE_SHM")) return;
-    ::setenv("MONGOC_DISABLE_SHM", "1", 1);
-    ::shm_unlink(("/mongoc-" + std::to_string(::getpid())).c_str());
-    ::execv("/proc/self/exe", argv);
-    // Where the program cannot be started again, it runs on with the counters.
 }
 
 enum class RunMode { Explore, ServeOnly };

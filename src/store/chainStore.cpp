@@ -48,7 +48,8 @@ ChainStore::ChainStore(std::unique_ptr<const DocumentStore> documents)
       addresses_{documents_.get(), "address"},
       nodes_{documents_.get(), "nodes"},
       edges_{documents_.get(), "edges"},
-      hourCounts_{documents_.get(), "hourCounts"} {}
+      hourCounts_{documents_.get(), "hourCounts"},
+      labels_{documents_.get(), "labels"} {}
 
 void ChainStore::ensureIndexes() const {
     struct IndexDefinition {
@@ -57,6 +58,7 @@ void ChainStore::ensureIndexes() const {
     };
     const IndexDefinition indexes[] = {
         {&blocks_, {"hash"}},
+        {&blocks_, {"height"}},
         {&txs_, {"txid"}},
         {&addresses_, {"hash"}},
         {&nodes_, {"id"}},

@@ -23,8 +23,8 @@ constexpr std::int64_t kGraphReadLimit = 10000;
 
 class ChainStore {
 public:
-    // The collections "blocks", "txs", "address", "nodes", "edges" and
-    // "hourCounts" of `documents`.
+    // The collections "blocks", "txs", "address", "nodes", "edges",
+    // "hourCounts" and "labels" of `documents`.
     explicit ChainStore(std::unique_ptr<const DocumentStore> documents);
 
     const Collection& blocks() const { return blocks_; }
@@ -33,6 +33,7 @@ public:
     const Collection& nodes() const { return nodes_; }
     const Collection& edges() const { return edges_; }
     const Collection& hourCounts() const { return hourCounts_; }
+    const Collection& labels() const { return labels_; }
 
     // Creates the ordinary (non-unique) indexes behind every equality lookup
     // of the walker and the API. Each failure goes to check().
@@ -63,7 +64,7 @@ public:
 
 private:
     std::unique_ptr<const DocumentStore> documents_;
-    Collection blocks_, txs_, addresses_, nodes_, edges_, hourCounts_;
+    Collection blocks_, txs_, addresses_, nodes_, edges_, hourCounts_, labels_;
 };
 
 // The store of the server at "mongodb://" + `address`, its collections in

@@ -94,6 +94,11 @@ public:
                                   std::int64_t by) const = 0;
     // Makes an ordinary (non-unique) ascending index on `keys`, named after them.
     virtual Error createIndex(std::string_view collection, const std::vector<std::string>& keys) const = 0;
+    // Makes a unique ascending index on `keys`, named after them: an insert
+    // whose values of `keys` are already stored is refused.
+    virtual Error createUniqueIndex(std::string_view collection, const std::vector<std::string>& keys) const = 0;
+    // Deletes every match of `filter`; the number deleted.
+    virtual Result<std::int64_t> remove(std::string_view collection, const Filter& filter) const = 0;
 };
 
 // One collection of a store. Does not own the store.

@@ -196,6 +196,22 @@ struct HourCountModel {
     }
 };
 
+// One label of an address, in "labels": an address may carry several, each
+// address and label pair once.
+struct LabelModel {
+    std::string Address;
+    std::string Label;
+    std::string Source;  // where the label came from: the file it was imported from, or a name given there
+
+    static constexpr auto fields() {
+        return std::tuple{
+            Field{"address", "address", &LabelModel::Address},
+            Field{"label", "label", &LabelModel::Label},
+            Field{"source", "source", &LabelModel::Source},
+        };
+    }
+};
+
 // A graph as the API sends it; never stored.
 struct NetworkModel {
     MaybeList<NodeModel> Nodes;
@@ -205,6 +221,22 @@ struct NetworkModel {
         return std::tuple{
             Field{"", "nodes", &NetworkModel::Nodes},
             Field{"", "edges", &NetworkModel::Edges},
+        };
+    }
+};
+
+// One transaction as the API sends it: its stored records, the edges into it
+// and the edges out of it; never stored.
+struct TxDetailModel {
+    MaybeList<TxModel> Tx;
+    MaybeList<EdgeModel> In;
+    MaybeList<EdgeModel> Out;
+
+    static constexpr auto fields() {
+        return std::tuple{
+            Field{"", "tx", &TxDetailModel::Tx},
+            Field{"", "in", &TxDetailModel::In},
+            Field{"", "out", &TxDetailModel::Out},
         };
     }
 };

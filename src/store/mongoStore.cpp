@@ -60,6 +60,35 @@ CollectionPtr open(const PooledClient& client, const std::string& database, std:
 // matters comes back as an error value instead.
 void dropDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
 
+enum class IndexKind { Ordinary, Unique };
+
+Error makeIndex(mongoc_client_pool_t* pool, const std::string& database, std::string_view collection,
+                const std::vector<std::string>& keys, IndexKind kind) {
+    PooledClient client(pool);
+    BsonDoc command, reply;
+    std::string name;
+    const std::string collectionName(collection);
+    BSON_APPEND_UTF8(command.get(), "createIndexes", collectionName.c_str());
+    bson_t indexes, index, keyDoc;
+    BSON_APPEND_ARRAY_BEGIN(command.get(), "indexes", &indexes);
+    BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
+    BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &keyDoc);
+    for (const std::string& key : keys) {
+        bson_append_int32(&keyDoc, key.c_str(), static_cast<int>(key.size()), 1);
+        name += (name.empty() ? "" : "_") + key + "_1";
+    }
+    bson_append_document_end(&index, &keyDoc);
+    BSON_APPEND_UTF8(&index, "name", name.c_str());
+    if (kind == IndexKind::Unique) BSON_APPEND_BOOL(&index, "unique", true);
+    bson_append_document_end(&indexes, &index);
+    bson_append_array_end(command.get(), &indexes);
+    bson_error_t error;
+    if (!mongoc_client_write_command_with_opts(client.get(), database.c_str(), command.get(), nullptr, reply.get(),
+                                               &error))
+        return clientError(error);
+    return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<MongoStore>> MongoStore::connect(const std::string& uriText, const std::string& database) {
@@ -192,28 +221,28 @@ Error MongoStore::upsertIncrement(std::string_view collection, const Filter& fil
 }
 
 Error MongoStore::createIndex(std::string_view collection, const std::vector<std::string>& keys) const {
-    PooledClient client(pool_);
-    BsonDoc command, reply;
-    std::string name;
-    const std::string collectionName(collection);
-    BSON_APPEND_UTF8(command.get(), "createIndexes", collectionName.c_str());
-    bson_t indexes, index, keyDoc;
-    BSON_APPEND_ARRAY_BEGIN(command.get(), "indexes", &indexes);
-    BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
-    BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &keyDoc);
-    for (const std::string& key : keys) {
-        bson_append_int32(&keyDoc, key.c_str(), static_cast<int>(key.size()), 1);
-        name += (name.empty() ? "" : "_") + key + "_1";
-    }
-    bson_append_document_end(&index, &keyDoc);
-    BSON_APPEND_UTF8(&index, "name", name.c_str());
-    bson_append_document_end(&indexes, &index);
-    bson_append_array_end(command.get(), &indexes);
-    bson_error_t error;
-    if (!mongoc_client_write_command_with_opts(client.get(), database_.c_str(), command.get(), nullptr, reply.get(),
-                                               &error))
-        return clientError(error);
-    return {};
+    return makeIndex(pool_, database_, collection, keys, IndexKind::Ordinary);
 }
+
+Error MongoStore::createUniqueIndex(std::string_view collection, const std::vector<std::string>& keys) const {
+    return makeIndex(pool_, database_, collection, keys, IndexKind::Unique);
+}
+
+Result<std::int64_t> MongoStore::remove(std::string_view collection, const Filter& filter) const {
+    PooledClient client(pool_);
+    CollectionPtr coll = open(client, database_, collection);
+    bson_error_t error;
+    BsonDoc reply;
+    BsonDoc q;
+    appendFilter(filter, q.get());
+    if (!mongoc_collection_delete_many(coll.get(), q.get(), nullptr, reply.get(), &error))
+        return Result<std::int64_t>::failure(clientError(error));
+    bson_iter_t it;
+    std::int64_t deleted = 0;
+    if (bson_iter_init_find(&it, reply.get(), "deletedCount") && BSON_ITER_HOLDS_NUMBER(&it))
+        deleted = bson_iter_as_int64(&it);
+    return Result<std::int64_t>::success(deleted);
+}
+
 
 }  // namespace chainflow

@@ -45,6 +45,8 @@ public:
     Error upsertIncrement(std::string_view collection, const Filter& filter, std::string_view key,
                           std::int64_t by) const override;
     Error createIndex(std::string_view collection, const std::vector<std::string>& keys) const override;
+    Error createUniqueIndex(std::string_view collection, const std::vector<std::string>& keys) const override;
+    Result<std::int64_t> remove(std::string_view collection, const Filter& filter) const override;
 
 private:
     MongoStore(mongoc_client_pool_t* pool, std::string database) : pool_(pool), database_(std::move(database)) {}

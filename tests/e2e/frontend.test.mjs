@@ -1,11 +1,13 @@
 // The front-end's data preparation, run by node's test runner: hour answers in
-// the order of the day, and Sankey answers made drawable for d3-sankey.
+// the order of the day, Sankey answers made drawable for d3-sankey, and the
+// graphs of the downloads.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { dayOrder, busiestHour } from "../../web/js/hours.js";
 import { prepareSankey, columnsOf, stepsToAddress, withinSteps, depthForBudget } from "../../web/js/sankeyData.js";
 import { pathSankey, stepsFrom } from "../../web/js/pathData.js";
+import { graphOfNetwork, graphOfSankey, graphOfTxs, edgesCsv, nodesCsv, csvField, xmlText } from "../../web/js/exports.js";
 
 const hoursWith = (entries) => {
   const data = new Array(24).fill(0);
@@ -135,4 +137,33 @@ test("path answers become Sankey data with the target first, cycles set aside", 
 test("page step limits are read as the API reads them", () => {
   const cases = [[null, 8], ["", 8], ["3", 3], ["64", 64], ["65", 64], ["0", 8], ["-1", 8], ["abc", 8], ["2.5", 8], [" 4 ", 4]];
   for (const [text, steps] of cases) assert.equal(stepsFrom(text), steps, String(text));
+});
+
+const TX = "ab".repeat(32);
+
+test("download graphs: every edge names nodes of the graph, CSV quoted where needed", () => {
+  const cases = [
+    { name: "a network answer, an edge end missing from its nodes",
+      graph: graphOfNetwork({ nodes: [{ id: "1A", type: "address", group: "7" }, { id: "1A", type: "address", group: "9" }],
+        edges: [{ txid: TX, from: "1A", to: TX, label: 0.5, arrows: "to", blockheight: 7 }] }),
+      edges: `from,to,txid,amount,blockheight\r\n1A,${TX},${TX},0.5,7\r\n`,
+      nodes: `id,type,group\r\n1A,address,7\r\n${TX},tx,\r\n` },
+    { name: "an empty answer", graph: graphOfNetwork({ nodes: null, edges: null }),
+      edges: "from,to,txid,amount,blockheight\r\n", nodes: "id,type,group\r\n" },
+    { name: "Sankey numbers become names",
+      graph: graphOfSankey({ nodes: [{ node: 0, name: "1A" }, { node: 1, name: TX }], links: [{ source: 1, target: 0, value: 1e-8 }] }),
+      edges: `from,to,txid,amount,blockheight\r\n${TX},1A,,1e-8,\r\n`, nodes: `id,type,group\r\n1A,address,\r\n${TX},tx,\r\n` },
+    { name: "transaction records, a quote and a comma in an address",
+      graph: graphOfTxs([{ txid: TX, from: 'a"b', to: "c,d", amount: 0, blockheight: "12" }]),
+      edges: `from,to,txid,amount,blockheight\r\n"a""b","c,d",${TX},0,12\r\n`,
+      nodes: 'id,type,group\r\n"a""b",address,\r\n"c,d",address,\r\n' },
+  ];
+  for (const c of cases) {
+    assert.equal(edgesCsv(c.graph), c.edges, c.name);
+    assert.equal(nodesCsv(c.graph), c.nodes, c.name);
+    const ids = new Set(c.graph.nodes.map((n) => n.id));
+    for (const e of c.graph.edges) assert.ok(ids.has(e.from) && ids.has(e.to), c.name);
+  }
+  assert.equal(csvField("line\nend"), '"line\nend"');
+  assert.equal(xmlText(`<a href="x">&'\u0001\uFFFE`), "&lt;a href=&quot;x&quot;&gt;&amp;&apos;");
 });

@@ -10,9 +10,10 @@
 //                [--artifacts DIR] [--chromium /usr/bin/chromium]
 //
 // Exits 0 when every check passed, 1 otherwise; prints one line per check and
-// a closing "N passed, N failed" line.
+// a closing "N passed, N failed" line. ONLY=TEXT in the environment runs only
+// the checks whose name holds TEXT.
 
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -395,6 +396,162 @@ test("the connection view draws the paths between two addresses", async (browser
   }
 });
 
+async function apiText(route) {
+  return (await fetch(api + route)).text();
+}
+
+// The address the labels are on: the receiver of the newest transaction.
+async function labelledAddress() {
+  const address = (await apiJson("/lasttx"))[0].to;
+  const labels = (await apiJson(`/labels/${encodeURIComponent(address)}`)).map((l) => l.label);
+  check(labels.includes("suspect-one"), `the browser tests' labels are stored: ${labels}`);
+  return { address, labels };
+}
+
+test("labels show beside addresses, on network and Sankey nodes, and are searchable", async (browser) => {
+  const page = await openPage(browser);
+  const { address, labels } = await labelledAddress();
+  const all = await apiJson("/labels");
+
+  await page.goto(new URL("index.html", web).href);
+  const receiver = page.locator("#last-tx tbody tr").first().locator("td").nth(2);
+  await receiver.locator(".label-badge").first().waitFor();
+  check((await receiver.locator(".label-badge").allTextContents()).join(",") === labels.join(","),
+    `the newest transaction's receiver shows its labels: ${await receiver.locator(".label-badge").allTextContents()}`);
+  // The address list finds an address by its label.
+  await page.locator("#addresses tbody tr").first().waitFor();
+  await page.fill("#address-filter", "suspect-on");
+  await page.waitForFunction(() => document.querySelector("#addresses .pager")?.textContent.includes(" of 1 "));
+  check((await page.locator("#addresses tbody tr").first().locator("a.address-link").getAttribute("title")) === address,
+    "a label search finds the labelled address");
+  await page.locator("#graph-canvas[data-drawn]").waitFor({ timeout: 180_000 });
+  check(Number(await page.locator("#graph-canvas").getAttribute("data-labelled")) === new Set(all.map((l) => l.address)).size,
+    "every labelled address of the graph carries its labels");
+
+  // The header search goes to the one address a label names.
+  await page.fill("#site-header input", "SUSPECT-ONE");
+  await page.press("#site-header input", "Enter");
+  await page.waitForURL(/address\.html\?a=/);
+  check(new URL(page.url()).searchParams.get("a") === address, "a label in the header search opens its address");
+  await page.locator("#address-labels .label-badge").first().waitFor();
+  check(await page.locator("#address-labels .label-badge").count() === labels.length, "the summary lists every label");
+  check((await page.locator("#address-labels").textContent()).includes("e2e"), "the summary shows each label's source");
+
+  const mine = page.locator(`#sankey-canvas svg text.labelled[data-address="${address}"]`);
+  await mine.waitFor({ state: "attached" });
+  check((await mine.textContent()).startsWith(labels.join(", ")), `the Sankey node shows the labels: "${await mine.textContent()}"`);
+  const payers = all.filter((l) => l.label.startsWith("payer ")).length;
+  check(await page.locator("#sankey-canvas svg text.labelled").count() >= 1 + Math.min(payers, 1),
+    "the addresses that paid it are labelled in the diagram too");
+  await page.locator("#network-canvas[data-drawn]").waitFor();
+  check(Number(await page.locator("#network-canvas").getAttribute("data-labelled")) >= 1, "labels on the network's nodes");
+  await shot(page, "address-labels");
+  check(page.problems.length === 0, page.problems.join("\n"));
+});
+
+test("every txid and block height leads to its page; the header search finds both", async (browser) => {
+  const page = await openPage(browser);
+  await page.goto(new URL("index.html", web).href);
+  const newest = (await apiJson("/lasttx"))[0];
+  await page.locator("#last-tx tbody tr").first().locator("a.tx-link").click();
+  await page.waitForURL(/tx\.html\?id=/);
+  check(new URL(page.url()).searchParams.get("id") === newest.txid, "the txid link opens its transaction");
+  const detail = await apiJson(`/tx/${newest.txid}`);
+  await page.locator("#tx-id").waitFor();
+  check((await page.locator("#tx-id").textContent()) === newest.txid, "the page names the transaction");
+  await page.locator("#records tbody tr").first().waitFor();
+  check(await page.locator("#inputs tbody tr").count() === (detail.in ?? []).length, "one row per edge into it");
+  check(await page.locator("#outputs tbody tr").count() === (detail.out ?? []).length, "one row per edge out of it");
+  check(await page.locator("#records tbody tr").count() === detail.tx.length, "one row per stored record");
+  await noErrorStates(page);
+  await shot(page, "tx");
+
+  await page.locator("#tx-block a.block-link").click();
+  await page.waitForURL(/block\.html\?b=/);
+  const block = await apiJson(`/block/${newest.blockheight}`);
+  await page.locator("#block-hash").waitFor();
+  check((await page.locator("#block-hash").textContent()) === block.hash, "the block page shows the block of that height");
+  check(await page.locator(`#transactions a.tx-link[title="${newest.txid}"]`).count() === 1, "the block lists the transaction");
+  await noErrorStates(page);
+  await shot(page, "block");
+
+  // The header search: a height, a block hash, a txid, a 64-hex text the store does not know.
+  const searches = [
+    [String(block.height - 1), /block\.html\?b=/, "#block-height", (block.height - 1).toLocaleString("en-US")],
+    [block.hash.toUpperCase(), /block\.html\?b=/, "#block-hash", block.hash],
+    [newest.txid, /tx\.html\?id=/, "#tx-id", newest.txid],
+  ];
+  for (const [text, url, selector, shown] of searches) {
+    await page.fill("#site-header input", text);
+    await page.press("#site-header input", "Enter");
+    await page.waitForURL((u) => url.test(u.href) && u.href.endsWith(`=${encodeURIComponent(text)}`));
+    await page.locator(selector).waitFor();
+    check((await page.locator(selector).textContent()) === shown, `search "${text}" shows ${shown}`);
+  }
+  await page.fill("#site-header input", "f".repeat(64));
+  await page.press("#site-header input", "Enter");
+  await page.waitForURL(/tx\.html\?id=f/);
+  await page.locator('#summary [data-state="unknown"]').waitFor();
+  await page.goto(new URL("block.html?b=99999999", web).href);
+  await page.locator('#summary [data-state="unknown"]').waitFor();
+  check(page.problems.length === 0, page.problems.join("\n"));
+});
+
+// Opens `view` in a page of its own (the browser holds back a page's downloads
+// after the first few), clicks each download button of `card` and checks the
+// files against `answerText`, the API's answer.
+async function downloads(browser, view, card, answerText) {
+  const page = await openPage(browser);
+  await page.goto(new URL(view, web).href);
+  const bar = page.locator(`${card} .exports`);
+  await bar.waitFor();
+  const name = await bar.getAttribute("data-export");
+  const files = {};
+  for (const format of ["edges-csv", "nodes-csv", "json", "graphml"]) {
+    const [download] = await Promise.all([page.waitForEvent("download"), bar.locator(`[data-format="${format}"]`).click()]);
+    const file = path.join(artifacts, "downloads", download.suggestedFilename());
+    await download.saveAs(file);
+    files[format] = { name: download.suggestedFilename(), text: readFileSync(file, "utf8") };
+  }
+  const stem = `chainflow-${name.replace(/[^\w.-]+/g, "_")}`;
+  check(files["edges-csv"].name === `${stem}-edges.csv` && files.graphml.name === `${stem}.graphml`, `file names of ${card}`);
+  check(files.json.text === answerText, `${card}: the JSON download is the API's answer as sent`);
+  const edges = files["edges-csv"].text.split("\r\n");
+  const nodes = files["nodes-csv"].text.split("\r\n");
+  check(edges[0] === "from,to,txid,amount,blockheight" && nodes[0] === "id,type,group", `${card}: CSV headers`);
+  check(files.graphml.text.startsWith('<?xml version="1.0" encoding="UTF-8"?>\n<graphml '), `${card}: GraphML`);
+  if (card === "#flows") await shot(page, "tx-downloads");
+  check(page.problems.length === 0, page.problems.join("\n"));
+  await page.context().close();
+  return { answer: JSON.parse(answerText), edgeRows: edges.length - 2, nodeRows: nodes.length - 2 };
+}
+
+test("every graph and listing view downloads as CSV, JSON and GraphML", async (browser) => {
+  mkdirSync(path.join(artifacts, "downloads"), { recursive: true });
+  const { address } = await labelledAddress();
+  const map = await downloads(browser, "index.html", "#graph", await apiText("/map"));
+  check(map.edgeRows === map.answer.edges.length, "the graph's edges CSV has a row per edge");
+  const txs = await downloads(browser, "index.html", "#last-tx", await apiText("/lasttx"));
+  check(txs.edgeRows === txs.answer.length, "a row per latest transaction");
+  const known = await downloads(browser, "index.html", "#addresses", await apiText("/alladdresses"));
+  check(known.nodeRows === known.answer.length && known.edgeRows === 0, "a row per known address");
+  await downloads(browser, "index.html", "#last-addr", await apiText("/lastaddr"));
+
+  // The address page asks for the steps it shows (4 when it opens).
+  const at = `address.html?a=${encodeURIComponent(address)}`;
+  const network = await downloads(browser, at, "#network", await apiText(`/address/network/${encodeURIComponent(address)}?steps=4`));
+  check(network.edgeRows === network.answer.edges.length, "the network's edges CSV has a row per edge");
+  const sankey = await downloads(browser, at, "#sankey", await apiText(`/address/sankey/${encodeURIComponent(address)}?steps=4`));
+  check(sankey.edgeRows === sankey.answer.links.length, "the Sankey's edges CSV has a row per link");
+
+  const txid = (await apiJson("/lasttx"))[0].txid;
+  const tx = await downloads(browser, `tx.html?id=${txid}`, "#flows", await apiText(`/tx/${txid}`));
+  check(tx.edgeRows === (tx.answer.in ?? []).length + (tx.answer.out ?? []).length, "the transaction's edges");
+  const height = (await apiJson("/lasttx"))[0].blockheight;
+  const block = await downloads(browser, `block.html?b=${height}`, "#transactions", await apiText(`/block/${height}`));
+  check(block.nodeRows === new Set(block.answer.txid).size, "a row per transaction of the block");
+});
+
 if (args["refused-api"]) {
   test("a refused client gets a clear message on every view", async (browser) => {
     const port = new URL(args["refused-api"]).port;
@@ -426,7 +583,7 @@ if (args["dead-api"]) {
 
 const browser = await chromium.launch({ executablePath: args.chromium ?? "/usr/bin/chromium", headless: true });
 try {
-  for (const c of cases) {
+  for (const c of cases.filter((c) => !process.env.ONLY || c.name.includes(process.env.ONLY))) {
     const start = Date.now();
     try {
       await c.fn(browser);

@@ -1,11 +1,12 @@
-// Takes the README's pictures of the three views from a running chainflow
-// (for instance `make run`), one screen each:
+// Takes the README's pictures of the views from a running chainflow (for
+// instance `make run`), one screen each:
 //
 //   node tests/e2e/screenshots.mjs --web http://localhost:8080/ [--out docs] [--address A]
 //                                  [--chromium /usr/bin/chromium]
 //
 // The address page shows --address, or else the one that the newest
-// transaction paid, reached by a click as a person would.
+// transaction paid, reached by a click as a person would. The transaction and
+// block pages show the newest transaction and its block, reached by clicks.
 
 import path from "node:path";
 import { mkdirSync } from "node:fs";
@@ -40,6 +41,16 @@ await page.locator("#sankey-canvas svg path.link").first().waitFor({ state: "att
 await page.locator("#network-canvas[data-drawn]").waitFor();
 await page.evaluate(() => window.scrollTo(0, document.getElementById("sankey").offsetTop - 76));
 await save("address");
+await page.evaluate(() => window.scrollTo(0, 0));
+await save("address-labels-downloads");
+
+await page.goto(new URL("index.html", web).href);
+await page.locator("#last-tx tbody tr").first().locator("a.tx-link").click();
+await page.locator("#records tbody tr").first().waitFor();
+await save("tx");
+await page.locator("#tx-block a.block-link").click();
+await page.locator("#transactions tbody tr").first().waitFor();
+await save("block");
 
 await page.goto(new URL("activity.html", web).href);
 await page.locator("#last24 canvas").waitFor();

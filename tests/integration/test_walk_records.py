@@ -235,7 +235,7 @@ def test_indexes_back_every_lookup(procs, tmp_path, example):
             assert not ix.get("unique", False), ix
         assert "dateCounts" not in db.list_collection_names()
     assert keys == {
-        "blocks": [("_id",), ("hash",)],
+        "blocks": [("_id",), ("hash",), ("height",)],
         "txs": [("_id",), ("txid",)],
         "address": [("_id",), ("hash",)],
         "nodes": [("_id",), ("id",), ("type",)],

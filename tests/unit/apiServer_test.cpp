@@ -31,6 +31,10 @@ TEST(Routes, RowsInOrder) {
         {"AddressDownstream", "GET", "/address/downstream/{address}"},
         {"AddressDownstreamSankey", "GET", "/address/downstream-sankey/{address}"},
         {"Path", "GET", "/path/{from}/{to}"},
+        {"Labels", "GET", "/labels"},
+        {"AddressLabels", "GET", "/labels/{address}"},
+        {"Tx", "GET", "/tx/{txid}"},
+        {"Block", "GET", "/block/{hashOrHeight}"},
     };
     ASSERT_EQ(routes.size(), std::size(expected));
     for (size_t i = 0; i < routes.size(); ++i) {

@@ -57,6 +57,15 @@ std::unique_ptr<BsonDoc> copyOf(const bson_t* doc) {
     return copy;
 }
 
+// The value under `key` as raw bytes of its type and content; empty when absent.
+std::string valueBytes(const bson_t* doc, const std::string& key) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc, key.c_str())) return {};
+    const bson_value_t* v = bson_iter_value(&it);
+    if (v->value_type == BSON_TYPE_UTF8) return "s" + std::string(v->value.v_utf8.str, v->value.v_utf8.len);
+    return "t" + std::to_string(static_cast<int>(v->value_type)) + ":" + std::to_string(bson_iter_as_int64(&it));
+}
+
 const char* operationName(MemoryStore::Operation operation) {
     switch (operation) {
         case MemoryStore::Operation::Find: return "find";
@@ -64,6 +73,7 @@ const char* operationName(MemoryStore::Operation operation) {
         case MemoryStore::Operation::Replace: return "replace";
         case MemoryStore::Operation::Increment: return "increment";
         case MemoryStore::Operation::CreateIndex: return "createIndex";
+        case MemoryStore::Operation::Remove: return "remove";
     }
     return "";
 }
@@ -135,6 +145,14 @@ Error MemoryStore::findIn(std::string_view collection, std::string_view key, con
 Error MemoryStore::insert(std::string_view collection, const bson_t* doc) const {
     std::lock_guard lock(mutex_);
     if (Error e = refusal(Operation::Insert, collection); !e.ok()) return e;
+    for (const auto& [name, keys] : uniqueKeys_) {
+        if (name != collection) continue;
+        for (const auto& stored : documentsOf(collection)) {
+            bool same = true;
+            for (const std::string& key : keys) same = same && valueBytes(stored->get(), key) == valueBytes(doc, key);
+            if (same) return Error::make(ErrorKind::BadReply, "memory store: duplicate key");
+        }
+    }
     documentsOf(collection).push_back(copyOf(doc));
     return {};
 }
@@ -179,6 +197,22 @@ Error MemoryStore::upsertIncrement(std::string_view collection, const Filter& fi
 Error MemoryStore::createIndex(std::string_view collection, const std::vector<std::string>&) const {
     std::lock_guard lock(mutex_);
     return refusal(Operation::CreateIndex, collection);
+}
+
+Error MemoryStore::createUniqueIndex(std::string_view collection, const std::vector<std::string>& keys) const {
+    std::lock_guard lock(mutex_);
+    if (Error e = refusal(Operation::CreateIndex, collection); !e.ok()) return e;
+    uniqueKeys_.emplace_back(std::string(collection), keys);
+    return {};
+}
+
+Result<std::int64_t> MemoryStore::remove(std::string_view collection, const Filter& filter) const {
+    std::lock_guard lock(mutex_);
+    if (Error e = refusal(Operation::Remove, collection); !e.ok()) return Result<std::int64_t>::failure(std::move(e));
+    Documents& documents = documentsOf(collection);
+    const auto before = documents.size();
+    std::erase_if(documents, [&](const std::unique_ptr<BsonDoc>& doc) { return matches(doc->get(), filter); });
+    return Result<std::int64_t>::success(static_cast<std::int64_t>(before - documents.size()));
 }
 
 }  // namespace chainflow

@@ -18,7 +18,7 @@ namespace chainflow {
 
 class MemoryStore final : public DocumentStore {
 public:
-    enum class Operation { Find, Insert, Replace, Increment, CreateIndex };
+    enum class Operation { Find, Insert, Replace, Increment, CreateIndex, Remove };
 
     // Every later `operation` on `collection` fails with an error whose text
     // is refusalText(operation, collection).
@@ -47,6 +47,9 @@ public:
     Error upsertIncrement(std::string_view collection, const Filter& filter, std::string_view key,
                           std::int64_t by) const override;
     Error createIndex(std::string_view collection, const std::vector<std::string>& keys) const override;
+    // Later inserts into `collection` whose values of `keys` equal a stored document's are refused.
+    Error createUniqueIndex(std::string_view collection, const std::vector<std::string>& keys) const override;
+    Result<std::int64_t> remove(std::string_view collection, const Filter& filter) const override;
 
 private:
     using Documents = std::vector<std::unique_ptr<BsonDoc>>;
@@ -56,6 +59,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::vector<std::pair<std::string, Documents>> collections_;
     std::set<std::pair<Operation, std::string>> failing_;
+    mutable std::vector<std::pair<std::string, std::vector<std::string>>> uniqueKeys_;
 };
 
 }  // namespace chainflow

@@ -7,8 +7,10 @@
 import { api, getTree } from "./api.js";
 import {
   el, mountHeader, showState, showError, pagedTable, table, addressLink, formatAmount, formatCount,
-  addressUrl, counted, shortId,
+  addressUrl, counted, shortId, txLink, blockLink,
 } from "./ui.js";
+import { labelsReady, showAddressLabels } from "./labels.js";
+import { mountExports, graphOfNetwork, graphOfSankey } from "./exports.js";
 import { networkData, drawOrEmpty } from "./network.js";
 import { prepareSankey, looksLikeTxid } from "./sankeyData.js";
 import { drawSankey } from "./sankeyChart.js";
@@ -55,12 +57,12 @@ function showTransaction(txid) {
   card.hidden = false;
   card.dataset.txid = txid;
   card.querySelector(".body").replaceChildren(
-    el("dl", { class: "kv" }, el("dt", {}, "Transaction"), el("dd", { class: "mono", style: "word-break: break-all" }, txid)),
+    el("dl", { class: "kv" }, el("dt", {}, "Transaction"), el("dd", { class: "mono", style: "word-break: break-all" }, txLink(txid, [64, 0]))),
     table([
       { head: "From", cell: (e) => nodeLink(e.from) },
       { head: "To", cell: (e) => nodeLink(e.to) },
       { head: "Amount", num: true, cell: (e) => formatAmount(e.label) },
-      { head: "Block", num: true, cell: (e) => e.blockheight },
+      { head: "Block", num: true, cell: (e) => blockLink(e.blockheight) },
     ], unique));
   card.scrollIntoView({ block: "nearest" });
 }
@@ -94,12 +96,13 @@ function withEnds(data) {
 
 const DIRECTIONS = {
   up: {
-    network: "network", sankey: "sankey", select: "depth", sankeyBox: "sankey-canvas", shown: "sankey-shown",
+    network: "network", sankey: "sankey", networkCard: "network", sankeyCard: "sankey", select: "depth", sankeyBox: "sankey-canvas", shown: "sankey-shown",
     notice: "sankey-notice", networkBox: "network-canvas", caption: "network-caption", flows: "flows",
     truncated: "up-truncated", noFlows: "No value flowed into this address in the stored graph.",
   },
   down: {
-    network: "downstream", sankey: "downstream-sankey", select: "down-depth", sankeyBox: "down-sankey-canvas",
+    network: "downstream", sankey: "downstream-sankey", networkCard: "down-network", sankeyCard: "down-sankey",
+    select: "down-depth", sankeyBox: "down-sankey-canvas",
     shown: "down-sankey-shown", notice: "down-sankey-notice", networkBox: "down-network-canvas",
     caption: "down-network-caption", flows: "down-flows", truncated: "down-truncated",
     noFlows: "No value flowed from this address in the stored graph.",
@@ -189,7 +192,7 @@ function drawFlows(d, edges) {
     { head: "From", cell: (e) => nodeLink(e.from) },
     { head: "To", cell: (e) => nodeLink(e.to) },
     { head: "Amount", num: true, cell: (e) => formatAmount(e.label) },
-    { head: "Block", num: true, cell: (e) => e.blockheight },
+    { head: "Block", num: true, cell: (e) => blockLink(e.blockheight) },
     { head: "Transaction", cell: (e) => txButton(e.txid) },
   ], { pageSize: 20, noun: "flows", empty: d.noFlows })(edges);
 }
@@ -236,8 +239,11 @@ async function load(key) {
     if (key === "up" && mine === asked[key]) showError($("summary").querySelector(".body"), err);
     return;
   }
+  await labelsReady();
   if (mine !== asked[key]) return;
   truncatedNotice(d, [network, sankey]);
+  mountExports($(d.networkCard), { name: `${d.network}-${address}`, answer: network.data, graph: graphOfNetwork(network.data) });
+  mountExports($(d.sankeyCard), { name: `${d.sankey}-${address}`, answer: sankey.data, graph: graphOfSankey(sankey.data) });
   const edges = Array.isArray(network.data?.edges) ? network.data.edges : [];
   shownEdges[key] = edges;
   latest[key] = { nodes: network.data?.nodes ?? [], edges };
@@ -266,6 +272,7 @@ if (!address) {
   $("title").replaceChildren("Address ", el("small", { class: "mono", style: "word-break: break-all" }, address));
   $("details").hidden = false;
   showState($("summary").querySelector(".body"), "loading", SLOW);
+  showAddressLabels($("address-labels"), address);
   for (const key of ["up", "down"]) {
     stepChoice(key);
     load(key);

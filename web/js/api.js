@@ -25,6 +25,13 @@ export function apiBase(loc = globalThis.location, settings = globalThis.chainfl
   return `${loc.protocol}//${loc.hostname}:${port}`;
 }
 
+// The JSON text each parsed answer (an object or array) came as, for downloads
+// of the answer exactly as sent.
+const sentTexts = new WeakMap();
+
+// The JSON text `answer` came as from the API, or null for data it did not send.
+export const sentText = (answer) => sentTexts.get(answer) ?? null;
+
 // Turns one body of the API into data, or throws an ApiError.
 export function parseAnswer(text, url) {
   const line = text.trim();
@@ -35,7 +42,9 @@ export function parseAnswer(text, url) {
     throw new ApiError("invalid-address", "The API does not take this as an address.", url);
   }
   try {
-    return JSON.parse(line);
+    const value = JSON.parse(line);
+    if (value !== null && typeof value === "object") sentTexts.set(value, line);
+    return value;
   } catch {
     throw new ApiError("bad-answer", `The API answered something that is not JSON: "${line.slice(0, 80)}"`, url);
   }
@@ -89,4 +98,8 @@ export const api = {
   addressSankey: (a, o) => getJson(addressPath("sankey", a), o),
   totalHours: (o) => getJson("/totalhouranalysis", o),
   last24Hours: (o) => getJson("/last24hour", o),
+  labels: (o) => getJson("/labels", o),
+  addressLabels: (a, o) => getJson(`/labels/${encodeURIComponent(a)}`, o),
+  tx: (txid, o) => getJson(`/tx/${encodeURIComponent(txid)}`, o),
+  block: (hashOrHeight, o) => getJson(`/block/${encodeURIComponent(hashOrHeight)}`, o),
 };

@@ -3,6 +3,7 @@
 // only the edge label, an amount, becomes text, since vis-network draws text labels.
 
 import { formatAmount, formatCount, showState } from "./ui.js";
+import { labelledNode, labelsReady } from "./labels.js";
 
 // Above this many nodes the layout is found beforehand by d3-force and the
 // diagram stays still; straight edges, and none while dragging, keep it responsive.
@@ -61,11 +62,14 @@ export async function drawNetwork(box, data, { onNode, progress } = {}) {
   const vis = globalThis.vis;
   if (!vis || typeof vis.Network !== "function") throw new Error("the vis-network library did not load (run scripts/web-vendor)");
   const large = data.nodes.length > LARGE && typeof globalThis.d3?.forceSimulation === "function";
-  let nodeList = data.nodes;
+  await labelsReady();
+  let nodeList = data.nodes.map(labelledNode);
   if (large) {
     const at = await forceLayout(data, progress);
-    nodeList = data.nodes.map((n) => ({ ...n, ...at.get(n.id) }));
+    nodeList = nodeList.map((n) => ({ ...n, ...at.get(n.id) }));
   }
+  // How many nodes carry labels, for the page's tests.
+  box.dataset.labelled = String(nodeList.filter((n) => n.labelled).length);
   const nodes = new vis.DataSet(nodeList);
   const edges = new vis.DataSet(data.edges);
   box.replaceChildren();

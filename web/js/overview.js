@@ -3,10 +3,12 @@
 
 import { api } from "./api.js";
 import {
-  mountHeader, showState, showError, pagedTable, table, addressLink, idText, formatAmount, formatTime,
-  formatCount, addressUrl,
+  mountHeader, showState, showError, pagedTable, table, addressLink, formatAmount, formatTime,
+  formatCount, addressUrl, txLink, blockLink, txUrl,
 } from "./ui.js";
 import { networkData, drawOrEmpty } from "./network.js";
+import { labelMatches, labelsReady } from "./labels.js";
+import { mountExports, graphOfTxs, graphOfAddresses, graphOfNodes, graphOfNetwork } from "./exports.js";
 
 mountHeader("overview");
 
@@ -21,12 +23,13 @@ async function latestTransactions() {
     const txs = (await api.lastTx()) ?? [];
     if (txs.length === 0) return showState(box, "empty", "No transactions stored yet. Run chainflow -explore to walk the chain.");
     box.replaceChildren(table([
-      { head: "Transaction", cell: (t) => idText(t.txid, [8, 4]) },
+      { head: "Transaction", cell: (t) => txLink(t.txid, [8, 4]) },
       { head: "From", cell: (t) => addressLink(t.from, { short: [6, 4] }) },
       { head: "To", cell: (t) => addressLink(t.to, { short: [6, 4] }) },
-      { head: "Block", num: true, cell: (t) => t.blockheight },
+      { head: "Block", num: true, cell: (t) => blockLink(t.blockheight) },
       { head: "Time", cell: (t) => formatTime(t.datef) },
     ], txs));
+    mountExports($("last-tx"), { name: "latest-transactions", answer: txs, graph: graphOfTxs(txs) });
     const heights = txs.map((t) => Number(t.blockheight)).filter(Number.isFinite);
     if (heights.length) setStat("stat-height", formatCount(Math.max(...heights)));
   } catch (err) {
@@ -45,6 +48,7 @@ async function latestAddresses() {
       { head: "Amount", num: true, cell: (a) => formatAmount(a.amount) },
       { head: "Bittrex", cell: (a) => (a.inbittrex ? "yes" : "no") },
     ], addresses));
+    mountExports($("last-addr"), { name: "latest-addresses", answer: addresses, graph: graphOfAddresses(addresses) });
   } catch (err) {
     showError(box, err);
   }
@@ -65,10 +69,16 @@ async function knownAddresses() {
     setStat("stat-addresses", formatCount(nodes.length));
     hint.textContent = nodes.length >= 10000 ? "the first 10,000 the API lists" : "";
     if (nodes.length === 0) return showState(box, "empty", "No addresses known yet.");
+    mountExports($("addresses"), { name: "known-addresses", answer: nodes, graph: graphOfNodes(nodes) });
     const apply = () => {
       const q = filter.value.trim().toLowerCase();
-      show(q ? nodes.filter((n) => String(n.id).toLowerCase().includes(q) || String(n.label).toLowerCase().includes(q)) : nodes);
+      show(q ? nodes.filter((n) => String(n.id).toLowerCase().includes(q) || String(n.label).toLowerCase().includes(q)
+        || labelMatches(n.id, q)) : nodes);
     };
+    // The header search sends a label of several addresses here as ?q=.
+    const asked = new URLSearchParams(location.search).get("q");
+    if (asked && !filter.value) filter.value = asked;
+    labelsReady().then(() => { if (filter.value) apply(); });
     filter.addEventListener("input", apply);
     filter.addEventListener("keydown", (event) => {
       // Enter on a search that names exactly one address opens it.
@@ -89,7 +99,9 @@ async function wholeGraph() {
   const progress = $("graph-progress");
   showState(box, "loading", "Loading the transaction graph…");
   try {
-    const data = networkData(await api.map());
+    const answer = await api.map();
+    const data = networkData(answer);
+    mountExports($("graph"), { name: "graph", answer, graph: graphOfNetwork(answer) });
     setStat("stat-nodes", formatCount(data.nodes.length));
     setStat("stat-edges", formatCount(data.edges.length));
     const capped = data.nodes.length >= 10000 || data.edges.length >= 10000 ? " (the API sends at most 10,000 of each)" : "";
@@ -109,6 +121,7 @@ async function wholeGraph() {
       },
       onNode: (node) => {
         if (node.type === "address" && node.id) location.assign(addressUrl(node.id));
+        else if (node.type === "tx" && node.id) location.assign(txUrl(node.id));
         else caption.textContent = `Transaction ${node.id}, first seen in block ${node.group}.`;
       },
     });

@@ -3,7 +3,8 @@
 // to their own page.
 
 import { columnsOf, looksLikeTxid } from "./sankeyData.js";
-import { formatAmount, shortId, tooltip, addressUrl } from "./ui.js";
+import { formatAmount, shortId, tooltip, addressUrl, txUrl } from "./ui.js";
+import { labelText } from "./labels.js";
 
 const NODE_WIDTH = 14;
 const ROW = 18;
@@ -54,22 +55,26 @@ export function drawSankey(box, prepared, { onTransaction } = {}) {
     .attr("x", (n) => n.x0).attr("y", (n) => n.y0)
     .attr("width", (n) => n.x1 - n.x0).attr("height", (n) => Math.max(1, n.y1 - n.y0))
     .attr("fill", colour)
-    .style("cursor", (n) => (!n.name || (looksLikeTxid(n.name) && !onTransaction) ? "default" : "pointer"))
+    .style("cursor", (n) => (n.name ? "pointer" : "default"))
     .on("mousemove", (event, n) => tip.show(event, `${kind(n)} ${n.name || "(no id)"}`,
+      ...(labelText(n.name) ? [`labels: ${labelText(n.name)}`] : []),
       `in ${formatAmount(d3.sum(n.targetLinks, (l) => l.value))}`, `out ${formatAmount(d3.sum(n.sourceLinks, (l) => l.value))}`))
     .on("mouseleave", () => tip.hide())
     .on("click", (_, n) => {
       if (!n.name) return;
       tip.hide();
       if (!looksLikeTxid(n.name)) location.assign(addressUrl(n.name));
-      else onTransaction?.(n.name);
+      else if (onTransaction) onTransaction(n.name);
+      else location.assign(txUrl(n.name));
     });
   node.append("text")
     .attr("x", (n) => (n.x0 < width / 2 ? n.x1 + 5 : n.x0 - 5))
     .attr("y", (n) => (n.y0 + n.y1) / 2)
     .attr("dy", "0.35em")
     .attr("text-anchor", (n) => (n.x0 < width / 2 ? "start" : "end"))
-    .text((n) => shortId(n.name, 8, 4));
+    .attr("class", (n) => (labelText(n.name) ? "labelled" : null))
+    .attr("data-address", (n) => (labelText(n.name) ? n.name : null))
+    .text((n) => (labelText(n.name) ? `${labelText(n.name)} · ${shortId(n.name, 6, 4)}` : shortId(n.name, 8, 4)));
 
   box.replaceChildren(svg.node());
   return graph.links.length;

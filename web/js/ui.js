@@ -3,6 +3,8 @@
 // put into the page as text nodes, never as HTML.
 
 import { ApiError } from "./api.js";
+import { watchLabels } from "./labels.js";
+import { destinationOf } from "./search.js";
 
 // el("a", {href: "x", class: "y"}, "text", child...): a new element.
 export function el(tag, attrs = {}, ...children) {
@@ -29,20 +31,23 @@ const PAGES = [
 ];
 
 export const addressUrl = (address) => `address.html?a=${encodeURIComponent(address)}`;
+export const txUrl = (txid) => `tx.html?id=${encodeURIComponent(txid)}`;
+export const blockUrl = (hashOrHeight) => `block.html?b=${encodeURIComponent(hashOrHeight)}`;
 
 // Fills <header id="site-header"> with the brand, the navigation and the address box.
 export function mountHeader(current) {
   const header = document.getElementById("site-header");
   const input = el("input", {
-    type: "search", name: "a", placeholder: "Go to an address…", "aria-label": "Address",
+    type: "search", name: "a", placeholder: "Address, label, transaction or block…", "aria-label": "Address",
     autocomplete: "off", spellcheck: "false",
   });
   const form = el("form", { class: "address-search", role: "search" }, input, el("button", { type: "submit" }, "Show"));
-  form.addEventListener("submit", (event) => {
+  form.addEventListener("submit", async (event) => {
     event.preventDefault();
-    const address = input.value.trim();
-    if (address) location.assign(addressUrl(address));
+    const text = input.value.trim();
+    if (text) location.assign(await destinationOf(text));
   });
+  watchLabels();
   const nav = el("nav", { class: "site-nav", "aria-label": "Views" },
     PAGES.map((p) => el("a", { href: p.href, "aria-current": p.id === current ? "page" : undefined }, p.name)));
   header.replaceChildren(el("div", { class: "bar" },
@@ -124,6 +129,21 @@ export function formatTime(text) {
 export function addressLink(address, { full = false, short = [] } = {}) {
   if (!address) return el("span", { class: "mono muted" }, "—");
   return el("a", { class: "mono address-link", href: addressUrl(address), title: address }, full ? address : shortId(address, ...short));
+}
+
+// A link to the transaction page, showing the txid shortened and whole on hover.
+export function txLink(txid, short = []) {
+  if (!txid) return el("span", { class: "mono muted" }, "—");
+  return el("a", { class: "mono tx-link", href: txUrl(txid), title: txid }, shortId(txid, ...short));
+}
+
+// A link to the block page of a height or a hash.
+export function blockLink(height) {
+  if (height === undefined || height === null || height === "") return el("span", { class: "muted" }, "—");
+  const text = String(height);
+  // A hash is shortened like the other ids, whole on hover.
+  if (text.length > 20) return el("a", { class: "mono block-link", href: blockUrl(text), title: text }, shortId(text));
+  return el("a", { class: "block-link", href: blockUrl(text) }, text);
 }
 
 // A transaction id or other long id, shortened, whole on hover.

@@ -1,0 +1,34 @@
+// The label endpoints: the labels of every address, and of one.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/ipFilter.hpp"
+#include "api/json.hpp"
+#include "api/serverRoutes.hpp"
+
+namespace chainflow {
+
+namespace {
+
+constexpr std::int64_t kLabelsLimit = 10000;
+
+}  // namespace
+
+void Labels(const ApiContext& api, Response& w, const Request& r) {
+    if (ipFilter(api.clients, w, r)) return;
+    const std::vector<LabelModel> labels = answerFrom(
+        findAll<LabelModel>(api.store->labels(), Filter{}, FindOptions{.limit = kLabelsLimit}), ReadFailure::Logged);
+    w.write(jsonBody(labels));
+}
+
+void AddressLabels(const ApiContext& api, Response& w, const Request& r) {
+    if (ipFilter(api.clients, w, r)) return;
+    const std::vector<LabelModel> labels =
+        answerFrom(findAll<LabelModel>(api.store->labels(), Filter().eq("address", std::string(r.var("address"))),
+                                       FindOptions{.limit = kLabelsLimit}),
+                   ReadFailure::Logged);
+    w.write(jsonBody(labels));
+}
+
+}  // namespace chainflow
