@@ -403,6 +403,8 @@ BAD_FIXTURES = [
     ({"blocks": [block("aa", ["c1" * 32]), block("aa", ["d1" * 32])], "transactions": [CB, TX]}, "blocks[1].hash: appears twice"),
     ({"blocks": [block("aa", ["c1" * 32]), block("bb", ["d1" * 32], height=5)], "transactions": [CB, TX]},
      "blocks[1].height: must be 1"),
+    ({"blocks": [block("aa", ["c1" * 32], height=2**63 - 1), block("bb", ["d1" * 32])], "transactions": [CB, TX]},
+     "blocks[0].height: must be at most 2147483647"),
     ({"blocks": [block("aa", ["c1" * 32]), block("bb", ["d1" * 32], previousblockhash="cc" * 32)], "transactions": [CB, TX]},
      "blocks[1].previousblockhash: must be the hash of the block before"),
     ({"blocks": [block("aa", ["c1" * 32], nextblockhash="cc" * 32), block("bb", ["d1" * 32])], "transactions": [CB, TX]},
