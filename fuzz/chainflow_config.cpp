@@ -1,11 +1,25 @@
-// config.json's content as decodeConfig() reads it. A text that decodes is
-// decoded the same way again (nothing depends on what was there before).
+// config.json's content as decodeConfig() reads it. Decoding is the same
+// twice over, and a text that is not one JSON text leaves the settings empty.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <tuple>
+
+#include <simdjson.h>
 
 #include "fuzzCheck.hpp"
 #include "readConfig.hpp"
+
+namespace {
+
+auto settingsOf(const Config& c) {
+    return std::tie(c.User, c.Pass, c.Host, c.Port, c.GenesisTx, c.GenesisBlock, c.StartFromBlock, c.Server.ServerIP,
+                    c.Server.ServerPort, c.Server.WebServerPort, c.Server.AllowedIPs, c.Server.BlockedIPs,
+                    c.Mongodb.IP, c.Mongodb.Database);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view content(reinterpret_cast<const char*>(data), size);
@@ -14,8 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Config second;
     const Error again = decodeConfig(content, second);
     fuzzCheck(error.ok() == again.ok(), "decoding is deterministic");
-    fuzzCheck(first.Host == second.Host && first.StartFromBlock == second.StartFromBlock &&
-                  first.Server.AllowedIPs == second.Server.AllowedIPs,
-              "decoding gives the same settings twice");
+    fuzzCheck(settingsOf(first) == settingsOf(second), "decoding gives the same settings twice");
+
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(simdjson::padded_string(content)).get(root) != simdjson::SUCCESS) {
+        fuzzCheck(!error.ok(), "a text that is not JSON is refused");
+        fuzzCheck(settingsOf(first) == settingsOf(Config{}), "a text that is not JSON leaves the settings empty");
+    }
     return 0;
 }
