@@ -427,15 +427,18 @@ FixtureLoad loadFixture(const std::string& path) {
     // Unfetchable transactions.
     if (auto list = member(top, "unfetchable"); list && !p.any()) {
         array ids;
-        if (list->get_array().get(ids) != simdjson::SUCCESS) p.add(file + ": unfetchable", "must be an array of transaction ids");
-        std::size_t i = 0;
-        for (element e : ids) {
-            if (p.any()) break;
-            auto id = readHashText(e, file + ": unfetchable[" + std::to_string(i++) + "]", p);
-            if (!id) break;
-            const auto at = listedIn.find(*id);
-            const bool genesis = at != listedIn.end() && blocks[at->second.first].height == 0 && at->second.second == 0;
-            chain.unfetchable[*id] = genesis;
+        if (list->get_array().get(ids) != simdjson::SUCCESS) {
+            p.add(file + ": unfetchable", "must be an array of transaction ids");
+        } else {
+            std::size_t i = 0;
+            for (element e : ids) {
+                if (p.any()) break;
+                auto id = readHashText(e, file + ": unfetchable[" + std::to_string(i++) + "]", p);
+                if (!id) break;
+                const auto at = listedIn.find(*id);
+                const bool genesis = at != listedIn.end() && blocks[at->second.first].height == 0 && at->second.second == 0;
+                chain.unfetchable[*id] = genesis;
+            }
         }
     }
 
@@ -443,32 +446,35 @@ FixtureLoad loadFixture(const std::string& path) {
     std::unordered_map<Hash32, TxEntry, Hash32Hasher> txs;
     if (auto list = member(top, "transactions"); list && !p.any()) {
         array entries;
-        if (list->get_array().get(entries) != simdjson::SUCCESS) p.add(file + ": transactions", "must be an array");
-        std::size_t i = 0;
-        for (element e : entries) {
-            TxEntry tx;
-            tx.where = file + ": transactions[" + std::to_string(i++) + "]";
-            if (e.get_object().get(tx.obj) != simdjson::SUCCESS) {
-                p.add(tx.where, "must be an object");
-                break;
-            }
-            auto idE = member(tx.obj, "txid");
-            if (!idE) p.add(tx.where, "needs \"txid\"");
-            auto id = idE ? readHashText(*idE, tx.where + ".txid", p) : std::nullopt;
-            if (p.any()) break;
-            readTx(tx, p);
-            if (p.any()) break;
-            if (chain.unfetchable.count(*id)) p.add(tx.where, "is also listed as unfetchable");
-            if (const auto at = listedIn.find(*id); at != listedIn.end()) {
-                tx.block = static_cast<std::int64_t>(at->second.first);
-                tx.position = at->second.second;
-                if (auto bh = member(tx.obj, "blockhash")) {
-                    auto h = readHashText(*bh, tx.where + ".blockhash", p);
-                    if (h && *h != blocks[at->second.first].hash) p.add(tx.where + ".blockhash", "must be the hash of the block that lists it");
+        if (list->get_array().get(entries) != simdjson::SUCCESS) {
+            p.add(file + ": transactions", "must be an array");
+        } else {
+            std::size_t i = 0;
+            for (element e : entries) {
+                TxEntry tx;
+                tx.where = file + ": transactions[" + std::to_string(i++) + "]";
+                if (e.get_object().get(tx.obj) != simdjson::SUCCESS) {
+                    p.add(tx.where, "must be an object");
+                    break;
                 }
+                auto idE = member(tx.obj, "txid");
+                if (!idE) p.add(tx.where, "needs \"txid\"");
+                auto id = idE ? readHashText(*idE, tx.where + ".txid", p) : std::nullopt;
+                if (p.any()) break;
+                readTx(tx, p);
+                if (p.any()) break;
+                if (chain.unfetchable.count(*id)) p.add(tx.where, "is also listed as unfetchable");
+                if (const auto at = listedIn.find(*id); at != listedIn.end()) {
+                    tx.block = static_cast<std::int64_t>(at->second.first);
+                    tx.position = at->second.second;
+                    if (auto bh = member(tx.obj, "blockhash")) {
+                        auto h = readHashText(*bh, tx.where + ".blockhash", p);
+                        if (h && *h != blocks[at->second.first].hash) p.add(tx.where + ".blockhash", "must be the hash of the block that lists it");
+                    }
+                }
+                if (!txs.emplace(*id, std::move(tx)).second) p.add(file + ": transactions[" + std::to_string(i - 1) + "]", "has a txid that appears twice");
+                if (p.any()) break;
             }
-            if (!txs.emplace(*id, std::move(tx)).second) p.add(file + ": transactions[" + std::to_string(i - 1) + "]", "has a txid that appears twice");
-            if (p.any()) break;
         }
     }
 
