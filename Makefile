@@ -1,9 +1,11 @@
 # chainflow: `make run` starts the main job, `make test` runs every test.
-.PHONY: all setup build build-sanitize test test-plain test-sanitize run bench clean
+.PHONY: all setup build build-sanitize test test-plain test-sanitize run bench fuzz clean
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
 all: build
 
@@ -39,5 +41,16 @@ run: setup $(BUILD)/build.ninja
 bench: build
 	bench/run
 
+# Every fuzz target for FUZZ_SECONDS on its corpus (clang and libFuzzer are
+# installed for this only); inputs that crash fail it (see fuzz/run).
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 -DCHAINFLOW_FUZZ=ON
+
+fuzz:
+	@scripts/setup --fuzz
+	@$(MAKE) --no-print-directory $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run $(FUZZ_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

@@ -24,4 +24,7 @@ TEST(QuoteText, EscapesLikeAQuotedString) {
     EXPECT_EQ(quoteText(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
     EXPECT_EQ(quoteText("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
     EXPECT_EQ(quoteText("\xff"), "\"\\xff\"");
+    // Bytes that never lead a sequence are escaped even before continuation bytes.
+    EXPECT_EQ(quoteText("\xff\x82\xac"), "\"\\xff\\x82\\xac\"");
+    EXPECT_EQ(quoteText("\xf5\x80\x80\x80"), "\"\\xf5\\x80\\x80\\x80\"");
 }

@@ -23,6 +23,8 @@ using simdjson::dom::object;
 
 constexpr std::int64_t kDefaultFirstTime = 1296688602;  // the regtest genesis time
 constexpr std::int64_t kDefaultSpacing = 600;
+// getblockhash takes 32-bit heights, and the heights after the first must not overflow.
+constexpr std::int64_t kMaxFirstHeight = 2147483647;
 constexpr std::uint32_t kDefaultSequence = 0xffffffff;
 constexpr double kMaxCoins = 21'000'000.0;
 
@@ -295,6 +297,10 @@ std::vector<BlockEntry> parseBlocks(object top, const std::string& file, ParsedF
         if (blocks.empty()) {
             b.height = height.value_or(0);
             if (b.height < 0) p.add(where + ".height", "must not be negative");
+            if (b.height > kMaxFirstHeight) {
+                p.add(where + ".height", "must be at most " + std::to_string(kMaxFirstHeight));
+                b.height = 0;
+            }
         } else {
             b.height = blocks.back().height + 1;
             if (height && *height != b.height) p.add(where + ".height", "must be " + std::to_string(b.height) + ", one above the block before");
