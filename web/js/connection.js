@@ -6,8 +6,9 @@
 import { getJson } from "./api.js";
 import {
   el, mountHeader, showState, showError, pagedTable, table, addressLink, idText, formatAmount, formatCount, counted,
-  addressUrl,
+  addressUrl, txLink, blockLink,
 } from "./ui.js";
+import { mountExports, graphOfNetwork } from "./exports.js";
 import { networkData, drawOrEmpty } from "./network.js";
 import { prepareSankey, looksLikeTxid } from "./sankeyData.js";
 import { drawSankey } from "./sankeyChart.js";
@@ -135,7 +136,7 @@ function flows(edges) {
   const showTransaction = (txid) => {
     const mine = edges.filter((e) => e.txid === txid || e.from === txid || e.to === txid);
     filter.hidden = false;
-    filter.replaceChildren(el("span", {}, "Flows of transaction "), idText(txid, [16, 8]),
+    filter.replaceChildren(el("span", {}, "Flows of transaction "), txLink(txid, [16, 8]),
       el("button", { type: "button", class: "secondary", onclick: () => { filter.hidden = true; show(edges); } }, "Show all"));
     show(mine);
     $("flows").scrollIntoView({ block: "start" });
@@ -144,7 +145,7 @@ function flows(edges) {
     { head: "From", cell: (e) => nodeLink(e.from, showTransaction) },
     { head: "To", cell: (e) => nodeLink(e.to, showTransaction) },
     { head: "Amount", num: true, cell: (e) => formatAmount(e.label) },
-    { head: "Block", num: true, cell: (e) => e.blockheight },
+    { head: "Block", num: true, cell: (e) => blockLink(e.blockheight) },
     { head: "Transaction", cell: (e) => nodeLink(e.txid, showTransaction) },
   ], { pageSize: 20, noun: "flows", empty: "No flows on a path between the two addresses." });
   show(edges);
@@ -162,6 +163,7 @@ async function load() {
     return;
   }
   const edges = Array.isArray(answer?.edges) ? answer.edges : [];
+  mountExports($("flows"), { name: `path-${from}-${to}-${steps}`, answer, graph: graphOfNetwork(answer) });
   summary(answer, edges);
   const showTransaction = flows(edges);
   sankey(answer);
