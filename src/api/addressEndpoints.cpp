@@ -5,6 +5,9 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
 
 #include "analysis/addressTree.hpp"
 #include "api/ipFilter.hpp"
@@ -49,14 +52,14 @@ std::int64_t stepsParameter(const Request& r) {
 }
 
 // The tree the request asks for, or nothing after "not valid address".
-bool treeFor(const ApiContext& api, Response& w, const Request& r, TreeDirection direction, AddressTree& tree) {
+bool treeFor(const ApiContext& api, Response& w, const Request& r, TreeDirection direction, CompactTree& tree) {
     if (ipFilter(api.clients, w, r)) return false;
     const std::string_view address = r.var("address");
     if (isUndefined(address)) {
         w.write(kNotValidAddress);
         return false;
     }
-    tree = addressTree(*api.store, address, direction,
+    tree = compactTree(*api.store, address, direction,
                        TreeLimits{.steps = stepsParameter(r), .maxEdges = api.maxTreeEdges});
     if (tree.truncated) {
         w.setHeader(kTruncatedHeader, std::to_string(api.maxTreeEdges));
@@ -65,19 +68,117 @@ bool treeFor(const ApiContext& api, Response& w, const Request& r, TreeDirection
     return true;
 }
 
+// The text JsonWriter gives a Record, written from its compact form: the
+// members' names come from Record::fields(), their values from `compact`'s
+// text(), number() and integer().
+template <class Record>
+class CompactJson {
+public:
+    CompactJson() {
+        std::apply([&](const auto&... f) { (addName(f.jsonName), ...); }, Record::fields());
+    }
+
+    template <class Compact>
+    void append(std::string& out, const TreeTexts& texts, const Compact& compact, Error& error) const {
+        std::size_t i = 0;
+        std::apply([&](const auto&... f) { (appendMember(out, names_[i++], texts, compact, f.member, error), ...); },
+                   Record::fields());
+        out += '}';
+    }
+
+private:
+    void addName(std::string_view name) {
+        std::string text = names_.empty() ? "{" : ",";
+        appendJsonText(text, name);
+        text += ':';
+        names_.push_back(std::move(text));
+    }
+
+    template <class Compact, class T>
+    static void appendMember(std::string& out, const std::string& name, const TreeTexts& texts,
+                             const Compact& compact, T Record::*member, Error& error) {
+        out += name;
+        if constexpr (std::is_same_v<T, std::string>) appendJsonText(out, texts.text(compact.text(member)));
+        else if constexpr (std::is_same_v<T, double>) appendJsonNumber(out, compact.number(member), error);
+        else appendJsonInteger(out, static_cast<std::int64_t>(compact.integer(member)));
+    }
+
+    std::vector<std::string> names_;  // each with what comes before it: {"id": then ,"label": and on
+};
+
+// The JSON text of a list, or null when `absent`.
+template <class Record, class Compact>
+void appendList(std::string& out, const TreeTexts& texts, const std::vector<Compact>& list, bool absent,
+                Error& error) {
+    static const CompactJson<Record> json;
+    if (absent) {
+        out += "null";
+        return;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) out += ',';
+        json.append(out, texts, list[i], error);
+    }
+    out += ']';
+}
+
+// `"name":` of field I of Record, with what comes before it.
+template <class Record, std::size_t I>
+std::string memberOpening() {
+    std::string text = I == 0 ? "{" : ",";
+    appendJsonText(text, std::get<I>(Record::fields()).jsonName);
+    text += ':';
+    return text;
+}
+
+// The body jsonBody gives for `text`: the text and a line end, or the line end
+// alone after `error`.
+std::string bodyOf(std::string text, const Error& error) {
+    if (!check(error)) return "\n";
+    text += '\n';
+    return text;
+}
+
+// jsonBody(tree.network()), without building it.
+std::string networkBody(const CompactTree& tree) {
+    std::string out;
+    out.reserve(tree.nodes.size() * 420 + tree.edges.size() * 260 + 64);
+    Error error;
+    out += memberOpening<NetworkModel, 0>();
+    appendList<NodeModel>(out, tree.texts, tree.nodes, tree.nodes.empty(), error);
+    out += memberOpening<NetworkModel, 1>();
+    appendList<EdgeModel>(out, tree.texts, tree.edges, tree.edges.empty(), error);
+    out += '}';
+    return bodyOf(std::move(out), error);
+}
+
+// jsonBody(sankeyOf(tree.network())), without building it.
+std::string sankeyBody(const TreeTexts& texts, const CompactSankey& sankey) {
+    std::string out;
+    out.reserve(sankey.nodes.size() * 100 + sankey.links.size() * 60 + 64);
+    Error error;
+    out += memberOpening<SankeyModel, 0>();
+    appendList<SankeyNodeModel>(out, texts, sankey.nodes, sankey.nodes.empty(), error);
+    out += memberOpening<SankeyModel, 1>();
+    appendList<SankeyLinkModel>(out, texts, sankey.links, sankey.links.empty(), error);
+    out += '}';
+    return bodyOf(std::move(out), error);
+}
+
 void networkAnswer(const ApiContext& api, Response& w, const Request& r, TreeDirection direction) {
-    AddressTree tree;
+    CompactTree tree;
     if (!treeFor(api, w, r, direction, tree)) return;
-    w.write(jsonBody(tree.network));
+    w.write(networkBody(tree));
 }
 
 void sankeyAnswer(const ApiContext& api, Response& w, const Request& r, TreeDirection direction) {
-    AddressTree tree;
+    CompactTree tree;
     if (!treeFor(api, w, r, direction, tree)) return;
     consoleLine("network generated");
-    const SankeyModel sankey = sankeyOf(tree.network);
+    const CompactSankey sankey = sankeyOf(tree);
     consoleLine("Sankey generated");
-    w.write(jsonBody(sankey));
+    w.write(sankeyBody(tree.texts, sankey));
 }
 
 }  // namespace
