@@ -146,10 +146,10 @@ void textsUnder(const bson_t* doc, const char* key, Each each) {
 }
 
 // Reads `doc` as fromBson reads a Record, with the same errors, but gives the
-// number of each text field's text in `texts` to `compact` instead of copying
-// it; the other fields pass through `rest`, a scratch Record, to `compact`.
-template <class Record, class Compact>
-Error readCompact(const bson_t* doc, TreeTexts& texts, Compact& compact) {
+// number intern(text) of each text field's text to `compact` instead of
+// copying it; the other fields pass through `rest`, a scratch Record.
+template <class Record, class Compact, class Intern>
+Error readCompact(const bson_t* doc, Intern& intern, Compact& compact) {
     bson_iter_t it;
     if (!bson_iter_init(&it, doc)) return Error::make(ErrorKind::BadReply, "stored document is not valid BSON");
     Record rest;
@@ -159,13 +159,13 @@ Error readCompact(const bson_t* doc, TreeTexts& texts, Compact& compact) {
         if constexpr (std::is_same_v<T, std::string>) {
             const bson_type_t type = bson_iter_type(&it);
             if (type == BSON_TYPE_NULL) {
-                compact.text(field.member) = 0;
+                compact.text(field.member) = intern(std::string_view{});
             } else if (type != BSON_TYPE_UTF8) {
                 result = bsonrecord::wrongType(key, "a string");
             } else {
                 std::uint32_t len = 0;
                 const char* s = bson_iter_utf8(&it, &len);
-                compact.text(field.member) = texts.intern(std::string_view(s, len));
+                compact.text(field.member) = intern(std::string_view(s, len));
             }
         } else {
             result = bsonrecord::readValue(&it, key, rest.*(field.member));
@@ -185,36 +185,135 @@ Error readCompact(const bson_t* doc, TreeTexts& texts, Compact& compact) {
     return result;
 }
 
-// The documents of one findIn, copied out of the driver's buffers so that
-// they can be read on one thread and looked at on another.
-struct PieceRead {
-    std::string docs;  // the documents back to back, in the order received
-    Error error;       // the failure that ended the read
+// TreeTexts::intern with a few texts of one document remembered: the texts of
+// an edge repeat each other (its txid is its from or its to) and the texts
+// every edge has ("to" for arrows), so most are found without hashing.
+class RecentTexts {
+public:
+    explicit RecentTexts(TreeTexts& texts) : texts_(texts) {}
+
+    void remember(std::string_view text, std::uint32_t id) {
+        recent_[next_] = {text, id};
+        next_ = (next_ + 1) % kRemembered;
+    }
+    std::uint32_t operator()(std::string_view text) {
+        for (const auto& [seen, id] : recent_)
+            if (seen.size() == text.size() && (seen.data() == text.data() || seen == text)) return id;
+        const std::uint32_t id = texts_.intern(text);
+        remember(text, id);
+        return id;
+    }
+
+private:
+    static constexpr std::size_t kRemembered = 4;
+    TreeTexts& texts_;
+    std::pair<std::string_view, std::uint32_t> recent_[kRemembered] = {};
+    std::size_t next_ = 0;
 };
 
-PieceRead readPiece(const Collection& collection, const char* key, const std::vector<std::string>& values) {
-    PieceRead piece;
-    if (values.empty()) return piece;
+using EdgeViews = BasicTreeEdge<std::string_view>;
+using NodeViews = BasicTreeNode<std::string_view>;
+
+TreeEdge internTexts(const EdgeViews& v, RecentTexts& intern) {
+    TreeEdge e;
+    e.txid = intern(v.txid);
+    e.from = intern(v.from);
+    e.to = intern(v.to);
+    e.arrows = intern(v.arrows);
+    e.label = v.label;
+    e.blockHeight = v.blockHeight;
+    return e;
+}
+
+TreeNode internTexts(const NodeViews& v, RecentTexts& intern) {
+    TreeNode n;
+    n.id = intern(v.id);
+    n.label = intern(v.label);
+    n.title = intern(v.title);
+    n.group = intern(v.group);
+    n.shape = intern(v.shape);
+    n.type = intern(v.type);
+    n.value = v.value;
+    return n;
+}
+
+// One document of a piece as the thread that read it parsed it: the text a
+// look-up of the read's key finds in it, and the record with its texts as
+// views into the piece.
+template <class Views>
+struct ParsedDoc {
+    enum class Match { None, Text, Other } match = Match::None;  // Other: an array, looked at whole
+    std::string_view matched;
+    std::string_view bytes;  // the document, in the piece
+    Views record;
+    Error error;  // what reading the record failed with
+};
+
+// The documents of one findIn, copied out of the driver's buffers and parsed
+// by the thread that read them, for the walk's thread to look at.
+template <class Views>
+struct PieceRead {
+    std::string docs;  // the documents back to back, in the order received
+    std::vector<ParsedDoc<Views>> parsed;
+    Error error;  // the failure that ended the read
+};
+
+template <class Record, class Views>
+void readPiece(const Collection& collection, const char* key, const std::vector<std::string>& values,
+               PieceRead<Views>& piece) {
+    if (values.empty()) return;
     piece.error = collection.store->findIn(collection.name, key, values, [&](DocumentStore::Found found) {
         piece.docs.append(reinterpret_cast<const char*>(bson_get_data(found.doc)), found.doc->len);
         return Error{};
     });
-    return piece;
+    auto asView = [](std::string_view text) { return text; };
+    for (std::size_t at = 0; at + 4 <= piece.docs.size();) {
+        std::uint32_t length = 0;
+        std::memcpy(&length, piece.docs.data() + at, sizeof length);
+        bson_t doc;
+        if (length < 5 || length > piece.docs.size() - at ||
+            !bson_init_static(&doc, reinterpret_cast<const std::uint8_t*>(piece.docs.data() + at), length))
+            break;
+        ParsedDoc<Views>& parsed = piece.parsed.emplace_back();
+        parsed.bytes = std::string_view(piece.docs.data() + at, length);
+        at += length;
+        bson_iter_t it;
+        if (!bson_iter_init_find(&it, &doc, key)) continue;
+        if (BSON_ITER_HOLDS_UTF8(&it)) {
+            std::uint32_t len = 0;
+            const char* s = bson_iter_utf8(&it, &len);
+            parsed.matched = std::string_view(s, len);
+            parsed.match = ParsedDoc<Views>::Match::Text;
+        } else if (BSON_ITER_HOLDS_ARRAY(&it)) {
+            parsed.match = ParsedDoc<Views>::Match::Other;
+        } else {
+            continue;
+        }
+        parsed.error = readCompact<Record>(&doc, asView, parsed.record);
+    }
 }
+
+// A read-only document over `bytes`, which outlive it.
+class StaticDoc {
+public:
+    explicit StaticDoc(std::string_view bytes) {
+        (void)bson_init_static(&doc_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    }
+    StaticDoc(const StaticDoc&) = delete;
+    StaticDoc& operator=(const StaticDoc&) = delete;
+    const bson_t* get() const { return &doc_; }
+
+private:
+    bson_t doc_;
+};
+StaticDoc staticDoc(std::string_view bytes) { return StaticDoc(bytes); }
 
 // The documents of `pieces` in order, up to the first failure, as a findIn of
 // the pieces' values one piece after the other gives them; returns the failure.
-template <class Visit>
-Error visitPieces(const std::vector<PieceRead>& pieces, Visit visit) {
-    for (const PieceRead& piece : pieces) {
-        for (std::size_t at = 0; at + 4 <= piece.docs.size();) {
-            std::uint32_t length = 0;
-            std::memcpy(&length, piece.docs.data() + at, sizeof length);
-            bson_t doc;
-            if (!bson_init_static(&doc, reinterpret_cast<const std::uint8_t*>(piece.docs.data() + at), length)) break;
-            visit(&doc);
-            at += length;
-        }
+template <class Views, class Visit>
+Error visitPieces(const std::vector<PieceRead<Views>>& pieces, Visit visit) {
+    for (const PieceRead<Views>& piece : pieces) {
+        for (const ParsedDoc<Views>& parsed : piece.parsed) visit(parsed);
         if (!piece.error.ok()) return piece.error;
     }
     return {};
@@ -334,11 +433,12 @@ private:
         const char* key = stepKey(direction_);
         const std::size_t begin = levelStart_[level], end = levelEnd(level);
         std::vector<std::vector<std::string>> texts = piecesOf(textsOf(begin, end));
-        std::vector<PieceRead> edgePieces(texts.size()), nodePieces(texts.size());
+        std::vector<PieceRead<EdgeViews>> edgePieces(texts.size());
+        std::vector<PieceRead<NodeViews>> nodePieces(texts.size());
         std::vector<std::function<void()>> jobs;
         for (std::size_t i = 0; i < texts.size(); ++i) {
-            jobs.emplace_back([&, i] { edgePieces[i] = readPiece(store_.edges(), key, texts[i]); });
-            jobs.emplace_back([&, i] { nodePieces[i] = readPiece(store_.nodes(), "id", texts[i]); });
+            jobs.emplace_back([&, i] { readPiece<EdgeModel>(store_.edges(), key, texts[i], edgePieces[i]); });
+            jobs.emplace_back([&, i] { readPiece<NodeModel>(store_.nodes(), "id", texts[i], nodePieces[i]); });
         }
         if (end - begin >= kValuesPerPiece) {
             runAtOnce(jobs);
@@ -349,32 +449,35 @@ private:
         takeNodes(level, nodePieces);
     }
 
-    void takeEdges(std::size_t level, const char* key, const std::vector<PieceRead>& pieces) {
+    void takeEdges(std::size_t level, const char* key, const std::vector<PieceRead<EdgeViews>>& pieces) {
         const std::size_t begin = levelStart_[level], end = levelEnd(level);
         std::vector<std::pair<std::uint32_t, TreeEdge>> read;  // value index, edge; as received
-        const Error failure = visitPieces(pieces, [&](const bson_t* doc) {
+        RecentTexts recent(texts_);
+        const Error failure = visitPieces(pieces, [&](const ParsedDoc<EdgeViews>& parsed) {
             bool decoded = false;
             TreeEdge edge;
-            Error error;
-            textsUnder(doc, key, [&](std::string_view text) {
+            auto matched = [&](std::string_view text) {
                 const std::uint32_t at = inLevel(text, level);
                 if (at == TreeTexts::kNone || values_[at].edgesEnded) return;
                 ValueReads* reads = &values_[at];
                 if (!decoded) {
-                    error = readCompact<EdgeModel>(doc, texts_, edge);
+                    recent.remember(text, reads->value);
+                    if (parsed.error.ok()) edge = internTexts(parsed.record, recent);
                     decoded = true;
                 }
                 if (!reads->firstSeen) {
                     reads->firstSeen = true;
-                    if (!error.ok()) reads->firstError = error;
+                    if (!parsed.error.ok()) reads->firstError = parsed.error;
                 }
-                if (error.ok()) {
+                if (parsed.error.ok()) {
                     read.emplace_back(at, edge);
                 } else {
-                    reads->edgesError = error;
+                    reads->edgesError = parsed.error;
                     reads->edgesEnded = true;
                 }
-            });
+            };
+            if (parsed.match == ParsedDoc<EdgeViews>::Match::Text) matched(parsed.matched);
+            else if (parsed.match == ParsedDoc<EdgeViews>::Match::Other) textsUnder(staticDoc(parsed.bytes).get(), key, matched);
         });
 
         // The level's edges by value, each value's in the order received.
@@ -408,23 +511,26 @@ private:
         if (values_.size() > nextStart) levelStart_.push_back(nextStart);
     }
 
-    void takeNodes(std::size_t level, const std::vector<PieceRead>& pieces) {
+    void takeNodes(std::size_t level, const std::vector<PieceRead<NodeViews>>& pieces) {
         const std::size_t begin = levelStart_[level], end = levelEnd(level);
         const auto pending = [](const ValueReads& reads) { return reads.nodeRead == ValueReads::NodeRead::Pending; };
-        const Error failure = visitPieces(pieces, [&](const bson_t* doc) {
-            textsUnder(doc, "id", [&](std::string_view text) {
+        RecentTexts recent(texts_);
+        const Error failure = visitPieces(pieces, [&](const ParsedDoc<NodeViews>& parsed) {
+            auto matched = [&](std::string_view text) {
                 const std::uint32_t at = inLevel(text, level);
                 if (at == TreeTexts::kNone || !pending(values_[at])) return;
                 ValueReads* reads = &values_[at];
-                Error error = readCompact<NodeModel>(doc, texts_, reads->node);
-                if (error.ok()) {
+                if (parsed.error.ok()) {
+                    recent.remember(text, reads->value);
+                    reads->node = internTexts(parsed.record, recent);
                     reads->nodeRead = ValueReads::NodeRead::Found;
                 } else {
-                    reads->node = TreeNode{};
                     reads->nodeRead = ValueReads::NodeRead::Failed;
-                    reads->nodeError = std::move(error);
+                    reads->nodeError = parsed.error;
                 }
-            });
+            };
+            if (parsed.match == ParsedDoc<NodeViews>::Match::Text) matched(parsed.matched);
+            else if (parsed.match == ParsedDoc<NodeViews>::Match::Other) textsUnder(staticDoc(parsed.bytes).get(), "id", matched);
         });
         for (std::size_t i = begin; i < end; ++i) {
             ValueReads& reads = values_[i];

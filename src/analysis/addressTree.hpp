@@ -68,25 +68,28 @@ private:
     std::size_t blockSize_ = 0;
 };
 
-// An EdgeModel (NodeModel) whose texts are numbers of a TreeTexts. text(),
-// number() and integer() give the field standing for a member of the model.
-struct TreeEdge {
-    std::uint32_t txid = 0, from = 0, to = 0, arrows = 0;
+// An EdgeModel (NodeModel) whose texts are Text: numbers of a TreeTexts, or
+// views while a document is being read. text(), number() and integer() give
+// the field standing for a member of the model.
+template <class Text>
+struct BasicTreeEdge {
+    Text txid{}, from{}, to{}, arrows{};
     double label = 0;
     std::int64_t blockHeight = 0;
 
-    std::uint32_t& text(std::string EdgeModel::*m) {
+    Text& text(std::string EdgeModel::*m) {
         return m == &EdgeModel::Txid ? txid : m == &EdgeModel::From ? from : m == &EdgeModel::To ? to : arrows;
     }
-    std::uint32_t text(std::string EdgeModel::*m) const { return const_cast<TreeEdge*>(this)->text(m); }
+    Text text(std::string EdgeModel::*m) const { return const_cast<BasicTreeEdge*>(this)->text(m); }
     double number(double EdgeModel::*) const { return label; }
     std::int64_t integer(std::int64_t EdgeModel::*) const { return blockHeight; }
 };
-struct TreeNode {
-    std::uint32_t id = 0, label = 0, title = 0, group = 0, shape = 0, type = 0;
+template <class Text>
+struct BasicTreeNode {
+    Text id{}, label{}, title{}, group{}, shape{}, type{};
     WordInt value = 0;
 
-    std::uint32_t& text(std::string NodeModel::*m) {
+    Text& text(std::string NodeModel::*m) {
         return m == &NodeModel::Id      ? id
                : m == &NodeModel::Label ? label
                : m == &NodeModel::Title ? title
@@ -94,9 +97,11 @@ struct TreeNode {
                : m == &NodeModel::Shape ? shape
                                         : type;
     }
-    std::uint32_t text(std::string NodeModel::*m) const { return const_cast<TreeNode*>(this)->text(m); }
+    Text text(std::string NodeModel::*m) const { return const_cast<BasicTreeNode*>(this)->text(m); }
     WordInt integer(WordInt NodeModel::*) const { return value; }
 };
+using TreeEdge = BasicTreeEdge<std::uint32_t>;
+using TreeNode = BasicTreeNode<std::uint32_t>;
 
 // A tree as the walk gathers it: the lists of NetworkModel over one set of
 // texts. Nodes is never empty; no edges stands for an absent edge list.
