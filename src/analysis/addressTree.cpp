@@ -321,8 +321,8 @@ Error visitPieces(const std::vector<PieceRead<Views>>& pieces, Visit visit) {
 
 // A level of at least this many values is read in pieces at once, on threads
 // of their own, edges and nodes alike; a smaller one on the calling thread.
-constexpr std::size_t kValuesPerPiece = 512;
-constexpr std::size_t kMostPieces = 8;
+constexpr std::size_t kValuesPerPiece = 256;
+constexpr std::size_t kMostPieces = 16;
 
 // `values` in pieces: consecutive runs of about the same size.
 std::vector<std::vector<std::string>> piecesOf(std::vector<std::string> values) {

@@ -1,10 +1,12 @@
 // The address graph endpoints: the upstream and the downstream tree of one
 // address, each as a network and as Sankey diagram data.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -106,7 +108,13 @@ private:
     std::vector<std::string> names_;  // each with what comes before it: {"id": then ,"label": and on
 };
 
-// The JSON text of a list, or null when `absent`.
+// A list at least this long is written in pieces at once, on threads of
+// their own, and the pieces joined.
+constexpr std::size_t kElementsPerPiece = 8192;
+constexpr std::size_t kMostPieces = 4;
+
+// The JSON text of a list, or null when `absent`. `error` is the first error
+// in the order of the elements, as a JsonWriter records it.
 template <class Record, class Compact>
 void appendList(std::string& out, const TreeTexts& texts, const std::vector<Compact>& list, bool absent,
                 Error& error) {
@@ -115,10 +123,30 @@ void appendList(std::string& out, const TreeTexts& texts, const std::vector<Comp
         out += "null";
         return;
     }
+    auto write = [&](std::string& to, std::size_t begin, std::size_t end, Error& failed) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i > 0) to += ',';
+            json.append(to, texts, list[i], failed);
+        }
+    };
     out += '[';
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i > 0) out += ',';
-        json.append(out, texts, list[i], error);
+    const std::size_t pieces = std::clamp<std::size_t>(list.size() / kElementsPerPiece, 1, kMostPieces);
+    if (pieces == 1) {
+        write(out, 0, list.size(), error);
+    } else {
+        const std::size_t each = (list.size() + pieces - 1) / pieces;
+        std::vector<std::string> parts(pieces);
+        std::vector<Error> errors(pieces);
+        std::vector<std::thread> threads;
+        for (std::size_t p = 1; p < pieces; ++p)
+            threads.emplace_back([&, p] {
+                write(parts[p], p * each, std::min(list.size(), (p + 1) * each), errors[p]);
+            });
+        write(out, 0, each, errors[0]);
+        for (std::thread& t : threads) t.join();
+        for (std::size_t p = 1; p < pieces; ++p) out += parts[p];
+        for (Error& e : errors)
+            if (error.ok() && !e.ok()) error = std::move(e);
     }
     out += ']';
 }

@@ -534,9 +534,10 @@ def test_finite_labels_on_the_same_cycle_answer_the_documented_walk(procs, tmp_p
         assert (tree, trace) == (expected, reference.trace)
 
 
-def wide_graph(seed, width=1100):
+def wide_graph(seed, width=5000):
     """One transaction paid from `width` addresses, each paid by a transaction of its own from
-    a few of 40 shared addresses: levels wide enough to be read in pieces at once."""
+    a few of 40 shared addresses: levels wide enough to be read in pieces at once, and more
+    edges than an answer writes on one thread."""
     rng = random.Random(seed)
     pool = [f"ap{i}" for i in range(40)]
     nodes = [node("a0"), node("t0", "tx")] + [node(a) for a in pool]
