@@ -14,6 +14,10 @@
    "/address/sankey", each beside the same request to the previous release (commit a85992d, built
    from git into the build folder once), and the downstream tree of the oldest address. Target:
    the upstream tree at least 20x faster than the previous release's, with the same bodies.
+5. "paths": the path search "/path/{from}/{to}" on the same demo store for address pairs 2, 4, 6
+   and 8 steps apart and a pair with no path, each beside the upstream tree of `to` and the
+   downstream tree of `from`, as medians of BENCH_REPEAT requests (default 7). No target.
+   bench/paths.sh runs this part alone.
 
 Prints the figures and a verdict per target; exits 1 when a target is missed.
 """
@@ -44,9 +48,10 @@ LOAD_SCRIPT = HERE / "analyses_load.lua"
 
 COMPARE_SECONDS = int(os.environ.get("BENCH_COMPARE_SECONDS", "10"))
 LOAD_SECONDS = int(os.environ.get("BENCH_LOAD_SECONDS", "30"))
-PARTS = os.environ.get("BENCH_PARTS", "compare,sankey,load,trees").split(",")
+PARTS = os.environ.get("BENCH_PARTS", "compare,sankey,load,trees,paths").split(",")
 REFERENCE_COMMIT = "a85992d"
 DEMO_BLOCKS = int(os.environ.get("BENCH_DEMO_BLOCKS", "3000"))
+PATH_REPEAT = int(os.environ.get("BENCH_REPEAT", "7"))
 ENV = dict(os.environ, TZ="UTC")
 
 
@@ -343,7 +348,10 @@ def rpc(port, method, params):
 
 
 def demo_store(children, store_port):
-    """The demo's chain walked into the database "demo" by this build's chainflow -explore."""
+    """The demo's chain walked into the database "demo" by this build's chainflow -explore, once
+    per run."""
+    if pymongo.MongoClient("127.0.0.1", store_port, directConnection=True)["demo"].address.estimated_document_count():
+        return
     node_port = free_port()
     children.start("chainnode", [BIN_DIR / "chainnode", "--port", node_port, "--blocks", DEMO_BLOCKS,
                                  "--tx-per-block", 4, "--seed", 7, "--user", "u", "--pass", "p"])
@@ -407,8 +415,66 @@ def demo_trees(children, store_port, results):
         print(f"   {label:42} {mine * 1000:10.1f}ms {'':>12} {'':>9}  ({count} edges, {len(body)} bytes)")
 
 
+def path_pairs(edges, rng):
+    """(from, to, distance) for addresses 2, 4, 6 and 8 steps apart, and one pair with no path."""
+    out_of, into = {}, {}
+    for e in edges:
+        out_of.setdefault(e["from"], []).append(e["to"])
+        into.setdefault(e["to"], []).append(e["from"])
+    addresses = sorted(a for a in out_of if a in into and len(a) < 64)
+    chosen = []
+    for distance in (2, 4, 6, 8):
+        for _ in range(200):
+            start = rng.choice(addresses)
+            dist, queue = {start: 0}, deque([start])
+            while queue:
+                u = queue.popleft()
+                if dist[u] < distance:
+                    for v in out_of.get(u, []):
+                        if v not in dist:
+                            dist[v] = dist[u] + 1
+                            queue.append(v)
+            ends = sorted(v for v, d in dist.items() if d == distance)
+            if ends:
+                chosen.append((start, rng.choice(ends), str(distance)))
+                break
+    receivers = sorted(a for a in into if a not in out_of and len(a) < 64)
+    if receivers:
+        chosen.append((rng.choice(receivers), rng.choice(addresses), "none"))
+    return chosen
+
+
+def demo_paths(children, store_port, results):
+    demo_store(children, store_port)
+    db = pymongo.MongoClient("127.0.0.1", store_port, directConnection=True)["demo"]
+    edges = list(db.edges.find({}, {"from": 1, "to": 1, "_id": 0}))
+    _, base = start_chainflow(children, "chainflow-paths", store_port, "demo")
+    session = requests.Session()
+
+    def median(path):
+        times, body = [], None
+        for _ in range(PATH_REPEAT):
+            elapsed, body = timed_get(session, base + path)
+            times.append(elapsed * 1000)
+        data = json.loads(body)
+        return statistics.median(times), len(data.get("edges") or [])
+
+    print(f"\n5. /path/FROM/TO on the demo store ({db.nodes.estimated_document_count()} nodes, {len(edges)} edges) "
+          f"beside the trees of its ends, medians of {PATH_REPEAT} requests in ms")
+    print(f"   {'apart':>6} {'path':>9} {'edges':>6} {'upstream(TO)':>13} {'edges':>6} "
+          f"{'downstream(FROM)':>17} {'edges':>6}")
+    for from_, to, apart in path_pairs(edges, random.Random(7)):
+        path_ms, path_edges = median(f"/path/{from_}/{to}")
+        up_ms, up_edges = median(f"/address/network/{to}")
+        down_ms, down_edges = median(f"/address/downstream/{from_}")
+        print(f"   {apart:>6} {path_ms:9.2f} {path_edges:6} {up_ms:13.2f} {up_edges:6} {down_ms:17.2f} {down_edges:6}")
+
+
 def main():
-    for tool in ("wrk", "node", "npm"):
+    needed = {"wrk"} if "load" in PARTS else set()
+    if "compare" in PARTS:
+        needed |= {"wrk", "node", "npm"}
+    for tool in sorted(needed):
         if not shutil.which(tool):
             raise SystemExit(f"{tool} is missing: run scripts/setup")
     for program in ("chainflow", "docstore", "chainnode"):
@@ -432,6 +498,8 @@ def main():
             load(children, store_port, results)
         if "trees" in PARTS:
             demo_trees(children, store_port, results)
+        if "paths" in PARTS:
+            demo_paths(children, store_port, results)
     finally:
         children.stop_all()
         shutil.rmtree(workdir, ignore_errors=True)

@@ -46,34 +46,72 @@ void JsonWriter::endArray() {
 
 void JsonWriter::key(std::string_view name) {
     separate();
-    appendJsonString(out_, name);
+    appendJsonText(out_, name);
     out_ += ':';
     afterKey_ = true;
 }
 
 void JsonWriter::string(std::string_view s) {
     separate();
-    appendJsonString(out_, s);
+    appendJsonText(out_, s);
 }
 
 void JsonWriter::integer(std::int64_t v) {
     separate();
-    out_ += std::to_string(v);
+    appendJsonInteger(out_, v);
 }
 
 void JsonWriter::unsignedInteger(std::uint64_t v) {
     separate();
-    out_ += std::to_string(v);
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
 void JsonWriter::number(double d) {
     separate();
+    appendJsonNumber(out_, d, error_);
+}
+
+namespace {
+
+// The bytes a JSON string holds as they are: printable ASCII but the quote,
+// the backslash and the three characters escaped for HTML.
+struct PlainBytes {
+    bool plain[256] = {};
+    constexpr PlainBytes() {
+        for (int c = 0x20; c < 0x7f; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    }
+};
+constexpr PlainBytes kPlain;
+
+}  // namespace
+
+void appendJsonText(std::string& out, std::string_view s) {
+    for (const char c : s) {
+        if (!kPlain.plain[static_cast<unsigned char>(c)]) {
+            appendJsonString(out, s);
+            return;
+        }
+    }
+    out += '"';
+    out += s;
+    out += '"';
+}
+
+void appendJsonInteger(std::string& out, std::int64_t v) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
+void appendJsonNumber(std::string& out, double d, Error& error) {
     if (!std::isfinite(d)) {
-        if (error_.ok()) error_ = Error::make(ErrorKind::BadInput, "json: unsupported value: " + fmt::format("{}", d));
-        out_ += "null";
+        if (error.ok()) error = Error::make(ErrorKind::BadInput, "json: unsupported value: " + fmt::format("{}", d));
+        out += "null";
         return;
     }
-    out_ += ecmaNumber(d);
+    appendEcmaNumber(out, d);
 }
 
 void JsonWriter::boolean(bool b) {
@@ -94,23 +132,32 @@ void JsonWriter::dateTime(TimePoint t) {
 }
 
 std::string ecmaNumber(double d) {
-    if (d == 0) return "0";
+    std::string out;
+    appendEcmaNumber(out, d);
+    return out;
+}
+
+void appendEcmaNumber(std::string& out, double d) {
+    if (d == 0) {
+        out += '0';
+        return;
+    }
     // The shortest digits that read back as `d`, as d.ddde±x.
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-    std::string out;
     if (sci.front() == '-') {
         out += '-';
         sci.remove_prefix(1);
     }
     const size_t e = sci.find('e');
-    std::string digits;
+    char digitBuf[32];
+    int k = 0;
     for (char c : sci.substr(0, e))
-        if (c != '.') digits += c;
+        if (c != '.') digitBuf[k++] = c;
+    const std::string_view digits(digitBuf, static_cast<size_t>(k));
     int exponent = 0;
     std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-    const int k = static_cast<int>(digits.size());
     const int n = exponent + 1;  // d = 0.digits × 10^n
     if (k <= n && n <= 21) {
         out += digits;
@@ -131,9 +178,8 @@ std::string ecmaNumber(double d) {
         }
         out += 'e';
         out += n - 1 >= 0 ? '+' : '-';
-        out += std::to_string(std::abs(n - 1));
+        appendJsonInteger(out, std::abs(n - 1));
     }
-    return out;
 }
 
 std::string rfc3339(TimePoint t) {

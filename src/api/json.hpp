@@ -54,6 +54,16 @@ private:
 // The ECMAScript text of a finite double: 0.5, 1e-8, 5e-7, 1e+21, 123.
 std::string ecmaNumber(double d);
 
+// The pieces of JsonWriter's text, for writers of large answers that build
+// their text directly: each appends to `out` what JsonWriter writes for the
+// value.
+void appendEcmaNumber(std::string& out, double d);
+void appendJsonText(std::string& out, std::string_view s);
+void appendJsonInteger(std::string& out, std::int64_t v);
+// A double that is not finite is written as null and sets `error`, unless
+// it holds an error already.
+void appendJsonNumber(std::string& out, double d, Error& error);
+
 // RFC 3339 in the local zone: 2009-01-03T18:15:05Z, 2009-01-03T19:15:05+01:00,
 // the seconds' fraction only when it is not zero.
 std::string rfc3339(TimePoint t);

@@ -496,3 +496,121 @@ def test_budget_header_is_readable_across_origins(procs, tmp_path, store):
     # A tree within the budget is answered as without one.
     r = requests.get(api.base + "/address/sankey/aA?steps=1", headers={"Origin": "http://page"}, timeout=30)
     assert "X-Tree-Truncated" not in r.headers and "Access-Control-Expose-Headers" not in r.headers
+
+
+def two_cycle(label):
+    """aA paid by tT1 from aB, aB paid by tT2 from aA."""
+    return [edge("tT1", "aA", label), edge("aB", "tT1", label), edge("tT2", "aB", label), edge("aA", "tT2", label)]
+
+
+TWO_CYCLE_NODES = [node("aA"), node("aB"), node("tT1", "tx"), node("tT2", "tx")]
+
+
+@pytest.mark.parametrize("route,trace", [
+    ("network", ["tT1 - aA", "aB - tT1", "tT2 - aB", "aA - tT2"]),
+    ("downstream", ["aA - tT2", "tT2 - aB", "aB - tT1", "tT1 - aA"]),
+])
+def test_nan_labels_on_a_cycle_end_the_tree(procs, tmp_path, store, route, trace):
+    """NaN equals nothing, so no first edge of the cycle is ever found gathered; the walk still
+    steps into each value once and ends. The answer cannot be written as JSON: a line end."""
+    api = serve(procs, tmp_path, store, TWO_CYCLE_NODES, two_cycle(float("nan")))
+    body, lines = api.get(f"/address/{route}/aA")
+    assert body == "\n"
+    printed = [line for line in lines[1:-1] if not isinstance(line, tuple)]
+    assert printed == [x for line in trace for x in (line, "false", "false")]
+    assert any(isinstance(line, tuple) and "json: unsupported value: nan" in line[1] for line in lines)
+    body, _ = api.get(f"/address/{'sankey' if route == 'network' else 'downstream-sankey'}/aA")
+    assert body == "\n"
+
+
+@pytest.mark.parametrize("downstream", [False, True])
+def test_finite_labels_on_the_same_cycle_answer_the_documented_walk(procs, tmp_path, store, downstream):
+    edges = two_cycle(0.5)
+    api = serve(procs, tmp_path, store, TWO_CYCLE_NODES, edges)
+    for address in ("aA", "tT1"):
+        reference = ReferenceWalk(TWO_CYCLE_NODES, edges, downstream=downstream)
+        expected = reference.tree(address)
+        tree, trace = api.walk(f"/address/{'downstream' if downstream else 'network'}/{address}")
+        assert (tree, trace) == (expected, reference.trace)
+
+
+def wide_graph(seed, width=5000):
+    """One transaction paid from `width` addresses, each paid by a transaction of its own from
+    a few of 40 shared addresses: levels wide enough to be read in pieces at once, and more
+    edges than an answer writes on one thread."""
+    rng = random.Random(seed)
+    pool = [f"ap{i}" for i in range(40)]
+    nodes = [node("a0"), node("t0", "tx")] + [node(a) for a in pool]
+    edges = [edge("t0", "a0", 2.0, height=900)]
+    for i in range(width):
+        a, t = f"aw{i}", f"tw{i}"
+        nodes += [node(a), node(t, "tx")] if i % 7 else [node(t, "tx")]  # some addresses have no node
+        edges.append(edge(a, "t0", rng.choice([0.5, 1e-8, 0.0, -0.0]), "t0", 900))
+        edges.append(edge(t, a, rng.choice([0.5, 3.25]), t, 800))
+        for p in rng.sample(pool, rng.randint(1, 2)):
+            edges.append(edge(p, t, rng.choice([0.5, 1e-8]), t, 800))
+    rng.shuffle(edges)
+    return nodes, edges
+
+
+def walk_with_sets(nodes, edges, address, downstream=False):
+    """The documented walk as ReferenceWalk gives it (without NaN labels, for which Python's
+    tuples see one NaN object as equal to itself), with hash sets for its membership tests and
+    an explicit stack for its recursion, as its merge allows: fast enough for wide graphs."""
+    near, far = ("from", "to") if downstream else ("to", "from")
+    into, first_node = {}, {}
+    for e in edges:
+        into.setdefault(e[near], []).append(e)
+    for n in nodes:
+        first_node.setdefault(n["id"], n)
+    key = lambda e: (e["from"], e["to"], e["label"], e["blockheight"])  # noqa: E731
+    out_nodes, out_edges, node_ids, edge_keys, trace = [], [], set(), set(), []
+
+    def enter(value):
+        n = first_node.get(value)
+        if n is None:
+            trace.append(("log", "not found"))
+        n = as_json(n or {}, NODE_KEYS)
+        if n["id"] not in node_ids:
+            node_ids.add(n["id"])
+            out_nodes.append(n)
+        stack.append(iter(into.get(value, [])))
+
+    stack = []
+    enter(address)
+    while stack:
+        e = next(stack[-1], None)
+        if e is None:
+            stack.pop()
+            continue
+        if key(e) not in edge_keys:
+            edge_keys.add(key(e))
+            out_edges.append(as_json(e, EDGE_KEYS))
+        beyond = into.get(e[far])
+        if not beyond:
+            trace += [("log", "not found"), "not found"]
+        trace += [f"{e['from']} - {e['to']}", "true" if not beyond else "false"]
+        gathered = key(beyond[0] if beyond else EDGE_KEYS) in edge_keys
+        trace.append("true" if gathered else "false")
+        if beyond and not gathered:
+            enter(e[far])
+    return {"nodes": out_nodes, "edges": out_edges or None}, trace
+
+
+def test_wide_levels_read_in_pieces_match_the_documented_walk(procs, tmp_path, store):
+    nodes, edges = wide_graph(5)
+    small_nodes, small_edges = random_graph(1)
+    for address in [f"a{i}" for i in range(14)]:  # the fast copy is the documented walk
+        for downstream in (False, True):
+            reference = ReferenceWalk(small_nodes, small_edges, downstream=downstream)
+            assert walk_with_sets(small_nodes, small_edges, address, downstream) == (
+                reference.tree(address), reference.trace)
+    api = serve(procs, tmp_path, store, nodes, edges)
+    for address, downstream in (("a0", False), ("ap3", True)):
+        expected, expected_trace = walk_with_sets(nodes, edges, address, downstream)
+        route = "downstream" if downstream else "network"
+        tree, trace = api.walk(f"/address/{route}/{address}")
+        assert tree == expected, address
+        assert [x for x in trace if not isinstance(x, tuple)] == [x for x in expected_trace if not isinstance(x, tuple)]
+        sankey, _ = api.walk(f"/address/{'downstream-sankey' if downstream else 'sankey'}/{address}")
+        assert sankey == reference_sankey(expected), address
