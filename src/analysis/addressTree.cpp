@@ -5,7 +5,6 @@
 #include <deque>
 #include <functional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <unordered_set>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/runAtOnce.hpp"
 #include "store/documentStore.hpp"
 
 namespace chainflow {
@@ -331,16 +331,6 @@ std::vector<std::vector<std::string>> piecesOf(std::vector<std::string> values) 
     const std::size_t each = (values.size() + count - 1) / count;
     for (std::size_t i = 0; i < values.size(); ++i) pieces[i / each].push_back(std::move(values[i]));
     return pieces;
-}
-
-// Runs `jobs`, the first on the calling thread and the others each on a
-// thread of its own, and returns when all are done.
-void runAtOnce(std::vector<std::function<void()>>& jobs) {
-    std::vector<std::thread> threads;
-    threads.reserve(jobs.size());
-    for (std::size_t i = 1; i < jobs.size(); ++i) threads.emplace_back(jobs[i]);
-    if (!jobs.empty()) jobs[0]();
-    for (std::thread& t : threads) t.join();
 }
 
 // What the reads of the store say of one value, as the lookups of one step

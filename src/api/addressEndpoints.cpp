@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <functional>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "api/ipFilter.hpp"
 #include "api/json.hpp"
 #include "base/log.hpp"
+#include "base/runAtOnce.hpp"
 #include "analysis/sankey.hpp"
 #include "api/serverRoutes.hpp"
 
@@ -137,13 +138,11 @@ void appendList(std::string& out, const TreeTexts& texts, const std::vector<Comp
         const std::size_t each = (list.size() + pieces - 1) / pieces;
         std::vector<std::string> parts(pieces);
         std::vector<Error> errors(pieces);
-        std::vector<std::thread> threads;
+        std::vector<std::function<void()>> jobs;
+        jobs.emplace_back([&] { write(out, 0, each, errors[0]); });
         for (std::size_t p = 1; p < pieces; ++p)
-            threads.emplace_back([&, p] {
-                write(parts[p], p * each, std::min(list.size(), (p + 1) * each), errors[p]);
-            });
-        write(out, 0, each, errors[0]);
-        for (std::thread& t : threads) t.join();
+            jobs.emplace_back([&, p] { write(parts[p], p * each, std::min(list.size(), (p + 1) * each), errors[p]); });
+        runAtOnce(jobs);
         for (std::size_t p = 1; p < pieces; ++p) out += parts[p];
         for (Error& e : errors)
             if (error.ok() && !e.ok()) error = std::move(e);
