@@ -1,7 +1,6 @@
 // The address graph endpoints: the upstream and the downstream tree of one
 // address, each as a network and as Sankey diagram data.
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -14,6 +13,7 @@
 #include "analysis/addressTree.hpp"
 #include "api/ipFilter.hpp"
 #include "api/json.hpp"
+#include "api/queryParameter.hpp"
 #include "base/log.hpp"
 #include "base/runAtOnce.hpp"
 #include "analysis/sankey.hpp"
@@ -36,22 +36,9 @@ bool isUndefined(std::string_view address) { return address == "undefined"; }
 // integer (digits only; one too large for a machine word counts as the
 // largest); 0, no limit, otherwise.
 std::int64_t stepsParameter(const Request& r) {
-    std::string_view query = r.parsedTarget().rawQuery;
-    while (!query.empty()) {
-        const std::size_t amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        const std::size_t eq = pair.find('=');
-        if (pair.substr(0, eq) != "steps") continue;
-        if (eq == std::string_view::npos) return 0;
-        const std::string_view text = pair.substr(eq + 1);
-        if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return 0;
-        std::int64_t n = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-        if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::int64_t>::max();
-        return ec == std::errc{} && end == text.data() + text.size() && n > 0 ? n : 0;
-    }
-    return 0;
+    const auto text = firstParameter(r.parsedTarget().rawQuery, "steps");
+    const auto n = text ? digitsValue(*text, std::numeric_limits<std::int64_t>::max()) : std::nullopt;
+    return n ? static_cast<std::int64_t>(*n) : 0;
 }
 
 // The tree the request asks for, or nothing after "not valid address".

@@ -7,6 +7,7 @@
 #include "analysis/paths.hpp"
 #include "api/ipFilter.hpp"
 #include "api/json.hpp"
+#include "api/queryParameter.hpp"
 #include "api/serverRoutes.hpp"
 
 namespace chainflow {
@@ -21,25 +22,9 @@ bool isUndefined(std::string_view address) { return address == "undefined"; }
 }  // namespace
 
 int pathSteps(std::string_view query) {
-    while (!query.empty()) {
-        const std::size_t amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        const std::size_t eq = pair.find('=');
-        if (pair.substr(0, eq) != "steps") continue;
-        const std::string_view digits = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-        if (digits.empty()) return kPathStepsDefault;
-        int value = 0;
-        for (const char c : digits) {
-            if (c < '0' || c > '9') return kPathStepsDefault;
-            // Held at most one above the limit, so any length of digits fits.
-            value = value * 10 + (c - '0');
-            if (value > kPathStepsMost) value = kPathStepsMost + 1;
-        }
-        if (value == 0) return kPathStepsDefault;
-        return value > kPathStepsMost ? kPathStepsMost : value;
-    }
-    return kPathStepsDefault;
+    const auto text = firstParameter(query, "steps");
+    const auto n = text ? digitsValue(*text, kPathStepsMost) : std::nullopt;
+    return n && *n > 0 ? static_cast<int>(*n) : kPathStepsDefault;
 }
 
 void Path(const ApiContext& api, Response& w, const Request& r) {
