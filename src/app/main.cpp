@@ -19,23 +19,50 @@
 #include "app/webServer.hpp"
 #include "base/log.hpp"
 #include "chain/exploreBlockchain.hpp"
+#include "chain/fastWalk.hpp"
 #include "chain/nodeClient.hpp"
 #include "store/chainStore.hpp"
 
 namespace chainflow {
 namespace {
 
+FastWalkConfig fastWalkConfig(const FastWalkKeysConfig& keys) {
+    FastWalkConfig c;
+    auto take = [](std::int64_t given, std::int64_t& field) {
+        if (given > 0) field = given;
+    };
+    take(keys.CacheMiB, c.cacheMiB);
+    take(keys.BatchTransactions, c.batchTransactions);
+    take(keys.FetchBlocks, c.fetchBlocks);
+    take(keys.NodeConnections, c.nodeConnections);
+    take(keys.RetrySeconds, c.retrySeconds);
+    take(keys.Verbosity, c.verbosity);
+    return c;
+}
+
 // The walk: the node connection, its accounts, the whole walk, the block count.
 void exploreMode(const Config& config, const ChainStore& store) {
     NodeClient client(NodeSettings{config.Host + ":" + config.Port, config.User, config.Pass});
 
+    const bool fast = config.WalkMode == "fast";
+    if (!fast && !config.WalkMode.empty())
+        logLine(fmt::format("config.json: walkMode \"{}\" is not known; the walk is the standard one", config.WalkMode));
+
     const Result<Accounts> accounts = listAccounts(client);
-    if (!accounts.ok()) logFatal(fmt::format("error listing accounts: {}", accounts.error.text));
+    // Nodes since 0.18 no longer have "listaccounts"; the fast walk goes on without it.
+    if (!accounts.ok() && fast && accounts.error.text.rfind("-32601:", 0) == 0)
+        logLine(fmt::format("the node does not list accounts ({}); walking on", accounts.error.text));
+    else if (!accounts.ok())
+        logFatal(fmt::format("error listing accounts: {}", accounts.error.text));
     for (const auto& [name, units] : accounts.value) logLine(fmt::format("{}: {}", name, amountText(units)));
 
     blueLine("starting to explore blockchain");
     const auto start = std::chrono::steady_clock::now();
-    explore(client, store, config.GenesisBlock, config.StartFromBlock);
+    if (fast)
+        exploreFast(NodeSettings{config.Host + ":" + config.Port, config.User, config.Pass}, store, config.GenesisBlock,
+                    config.StartFromBlock, fastWalkConfig(config.FastWalk));
+    else
+        explore(client, store, config.GenesisBlock, config.StartFromBlock);
     logPrintln("blockchain exploration finished, time:");
     logPrintln(std::chrono::steady_clock::now() - start);
 

@@ -139,6 +139,14 @@ Error decodeConfig(std::string_view content, Config& out) {
         {"ip", &decoded.Mongodb.IP},
         {"database", &decoded.Mongodb.Database},
     };
+    const ConfigKey fastWalkKeys[] = {
+        {"cacheMiB", &decoded.FastWalk.CacheMiB},
+        {"batchTransactions", &decoded.FastWalk.BatchTransactions},
+        {"fetchBlocks", &decoded.FastWalk.FetchBlocks},
+        {"nodeConnections", &decoded.FastWalk.NodeConnections},
+        {"retrySeconds", &decoded.FastWalk.RetrySeconds},
+        {"verbosity", &decoded.FastWalk.Verbosity},
+    };
     const ConfigKey configKeys[] = {
         {"user", &decoded.User},
         {"pass", &decoded.Pass},
@@ -152,6 +160,8 @@ Error decodeConfig(std::string_view content, Config& out) {
         {"httpRequestTimeoutSeconds", &decoded.HttpRequestTimeoutSeconds},
         {"httpIdleTimeoutSeconds", &decoded.HttpIdleTimeoutSeconds},
         {"httpMaxConnections", &decoded.HttpMaxConnections},
+        {"walkMode", &decoded.WalkMode},
+        {"fastWalk", Members(fastWalkKeys)},
     };
     Decoder decoder;
     if (simdjson::dom::object obj; !root.get_object().get(obj)) decoder.object(obj, configKeys, "");

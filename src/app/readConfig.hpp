@@ -23,6 +23,16 @@ struct MongoConfig {
     std::string Database;  // empty: the connection string's default database
 };
 
+// Tuning of the fast walk; a key that is missing, zero or negative keeps its default.
+struct FastWalkKeysConfig {
+    std::int64_t CacheMiB = 0;
+    std::int64_t BatchTransactions = 0;
+    std::int64_t FetchBlocks = 0;
+    std::int64_t NodeConnections = 0;
+    std::int64_t RetrySeconds = 0;
+    std::int64_t Verbosity = 0;
+};
+
 struct Config {
     std::string User;  // node basic-auth user name
     std::string Pass;  // node basic-auth password; never logged
@@ -37,6 +47,9 @@ struct Config {
     std::int64_t HttpRequestTimeoutSeconds = 30;
     std::int64_t HttpIdleTimeoutSeconds = 60;
     std::int64_t HttpMaxConnections = 1024;
+    // "fast": the fast walk; empty: the specified one; anything else is logged at the walk's start.
+    std::string WalkMode;
+    FastWalkKeysConfig FastWalk;
 };
 
 // The largest config file read; a larger one is refused like an unreadable one.

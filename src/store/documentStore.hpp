@@ -77,6 +77,17 @@ public:
                                   std::int64_t by) const = 0;
     // Makes an ordinary (non-unique) ascending index on `keys`, named after them.
     virtual Error createIndex(std::string_view collection, const std::vector<std::string>& keys) const = 0;
+
+    // Bulk calls of the fast walk. The defaults do one request per item; a
+    // store that can do better overrides them.
+
+    // Inserts `docs` (Found serves as a plain document pointer) in order, stopping at the first failure, which it
+    // returns; the documents before it stay inserted.
+    virtual Error insertMany(std::string_view collection, const std::vector<Found>& docs) const;
+    // Visits every document whose string `key` is one of `values`, in no
+    // promised order. Returns the failure that ended the query, if any.
+    virtual Error findIn(std::string_view collection, std::string_view key, const std::vector<std::string>& values,
+                         const Visit& visit) const;
 };
 
 // One collection of a store. Does not own the store.

@@ -1,5 +1,6 @@
 #include "store/mongoStore.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace chainflow {
@@ -179,6 +180,48 @@ Error MongoStore::createIndex(std::string_view collection, const std::vector<std
     if (!mongoc_client_write_command_with_opts(client.get(), database_.c_str(), command.get(), nullptr, reply.get(),
                                                &error))
         return clientError(error);
+    return {};
+}
+
+Error MongoStore::insertMany(std::string_view collection, const std::vector<Found>& docs) const {
+    if (docs.empty()) return {};
+    PooledClient client(pool_);
+    CollectionPtr coll = open(client, database_, collection);
+    bson_error_t error;
+    const bson_t** list = static_cast<const bson_t**>(bson_malloc(docs.size() * sizeof *list));
+    for (std::size_t i = 0; i < docs.size(); ++i) list[i] = docs[i].doc;
+    const bool inserted = mongoc_collection_insert_many(coll.get(), list, docs.size(), nullptr, nullptr, &error);
+    bson_free(list);
+    if (!inserted) return clientError(error);
+    return {};
+}
+
+Error MongoStore::findIn(std::string_view collection, std::string_view key, const std::vector<std::string>& values,
+                         const Visit& visit) const {
+    PooledClient client(pool_);
+    CollectionPtr coll = open(client, database_, collection);
+    for (std::size_t from = 0; from < values.size(); from += kInSliceValues) {
+        const std::size_t to = std::min(values.size(), from + kInSliceValues);
+        BsonDoc q;
+        bson_t cond, list;
+        bson_append_document_begin(q.get(), key.data(), static_cast<int>(key.size()), &cond);
+        BSON_APPEND_ARRAY_BEGIN(&cond, "$in", &list);
+        for (std::size_t i = from; i < to; ++i) {
+            char buf[16];
+            const char* indexKey;
+            const size_t n = bson_uint32_to_string(static_cast<std::uint32_t>(i - from), &indexKey, buf, sizeof buf);
+            bson_append_utf8(&list, indexKey, static_cast<int>(n), values[i].data(), static_cast<int>(values[i].size()));
+        }
+        bson_append_array_end(&cond, &list);
+        bson_append_document_end(q.get(), &cond);
+        std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(
+            mongoc_collection_find_with_opts(coll.get(), q.get(), nullptr, nullptr));
+        const bson_t* doc = nullptr;
+        while (mongoc_cursor_next(cursor.get(), &doc))
+            if (Error e = visit(Found{doc}); !e.ok()) return e;
+        bson_error_t error;
+        if (mongoc_cursor_error(cursor.get(), &error)) return clientError(error);
+    }
     return {};
 }
 

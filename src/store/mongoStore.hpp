@@ -15,6 +15,7 @@ namespace chainflow {
 
 constexpr std::int32_t kServerWaitMs = 10'000;     // wait for a server that answers
 constexpr std::int32_t kOperationWaitMs = 60'000;  // then for each operation
+constexpr std::size_t kInSliceValues = 4000;        // values of one $in query
 
 class MongoStore final : public DocumentStore {
 public:
@@ -35,6 +36,11 @@ public:
     Error upsertIncrement(std::string_view collection, const Filter& filter, std::string_view key,
                           std::int64_t by) const override;
     Error createIndex(std::string_view collection, const std::vector<std::string>& keys) const override;
+    // One ordered insert command (libmongoc splits it at the server's limits).
+    Error insertMany(std::string_view collection, const std::vector<Found>& docs) const override;
+    // {key: {$in: values}}, sent in slices of kInSliceValues values.
+    Error findIn(std::string_view collection, std::string_view key, const std::vector<std::string>& values,
+                 const Visit& visit) const override;
 
 private:
     MongoStore(mongoc_client_pool_t* pool, std::string database) : pool_(pool), database_(std::move(database)) {}
