@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (FIXTURES, chainflow_config, run_log_messages, start_chainflow, start_chainnode,
+from conftest import (FIXTURES, chainflow_config, free_port, run_log_messages, start_chainflow, start_chainnode,
                       start_docstore)
 from test_walk_records import coinbase, h, name_hash, out, spend, typed, write_chain
 
@@ -49,8 +49,8 @@ def contents(store, database):
         return {name: [typed(d) for d in db[name].find({})] for name in COLLECTIONS}
 
 
-def assert_same(store, want_db, got_db):
-    want, got = contents(store, want_db), contents(store, got_db)
+def assert_same(store, want_db, got_db, got_store=None):
+    want, got = contents(store, want_db), contents(got_store or store, got_db)
     for name in COLLECTIONS:
         assert len(got[name]) == len(want[name]), name
         for i, (w, g) in enumerate(zip(want[name], got[name])):
@@ -97,3 +97,107 @@ def test_fixture_chains(procs, tmp_path, fixture, genesis, start_from, verbosity
                 fast_keys={"verbosity": verbosity})
     assert_same(store, "standard", "fast")
     assert closing_lines(fast) == closing_lines(standard)
+
+
+def test_from_a_store_partly_filled_by_the_standard_walk(procs, tmp_path):
+    """Both walks go on over a store that a standard walk filled from a higher startFromBlock:
+    every record already there keeps its place and values, and the hour counts count again."""
+    store = start_docstore(procs)
+    node = start_chainnode(procs, blocks=50, tx_per_block=30, seed=11)
+    genesis = genesis_of(node)
+    for database in ("standard", "fast"):
+        walk(procs, tmp_path / f"{database}-first", node, store, database, fast=False, genesis=genesis, start_from=30)
+    walk(procs, tmp_path / "standard", node, store, "standard", fast=False, genesis=genesis)
+    walk(procs, tmp_path / "fast", node, store, "fast", genesis=genesis, fast_keys={"batchTransactions": 250})
+    assert_same(store, "standard", "fast")
+
+
+# ---------------------------------------------------------------- resuming
+
+def progress_height(store, database):
+    with store.client() as client:
+        record = client[database]["walkState"].find_one({"name": "fastWalk"})
+    return record["lastHeight"] if record and record.get("lastHash") else -1
+
+
+def wait_progress(store, database, height, proc, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if progress_height(store, database) >= height:
+            return
+        assert proc.alive(), proc.stdout[-2000:]
+        time.sleep(0.01)
+    raise AssertionError(f"the walk did not reach height {height}")
+
+
+def test_kill_9_of_chainflow_at_several_points_then_resume(procs, tmp_path):
+    store = start_docstore(procs)
+    node = start_chainnode(procs, blocks=60, tx_per_block=30, seed=3, extra=["--latency-ms", "5"])
+    genesis = genesis_of(node)
+    keys = {"batchTransactions": 60, "fetchBlocks": 2, "nodeConnections": 1}
+    walk(procs, tmp_path / "standard", node, store, "standard", fast=False, genesis=genesis)
+    for n, height in enumerate((8, 20, 33, 47)):
+        p = start_chainflow(procs, tmp_path / f"run{n}", config(node, store, "fast", genesis=genesis, fast_keys=keys),
+                            args=["-explore"])
+        wait_progress(store, "fast", height, p)
+        p.stop(signal.SIGKILL)
+    last = walk(procs, tmp_path / "last", node, store, "fast", genesis=genesis, fast_keys=keys)
+    assert_same(store, "standard", "fast")
+    assert CLOSING in last.stdout
+
+
+def test_kill_9_of_the_persistent_store_mid_walk(procs, tmp_path):
+    """docstore with --dbpath killed twice while the fast walk writes: the walk waits for it,
+    goes on when it is back, and the end state is that of a walk without interruption."""
+    dbpath = tmp_path / "db"
+    dbpath.mkdir()
+    port = free_port()
+    store = start_docstore(procs, dbpath=dbpath, port=port)
+    reference = start_docstore(procs)
+    node = start_chainnode(procs, blocks=60, tx_per_block=30, seed=4, extra=["--latency-ms", "5"])
+    genesis = genesis_of(node)
+    walk(procs, tmp_path / "standard", node, reference, "standard", fast=False, genesis=genesis)
+    cfg = config(node, store, "fast", genesis=genesis,
+                 fast_keys={"batchTransactions": 60, "fetchBlocks": 2, "nodeConnections": 1, "retrySeconds": 60})
+    cfg["mongodb"]["ip"] = f"{store.address}/?serverSelectionTimeoutMS=300&connectTimeoutMS=300"
+    p = start_chainflow(procs, tmp_path / "fast", cfg, args=["-explore"])
+    for height in (10, 35):
+        wait_progress(store, "fast", height, p)
+        store.proc.stop(signal.SIGKILL)
+        time.sleep(1)
+        store = start_docstore(procs, dbpath=dbpath, port=port)
+    p.wait_for(r"server running", timeout=120)
+    messages = run_log_messages(p.stdout)
+    assert any(m.startswith("fast walk: storing a batch failed, trying again") or "failed, trying again" in m
+               for m in messages)
+    assert_same(reference, "standard", "fast", got_store=store)
+
+
+def test_a_growing_chain_is_walked_on_from_its_old_tip(procs, tmp_path):
+    store = start_docstore(procs)
+    record = tmp_path / "requests.jsonl"
+    short = start_chainnode(procs, blocks=30, tx_per_block=20, seed=9)
+    genesis = genesis_of(short)
+    walk(procs, tmp_path / "fast1", short, store, "fast", genesis=genesis)
+    short.proc.stop()
+    longer = start_chainnode(procs, blocks=55, tx_per_block=20, seed=9, record=record)
+    second = walk(procs, tmp_path / "fast2", longer, store, "fast", genesis=genesis)
+    # The second run asks for the old tip (now with a next link) and then only for newer blocks.
+    asked = [json.loads(json.loads(line)["body"]) for line in record.read_text().splitlines()]
+    calls = [c for body in asked for c in (body if isinstance(body, list) else [body])]
+    heights = [longer.call("getblock", [c["params"][0], 1]).json()["result"]["height"]
+               for c in calls if c["method"] == "getblock"]
+    assert min(heights) == 29
+    # One standard walk over the short chain, then one over the long one, store the same records
+    # (the old tip keeps its empty next link); the hour counts are those of one walk over the long
+    # chain, since the fast walk counted every block once.
+    short2 = start_chainnode(procs, blocks=30, tx_per_block=20, seed=9)
+    walk(procs, tmp_path / "standard1", short2, store, "standard", fast=False, genesis=genesis)
+    walk(procs, tmp_path / "standard2", longer, store, "standard", fast=False, genesis=genesis)
+    walk(procs, tmp_path / "once", longer, store, "once", fast=False, genesis=genesis)
+    fast, standard, once = contents(store, "fast"), contents(store, "standard"), contents(store, "once")
+    for name in ("blocks", "txs", "address", "nodes", "edges"):
+        assert fast[name] == standard[name], name
+    assert fast["hourCounts"] == once["hourCounts"]
+    assert [d for d in fast["blocks"] if dict(d)["height"][1] == 29][0][6] == ("nexthash", ("string", ""))
+    assert CLOSING in second.stdout
