@@ -253,7 +253,11 @@ private:
         Error error;  // the node's answer for this block at the verbosity asked
         FastBlock block;
     };
-    using Job = std::future<std::vector<Fetched>>;
+    struct Ahead {
+        std::vector<Fetched> blocks;
+        bool answered = false;  // the node answered the batches (a transport failure gives none)
+    };
+    using Job = std::future<Ahead>;
 
     WalkEnd walk(std::string link) {
         FastBlock current;
@@ -305,14 +309,16 @@ private:
         if (aheadFailures_ >= 3) return false;  // the node has no usable getblockhash
         if (ready_.empty() && jobs_.empty()) nextAhead_ = height + 1;
         startJobs();
+        bool answered = false;
         if (ready_.empty() && !jobs_.empty()) {
-            std::vector<Fetched> got = jobs_.front().get();
+            Ahead got = jobs_.front().get();
             jobs_.pop_front();
-            for (Fetched& f : got) ready_.push_back(std::move(f));
+            answered = got.answered;
+            for (Fetched& f : got.blocks) ready_.push_back(std::move(f));
             startJobs();
         }
         if (ready_.empty()) {
-            ++aheadFailures_;
+            if (answered) ++aheadFailures_;  // the node answered, but with no block at that height
             return false;
         }
         Fetched f = std::move(ready_.front());
@@ -354,8 +360,9 @@ private:
     // The main-chain blocks at heights from `from` on, as far as the node
     // gives them. Failures give fewer blocks, never a wrong one: the walk
     // takes a block only when a link names it.
-    std::vector<Fetched> fetchRange(std::int64_t from) {
-        std::vector<Fetched> got;
+    Ahead fetchRange(std::int64_t from) {
+        Ahead ahead;
+        std::vector<Fetched>& got = ahead.blocks;
         auto client = borrowClient();
         std::vector<NodeCall> calls;
         for (std::int64_t h = from; h < from + config_.fetchBlocks; ++h)
@@ -370,6 +377,7 @@ private:
             }
             hashes.emplace_back(s);
         });
+        ahead.answered = e.ok();
         if (e.ok() && !hashes.empty()) {
             calls.clear();
             const std::int64_t v = verbosity_;
@@ -381,10 +389,13 @@ private:
                 f.block.verbosity = v;
                 got.push_back(std::move(f));
             });
-            if (!b.ok()) got.clear();
+            if (!b.ok()) {
+                got.clear();
+                ahead.answered = false;
+            }
         }
         returnClient(std::move(client));
-        return got;
+        return ahead;
     }
 
     // Fills `walked` from `fetched`: the transactions after the first (asked
