@@ -120,10 +120,12 @@ public:
 
     void put(const std::string& txid, const std::vector<TxOutput>& outputs) {
         if (index_.count(txid) != 0) return;
-        std::size_t cost = 96 + txid.size();
+        // What the heap holds for it: the list and map nodes, the two copies of
+        // the id, the outputs and their address texts, each with its allocation.
+        std::size_t cost = 2 * sizeof(Entry) + 64 + 2 * (txid.size() + 16);
         for (const TxOutput& o : outputs) {
-            cost += sizeof(TxOutput);
-            for (const std::string& a : o.addresses) cost += sizeof(std::string) + a.size();
+            cost += sizeof(TxOutput) + 16;
+            for (const std::string& a : o.addresses) cost += sizeof(std::string) + a.size() + 16;
         }
         order_.push_front(Entry{txid, outputs, cost});
         index_.emplace(txid, order_.begin());
@@ -828,7 +830,7 @@ void exploreFast(const NodeSettings& node, const ChainStore& store, const std::s
     record.startFromBlock = startFromBlock;
     record.pending.clear();
 
-    BlockQueue queue(static_cast<std::size_t>(std::max<std::int64_t>(config.batchTransactions, 1)) * 3);
+    BlockQueue queue(static_cast<std::size_t>(std::max<std::int64_t>(config.batchTransactions, 1)) * 2);
     ChainReader chain(node, config, startFromBlock, sequence, queue);
 
     if (!record.lastHash.empty()) {

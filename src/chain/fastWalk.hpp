@@ -18,8 +18,8 @@ namespace chainflow {
 
 struct FastWalkConfig {
     std::int64_t cacheMiB = 256;            // outputs of transactions seen, for the inputs that spend them
-    std::int64_t batchTransactions = 4000;  // transactions decided and written together
-    std::int64_t fetchBlocks = 20;          // blocks asked for in one node batch
+    std::int64_t batchTransactions = 1000;  // transactions decided and written together
+    std::int64_t fetchBlocks = 10;          // blocks asked for in one node batch
     std::int64_t nodeConnections = 4;       // node batches in flight
     std::int64_t retrySeconds = 180;        // how long a node or store that cannot be reached is tried again
     // The highest getblock verbosity asked for: 1 asks for every transaction on
