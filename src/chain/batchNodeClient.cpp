@@ -61,6 +61,15 @@ BatchNodeClient::BatchNodeClient(NodeSettings settings, std::chrono::seconds ioW
 BatchNodeClient::~BatchNodeClient() = default;
 
 Error BatchNodeClient::callBatch(const std::vector<NodeCall>& calls, const EachReply& each) {
+    // A kept-alive connection the node has closed meanwhile (nodes close idle
+    // ones) fails at once; the calls only read, so they go once more on a new one.
+    const bool reused = connection_ != nullptr;
+    Error e = send(calls, each);
+    if (reused && e.kind == ErrorKind::Unreachable) e = send(calls, each);
+    return e;
+}
+
+Error BatchNodeClient::send(const std::vector<NodeCall>& calls, const EachReply& each) {
     const std::string target = fmt::format("Post \"http://{}/\"", settings_.address);
     auto unreachable = [&](std::string_view what, const beast::error_code& ec) {
         connection_.reset();

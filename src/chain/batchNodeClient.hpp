@@ -43,6 +43,7 @@ public:
 
 private:
     struct Connection;
+    Error send(const std::vector<NodeCall>& calls, const EachReply& each);
     NodeSettings settings_;
     std::chrono::seconds ioWait_;
     std::unique_ptr<Connection> connection_;
