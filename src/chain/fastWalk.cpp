@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -588,31 +589,45 @@ NodeModel graphNode(const std::string& id, const std::string& heightText, std::s
     return NodeModel{id, id, id, heightText, 1, std::string(shape), std::string(type)};
 }
 
+// The keys of the records a batch adds, kept while its documents may not be
+// written yet, so that a batch decided meanwhile counts them as stored.
+struct BatchKeys {
+    std::unordered_set<std::string> blocks, txs, addresses, nodes;
+};
+
 // The documents one batch of blocks adds, in the order the walk would store them.
 struct BatchPlan {
+    // The documents of one collection, end to end in one buffer.
     struct Documents {
         std::string collection;
-        std::vector<std::unique_ptr<BsonDoc>> docs;
+        std::string bytes;
+        std::vector<std::size_t> ends;  // where each document ends in `bytes`
     };
-    Documents blocks{"blocks", {}}, txs{"txs", {}}, addresses{"address", {}}, nodes{"nodes", {}},
-        edges{"edges", {}};
+    Documents blocks{"blocks", {}, {}}, txs{"txs", {}, {}}, addresses{"address", {}, {}}, nodes{"nodes", {}, {}},
+        edges{"edges", {}, {}};
     std::vector<EdgeModel> rewrites;  // stored edges whose "arrows" differs
     std::vector<std::pair<std::string, std::int64_t>> hours;  // in order of first count
     std::int64_t transactions = 0;
+    BatchKeys keys;
 };
 
 class BatchWriter {
 public:
     BatchWriter(const ChainStore& store, std::int64_t startFromBlock) : store_(store), startFromBlock_(startFromBlock) {}
 
-    // Looks up what the store holds of the batch's keys and decides every record.
-    Error plan(const std::vector<WalkBlock>& blocks, BatchPlan& out) {
+    // Looks up what the store holds of the batch's keys and decides every
+    // record; the keys of `earlier` batches count as stored.
+    Error plan(const std::vector<WalkBlock>& blocks, const std::vector<const BatchKeys*>& earlier,
+               BatchPlan& out) const {
         out = BatchPlan{};
-        std::unordered_set<std::string> blockKeys, txKeys, addressKeys, nodeKeys;
+        std::unordered_set<std::string>& blockKeys = out.keys.blocks;
+        std::unordered_set<std::string>& txKeys = out.keys.txs;
+        std::unordered_set<std::string>& addressKeys = out.keys.addresses;
+        std::unordered_set<std::string>& nodeKeys = out.keys.nodes;
         std::unordered_map<std::string, std::string> edgeArrows;
-        std::vector<std::string> blockHashes, txids, ids;
+        std::vector<std::string_view> blockHashes, txids, ids;
         {
-            std::unordered_set<std::string> seenIds, seenTxids;
+            std::unordered_set<std::string_view> seenIds, seenTxids;
             for (const WalkBlock& b : blocks) {
                 if (b.block.height <= startFromBlock_) continue;
                 blockHashes.push_back(b.block.hash);
@@ -629,17 +644,33 @@ public:
                 }
             }
         }
-        auto collect = [&](const Collection& c, const char* key, const std::vector<std::string>& values,
-                           std::unordered_set<std::string>& into) {
-            return c.store->findIn(c.name, key, values, [&](DocumentStore::Found f) {
+        // The keys already stored, or decided by an earlier batch; the store is
+        // asked only about the others. The sets then grow by what this batch adds.
+        std::unordered_set<std::string> stored[4];
+        auto collect = [&](const Collection& c, const char* key, const std::vector<std::string_view>& values,
+                           std::unordered_set<std::string> BatchKeys::*member, std::unordered_set<std::string>& into) {
+            std::vector<std::string_view> ask;
+            ask.reserve(values.size());
+            std::string text;
+            for (std::string_view v : values) {
+                bool known = false;
+                text.assign(v);
+                for (const BatchKeys* b : earlier) known = known || (b->*member).count(text) != 0;
+                if (known) into.insert(text);
+                else ask.push_back(v);
+            }
+            return c.store->findIn(c.name, key, ask, [&](DocumentStore::Found f) {
                 into.insert(textAt(f.doc, key));
                 return Error{};
             });
         };
-        if (Error e = collect(store_.blocks(), "hash", blockHashes, blockKeys); !e.ok()) return e;
-        if (Error e = collect(store_.txs(), "txid", txids, txKeys); !e.ok()) return e;
-        if (Error e = collect(store_.addresses(), "hash", ids, addressKeys); !e.ok()) return e;
-        if (Error e = collect(store_.nodes(), "id", ids, nodeKeys); !e.ok()) return e;
+        if (Error e = collect(store_.blocks(), "hash", blockHashes, &BatchKeys::blocks, stored[0]); !e.ok()) return e;
+        if (Error e = collect(store_.txs(), "txid", txids, &BatchKeys::txs, stored[1]); !e.ok()) return e;
+        if (Error e = collect(store_.addresses(), "hash", ids, &BatchKeys::addresses, stored[2]); !e.ok()) return e;
+        if (Error e = collect(store_.nodes(), "id", ids, &BatchKeys::nodes, stored[3]); !e.ok()) return e;
+        auto absent = [&](int which, std::unordered_set<std::string>& added, const std::string& key) {
+            return stored[which].count(key) == 0 && added.insert(key).second;
+        };
         Error edgeLookup = store_.edges().store->findIn(store_.edges().name, "txid", txids, [&](DocumentStore::Found f) {
             EdgeModel e;
             if (Error r = fromBson(f.doc, e); !r.ok()) return r;
@@ -648,36 +679,42 @@ public:
         });
         if (!edgeLookup.ok()) return edgeLookup;
 
-        auto add = [](BatchPlan::Documents& into, const auto& record) {
-            auto doc = std::make_unique<BsonDoc>();
-            Error e = toBson(record, *doc);
+        BsonDoc scratch;
+        auto add = [&scratch](BatchPlan::Documents& into, const auto& record) {
+            bson_reinit(scratch.get());  // keeps its buffer
+            Error e = toBson(record, scratch);
             if (!check(e)) return;  // a value BSON cannot hold, as a failed insert: logged, not stored
-            into.docs.push_back(std::move(doc));
+            into.bytes.append(reinterpret_cast<const char*>(bson_get_data(scratch.get())), scratch.get()->len);
+            into.ends.push_back(into.bytes.size());
         };
-        auto saveNode = [&](const NodeModel& node) {
-            if (nodeKeys.insert(node.Id).second) add(out.nodes, node);
+        // Each save below decides as its namesake of the chain store does; a
+        // record is built only when it is to be stored.
+        auto saveNode = [&](const std::string& id, const std::string& heightText, std::string_view shape,
+                            std::string_view type) {
+            if (absent(3, nodeKeys, id)) add(out.nodes, graphNode(id, heightText, shape, type));
         };
         auto saveAddress = [&](const std::string& a) {
-            if (addressKeys.insert(a).second) add(out.addresses, AddressModel{a, 0, false});
+            if (absent(2, addressKeys, a)) add(out.addresses, AddressModel{a, 0, false});
         };
-        auto saveEdge = [&](const EdgeModel& edge) {
-            auto [it, fresh] = edgeArrows.try_emplace(edgeKey(edge.Txid, edge.To, edge.From, edge.BlockHeight,
-                                                              edge.Label), edge.Arrows);
-            if (fresh) {
-                add(out.edges, edge);
-            } else if (it->second != edge.Arrows) {
-                out.rewrites.push_back(edge);
-                it->second = edge.Arrows;
+        auto saveEdge = [&](const std::string& txid, const std::string& from, const std::string& to, double label,
+                            std::int64_t height) {
+            auto [it, fresh] = edgeArrows.try_emplace(edgeKey(txid, to, from, height, label), "to");
+            if (fresh) add(out.edges, EdgeModel{txid, from, to, label, "to", height});
+            else if (it->second != "to") {
+                out.rewrites.push_back(EdgeModel{txid, from, to, label, "to", height});
+                it->second = "to";
             }
         };
         std::unordered_map<std::string, std::size_t> hourAt;
-        auto countHour = [&](std::int64_t time) {
+        auto countHours = [&](std::int64_t time, std::int64_t pairs) {
             std::string hour = hourText(time);
             auto [it, fresh] = hourAt.try_emplace(hour, out.hours.size());
             if (fresh) out.hours.emplace_back(std::move(hour), 0);
-            ++out.hours[it->second].second;
+            out.hours[it->second].second += pairs;
         };
 
+        std::vector<const std::string*> outputAddresses;
+        std::vector<double> outputAmount;
         for (const WalkBlock& wb : blocks) {
             const BlockAnswer& block = wb.block;
             if (block.height <= startFromBlock_) continue;
@@ -690,37 +727,40 @@ public:
             for (const WalkTx& t : wb.txs) {
                 if (!t.error.ok()) continue;
                 const TxAnswer& tx = t.tx;
-                saveNode(graphNode(t.listed, heightText, "square", "tx"));
-                std::vector<const std::string*> outputAddresses;
-                std::vector<double> outputAmount;
+                saveNode(t.listed, heightText, "square", "tx");
+                outputAddresses.clear();
+                outputAmount.clear();
                 for (const TxOutput& o : tx.vout) {
                     for (const std::string& a : o.addresses) {
                         outputAddresses.push_back(&a);
                         outputAmount.push_back(o.value);
-                        saveNode(graphNode(a, heightText, "dot", "address"));
+                        saveNode(a, heightText, "dot", "address");
                         saveAddress(a);
                     }
                 }
+                std::int64_t pairs = 0;
                 for (const Spent& s : t.spent) {
                     if (!s.error.ok() || s.outOfRange || s.output.addresses.empty()) continue;
                     newBlock.Tx.push_back(tx.txid);
-                    TxModel newTx{tx.hex, tx.txid, tx.hash, "", "", 0, block.hash, heightText, tx.time, instant, date};
                     for (const std::string& origin : s.output.addresses) {
-                        newTx.From = origin;
-                        saveNode(graphNode(origin, heightText, "dot", "address"));
+                        saveNode(origin, heightText, "dot", "address");
                         saveAddress(origin);
                         for (std::size_t p = 0; p < outputAddresses.size(); ++p) {
-                            if (p == 0) saveEdge(EdgeModel{tx.txid, origin, t.listed, s.output.value, "to", block.height});
-                            saveEdge(EdgeModel{tx.txid, t.listed, *outputAddresses[p], outputAmount[p], "to",
-                                               block.height});
-                            countHour(tx.time);
-                            newTx.To = *outputAddresses[p];
+                            if (p == 0) saveEdge(tx.txid, origin, t.listed, s.output.value, block.height);
+                            saveEdge(tx.txid, t.listed, *outputAddresses[p], outputAmount[p], block.height);
                         }
+                        pairs += static_cast<std::int64_t>(outputAddresses.size());
                     }
-                    if (txKeys.insert(tx.txid).second) add(out.txs, newTx);
+                    // The first qualifying input's record is the one kept: From its last
+                    // origin address, To the last output address.
+                    if (absent(1, txKeys, tx.txid))
+                        add(out.txs, TxModel{tx.hex, tx.txid, tx.hash, s.output.addresses.back(),
+                                             outputAddresses.empty() ? std::string() : *outputAddresses.back(), 0,
+                                             block.hash, heightText, tx.time, instant, date});
                 }
+                if (pairs > 0) countHours(tx.time, pairs);
             }
-            if (blockKeys.insert(block.hash).second) add(out.blocks, newBlock);
+            if (absent(0, blockKeys, block.hash)) add(out.blocks, newBlock);
         }
         return {};
     }
@@ -728,9 +768,21 @@ public:
     // Stores the plan's documents; each collection's in one ordered bulk insert.
     Error writeRecords(const BatchPlan& plan) const {
         for (const BatchPlan::Documents* d : {&plan.blocks, &plan.txs, &plan.addresses, &plan.nodes, &plan.edges}) {
-            std::vector<DocumentStore::Found> docs;
-            docs.reserve(d->docs.size());
-            for (const auto& doc : d->docs) docs.push_back(DocumentStore::Found{doc->get()});
+            const std::size_t n = d->ends.size();
+            if (n == 0) continue;
+            // Read-only views of the buffer; bson_t asks for a wide alignment.
+            struct Views {
+                bson_t* at;
+                ~Views() { std::free(at); }
+            } views{static_cast<bson_t*>(std::aligned_alloc(alignof(bson_t), n * sizeof(bson_t)))};
+            if (!views.at) return Error::make(ErrorKind::Io, "out of memory");
+            std::vector<DocumentStore::Found> docs(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t from = i == 0 ? 0 : d->ends[i - 1];
+                bson_init_static(&views.at[i], reinterpret_cast<const std::uint8_t*>(d->bytes.data()) + from,
+                                 d->ends[i] - from);
+                docs[i].doc = &views.at[i];
+            }
             if (Error e = store_.blocks().store->insertMany(d->collection, docs); !e.ok()) return e;
         }
         for (const EdgeModel& edge : plan.rewrites) {
@@ -745,6 +797,47 @@ public:
 private:
     const ChainStore& store_;
     std::int64_t startFromBlock_;
+};
+
+struct StoreJob {
+    std::int64_t serial = 0;
+    std::vector<WalkBlock> blocks;
+    BatchPlan plan;
+};
+
+// Decided batches on their way to the store, one waiting at most, and the
+// serial of the last one whose records are all written.
+class StoreQueue {
+public:
+    void push(StoreJob job) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !waiting_; });
+        waiting_ = std::move(job);
+        changed_.notify_all();
+    }
+    // The next batch; none once closed and drained.
+    std::optional<StoreJob> pop() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_ || closed_; });
+        std::optional<StoreJob> job = std::move(waiting_);
+        waiting_.reset();
+        changed_.notify_all();
+        return job;
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+    void done(std::int64_t serial) { doneUpTo_.store(serial); }
+    std::int64_t doneUpTo() const { return doneUpTo_.load(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<StoreJob> waiting_;
+    bool closed_ = false;
+    std::atomic<std::int64_t> doneUpTo_{0};
 };
 
 // Runs `step` until it succeeds or the retry time is up, which is fatal.
@@ -869,9 +962,42 @@ void exploreFast(const NodeSettings& node, const ChainStore& store, const std::s
     }
 
     std::thread readerThread([&] { chain.run(first); });
-    BatchWriter writer(store, startFromBlock);
+    const BatchWriter writer(store, startFromBlock);
+    StoreQueue written;
+    // Stores each batch decided: its records, then the progress record, then
+    // the hour counters. Batches are decided on the walking thread meanwhile.
+    std::thread writerThread([&] {
+        while (std::optional<StoreJob> job = written.pop()) {
+            bool again = false;
+            storeStep("storing a batch", retrySeconds, [&] {
+                // A failed bulk insert may have stored a part: decided again,
+                // what is stored counts as stored.
+                if (again)
+                    if (Error e = writer.plan(job->blocks, {}, job->plan); !e.ok()) return e;
+                again = true;
+                return writer.writeRecords(job->plan);
+            });
+            record.lastHash = job->blocks.back().block.hash;
+            record.lastHeight = job->blocks.back().block.height;
+            std::vector<std::string> hours;
+            for (const auto& [hour, by] : job->plan.hours) hours.push_back(hour);
+            storeStep("saving the progress record", retrySeconds, [&] {
+                Result<std::vector<std::int64_t>> before = state.countsOf(hours);
+                if (!before.ok()) return std::move(before.error);
+                record.pending.clear();
+                for (std::size_t i = 0; i < hours.size(); ++i)
+                    record.pending.push_back(PendingCount{hours[i], before.value[i], job->plan.hours[i].second});
+                return state.save(record);
+            });
+            storeStep("raising the hour counters", retrySeconds, [&] { return state.applyCounts(record.pending); });
+            written.done(job->serial);
+        }
+    });
+
     FastProgress progress;
     std::int64_t realBlocks = 0;
+    std::int64_t serial = 0;
+    std::deque<std::pair<std::int64_t, std::shared_ptr<const BatchKeys>>> unwritten;
     Error fatal;
     bool ended = false;
     while (!ended) {
@@ -891,34 +1017,24 @@ void exploreFast(const NodeSettings& node, const ChainStore& store, const std::s
         }
         if (batch.empty()) continue;
 
-        BatchPlan plan;
-        storeStep("storing a batch", retrySeconds, [&] {
-            if (Error e = writer.plan(batch, plan); !e.ok()) return e;
-            return writer.writeRecords(plan);
-        });
-        record.lastHash = batch.back().block.hash;
-        record.lastHeight = batch.back().block.height;
-        record.pending.clear();
-        std::vector<std::string> hours;
-        for (const auto& [hour, by] : plan.hours) hours.push_back(hour);
-        storeStep("saving the progress record", retrySeconds, [&] {
-            Result<std::vector<std::int64_t>> before = state.countsOf(hours);
-            if (!before.ok()) return std::move(before.error);
-            record.pending.clear();
-            for (std::size_t i = 0; i < hours.size(); ++i)
-                record.pending.push_back(PendingCount{hours[i], before.value[i], plan.hours[i].second});
-            return state.save(record);
-        });
-        storeStep("raising the hour counters", retrySeconds, [&] { return state.applyCounts(record.pending); });
+        while (!unwritten.empty() && unwritten.front().first <= written.doneUpTo()) unwritten.pop_front();
+        std::vector<const BatchKeys*> earlier;
+        for (const auto& u : unwritten) earlier.push_back(u.second.get());
+        StoreJob job{++serial, std::move(batch), {}};
+        storeStep("looking up stored records", retrySeconds, [&] { return writer.plan(job.blocks, earlier, job.plan); });
+        unwritten.emplace_back(job.serial, std::make_shared<const BatchKeys>(job.plan.keys));
 
-        realBlocks += plan.transactions;
-        for (const WalkBlock& b : batch) {
+        realBlocks += job.plan.transactions;
+        for (const WalkBlock& b : job.blocks) {
             progress.atBlock(b);
             if (b.block.height > startFromBlock)
                 for (std::size_t k = 1; k < b.block.tx.size(); ++k) progress.transactionDone();
         }
         progress.batchDone();
+        written.push(std::move(job));
     }
+    written.close();
+    writerThread.join();
     queue.stop();
     readerThread.join();
     if (!fatal.ok()) logFatal(fatal.text);

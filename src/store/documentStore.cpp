@@ -35,10 +35,10 @@ Error DocumentStore::insertMany(std::string_view collection, const std::vector<F
     return {};
 }
 
-Error DocumentStore::findIn(std::string_view collection, std::string_view key, const std::vector<std::string>& values,
+Error DocumentStore::findIn(std::string_view collection, std::string_view key, const std::vector<std::string_view>& values,
                             const Visit& visit) const {
-    for (const std::string& value : values)
-        if (Error e = find(collection, Filter().eq(key, value), FindOptions{}, visit); !e.ok()) return e;
+    for (std::string_view value : values)
+        if (Error e = find(collection, Filter().eq(key, std::string(value)), FindOptions{}, visit); !e.ok()) return e;
     return {};
 }
 

@@ -86,7 +86,7 @@ public:
     virtual Error insertMany(std::string_view collection, const std::vector<Found>& docs) const;
     // Visits every document whose string `key` is one of `values`, in no
     // promised order. Returns the failure that ended the query, if any.
-    virtual Error findIn(std::string_view collection, std::string_view key, const std::vector<std::string>& values,
+    virtual Error findIn(std::string_view collection, std::string_view key, const std::vector<std::string_view>& values,
                          const Visit& visit) const;
 };
 

@@ -190,13 +190,16 @@ Error MongoStore::insertMany(std::string_view collection, const std::vector<Foun
     bson_error_t error;
     const bson_t** list = static_cast<const bson_t**>(bson_malloc(docs.size() * sizeof *list));
     for (std::size_t i = 0; i < docs.size(); ++i) list[i] = docs[i].doc;
-    const bool inserted = mongoc_collection_insert_many(coll.get(), list, docs.size(), nullptr, nullptr, &error);
+    // The documents are the chain store's own, valid by construction.
+    BsonDoc opts;
+    BSON_APPEND_BOOL(opts.get(), "validate", false);
+    const bool inserted = mongoc_collection_insert_many(coll.get(), list, docs.size(), opts.get(), nullptr, &error);
     bson_free(list);
     if (!inserted) return clientError(error);
     return {};
 }
 
-Error MongoStore::findIn(std::string_view collection, std::string_view key, const std::vector<std::string>& values,
+Error MongoStore::findIn(std::string_view collection, std::string_view key, const std::vector<std::string_view>& values,
                          const Visit& visit) const {
     PooledClient client(pool_);
     CollectionPtr coll = open(client, database_, collection);

@@ -39,7 +39,7 @@ public:
     // One ordered insert command (libmongoc splits it at the server's limits).
     Error insertMany(std::string_view collection, const std::vector<Found>& docs) const override;
     // {key: {$in: values}}, sent in slices of kInSliceValues values.
-    Error findIn(std::string_view collection, std::string_view key, const std::vector<std::string>& values,
+    Error findIn(std::string_view collection, std::string_view key, const std::vector<std::string_view>& values,
                  const Visit& visit) const override;
 
 private:

@@ -191,7 +191,8 @@ void WalkState::release() {
 Result<std::vector<std::int64_t>> WalkState::countsOf(const std::vector<std::string>& hours) const {
     using R = Result<std::vector<std::int64_t>>;
     std::vector<std::int64_t> counts(hours.size(), -1);
-    Error e = store_.findIn("hourCounts", "hour", hours, [&](DocumentStore::Found f) {
+    const std::vector<std::string_view> values(hours.begin(), hours.end());
+    Error e = store_.findIn("hourCounts", "hour", values, [&](DocumentStore::Found f) {
         bson_iter_t it;
         std::string hour;
         std::int64_t count = 0;

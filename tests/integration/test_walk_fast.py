@@ -120,3 +120,17 @@ def test_from_a_store_partly_filled_by_the_standard_walk(procs, tmp_path):
     walk(procs, tmp_path / "standard", node, store, "standard", fast=False, genesis=genesis)
     walk(procs, tmp_path / "fast", node, store, "fast", genesis=genesis, fast_keys={"batchTransactions": 250})
     assert_same(store, "standard", "fast")
+
+
+def test_another_walk_mode_is_the_standard_walk_with_one_line(procs, tmp_path):
+    store = start_docstore(procs)
+    node = start_chainnode(procs, fixture=FIXTURES / "walk-example.json")
+    cfg = config(node, store, "other", genesis=h(0xB0))
+    cfg["walkMode"] = "Fast"
+    p = start_chainflow(procs, tmp_path / "other", cfg, args=["-explore"])
+    p.wait_for(r"server running", timeout=60)
+    assert [m for m in run_log_messages(p.stdout) if "walkMode" in m] == [
+        'config.json: walkMode "Fast" is not known; the walk is the standard one']
+    assert "Block Height: 2, num of Tx: 1/1" in p.stdout
+    with store.client() as client:
+        assert "walkState" not in client["other"].list_collection_names()
