@@ -595,6 +595,11 @@ struct BatchKeys {
     std::unordered_set<std::string> blocks, txs, addresses, nodes;
 };
 
+// What the store held of a batch's keys when it was asked.
+struct StoredKeys : BatchKeys {
+    std::unordered_map<std::string, std::string> edgeArrows;  // edge identity to its "arrows"
+};
+
 // The documents one batch of blocks adds, in the order the walk would store them.
 struct BatchPlan {
     // The documents of one collection, end to end in one buffer.
@@ -615,70 +620,65 @@ class BatchWriter {
 public:
     BatchWriter(const ChainStore& store, std::int64_t startFromBlock) : store_(store), startFromBlock_(startFromBlock) {}
 
-    // Looks up what the store holds of the batch's keys and decides every
-    // record; the keys of `earlier` batches count as stored.
-    Error plan(const std::vector<WalkBlock>& blocks, const std::vector<const BatchKeys*>& earlier,
-               BatchPlan& out) const {
-        out = BatchPlan{};
-        std::unordered_set<std::string>& blockKeys = out.keys.blocks;
-        std::unordered_set<std::string>& txKeys = out.keys.txs;
-        std::unordered_set<std::string>& addressKeys = out.keys.addresses;
-        std::unordered_set<std::string>& nodeKeys = out.keys.nodes;
-        std::unordered_map<std::string, std::string> edgeArrows;
+    // What the store holds of the keys the batch may store.
+    Error lookUp(const std::vector<WalkBlock>& blocks, StoredKeys& out) const {
+        out = StoredKeys{};
         std::vector<std::string_view> blockHashes, txids, ids;
-        {
-            std::unordered_set<std::string_view> seenIds, seenTxids;
-            for (const WalkBlock& b : blocks) {
-                if (b.block.height <= startFromBlock_) continue;
-                blockHashes.push_back(b.block.hash);
-                for (const WalkTx& t : b.txs) {
-                    if (!t.error.ok()) continue;
-                    if (seenTxids.insert(t.tx.txid).second) txids.push_back(t.tx.txid);
-                    if (seenIds.insert(t.listed).second) ids.push_back(t.listed);
-                    for (const TxOutput& o : t.tx.vout)
-                        for (const std::string& a : o.addresses)
-                            if (seenIds.insert(a).second) ids.push_back(a);
-                    for (const Spent& s : t.spent)
-                        for (const std::string& a : s.output.addresses)
-                            if (seenIds.insert(a).second) ids.push_back(a);
-                }
+        std::unordered_set<std::string_view> seenIds, seenTxids;
+        for (const WalkBlock& b : blocks) {
+            if (b.block.height <= startFromBlock_) continue;
+            blockHashes.push_back(b.block.hash);
+            for (const WalkTx& t : b.txs) {
+                if (!t.error.ok()) continue;
+                if (seenTxids.insert(t.tx.txid).second) txids.push_back(t.tx.txid);
+                if (seenIds.insert(t.listed).second) ids.push_back(t.listed);
+                for (const TxOutput& o : t.tx.vout)
+                    for (const std::string& a : o.addresses)
+                        if (seenIds.insert(a).second) ids.push_back(a);
+                for (const Spent& s : t.spent)
+                    for (const std::string& a : s.output.addresses)
+                        if (seenIds.insert(a).second) ids.push_back(a);
             }
         }
-        // The keys already stored, or decided by an earlier batch; the store is
-        // asked only about the others. The sets then grow by what this batch adds.
-        std::unordered_set<std::string> stored[4];
         auto collect = [&](const Collection& c, const char* key, const std::vector<std::string_view>& values,
-                           std::unordered_set<std::string> BatchKeys::*member, std::unordered_set<std::string>& into) {
-            std::vector<std::string_view> ask;
-            ask.reserve(values.size());
-            std::string text;
-            for (std::string_view v : values) {
-                bool known = false;
-                text.assign(v);
-                for (const BatchKeys* b : earlier) known = known || (b->*member).count(text) != 0;
-                if (known) into.insert(text);
-                else ask.push_back(v);
-            }
-            return c.store->findIn(c.name, key, ask, [&](DocumentStore::Found f) {
+                           std::unordered_set<std::string>& into) {
+            return c.store->findIn(c.name, key, values, [&](DocumentStore::Found f) {
                 into.insert(textAt(f.doc, key));
                 return Error{};
             });
         };
-        if (Error e = collect(store_.blocks(), "hash", blockHashes, &BatchKeys::blocks, stored[0]); !e.ok()) return e;
-        if (Error e = collect(store_.txs(), "txid", txids, &BatchKeys::txs, stored[1]); !e.ok()) return e;
-        if (Error e = collect(store_.addresses(), "hash", ids, &BatchKeys::addresses, stored[2]); !e.ok()) return e;
-        if (Error e = collect(store_.nodes(), "id", ids, &BatchKeys::nodes, stored[3]); !e.ok()) return e;
-        auto absent = [&](int which, std::unordered_set<std::string>& added, const std::string& key) {
-            return stored[which].count(key) == 0 && added.insert(key).second;
-        };
-        Error edgeLookup = store_.edges().store->findIn(store_.edges().name, "txid", txids, [&](DocumentStore::Found f) {
+        if (Error e = collect(store_.blocks(), "hash", blockHashes, out.blocks); !e.ok()) return e;
+        if (Error e = collect(store_.txs(), "txid", txids, out.txs); !e.ok()) return e;
+        if (Error e = collect(store_.addresses(), "hash", ids, out.addresses); !e.ok()) return e;
+        if (Error e = collect(store_.nodes(), "id", ids, out.nodes); !e.ok()) return e;
+        return store_.edges().store->findIn(store_.edges().name, "txid", txids, [&](DocumentStore::Found f) {
             EdgeModel e;
             if (Error r = fromBson(f.doc, e); !r.ok()) return r;
-            edgeArrows.try_emplace(edgeKey(e.Txid, e.To, e.From, e.BlockHeight, e.Label), e.Arrows);
+            out.edgeArrows.try_emplace(edgeKey(e.Txid, e.To, e.From, e.BlockHeight, e.Label), e.Arrows);
             return Error{};
         });
-        if (!edgeLookup.ok()) return edgeLookup;
+    }
 
+    // lookUp() and decide() in one.
+    Error plan(const std::vector<WalkBlock>& blocks, BatchPlan& out) const {
+        StoredKeys stored;
+        if (Error e = lookUp(blocks, stored); !e.ok()) return e;
+        decide(blocks, std::move(stored), {}, out);
+        return {};
+    }
+
+    // Decides every record of the batch, given what the store held (`stored`)
+    // and the keys of `earlier` batches, which may not be written yet.
+    void decide(const std::vector<WalkBlock>& blocks, StoredKeys stored, const std::vector<const BatchKeys*>& earlier,
+                BatchPlan& out) const {
+        out = BatchPlan{};
+        std::unordered_map<std::string, std::string>& edgeArrows = stored.edgeArrows;
+        auto absent = [&](std::unordered_set<std::string> BatchKeys::*member, const std::string& key) {
+            if ((stored.*member).count(key) != 0) return false;
+            for (const BatchKeys* b : earlier)
+                if ((b->*member).count(key) != 0) return false;
+            return (out.keys.*member).insert(key).second;
+        };
         BsonDoc scratch;
         auto add = [&scratch](BatchPlan::Documents& into, const auto& record) {
             bson_reinit(scratch.get());  // keeps its buffer
@@ -691,10 +691,10 @@ public:
         // record is built only when it is to be stored.
         auto saveNode = [&](const std::string& id, const std::string& heightText, std::string_view shape,
                             std::string_view type) {
-            if (absent(3, nodeKeys, id)) add(out.nodes, graphNode(id, heightText, shape, type));
+            if (absent(&BatchKeys::nodes, id)) add(out.nodes, graphNode(id, heightText, shape, type));
         };
         auto saveAddress = [&](const std::string& a) {
-            if (absent(2, addressKeys, a)) add(out.addresses, AddressModel{a, 0, false});
+            if (absent(&BatchKeys::addresses, a)) add(out.addresses, AddressModel{a, 0, false});
         };
         auto saveEdge = [&](const std::string& txid, const std::string& from, const std::string& to, double label,
                             std::int64_t height) {
@@ -753,16 +753,15 @@ public:
                     }
                     // The first qualifying input's record is the one kept: From its last
                     // origin address, To the last output address.
-                    if (absent(1, txKeys, tx.txid))
+                    if (absent(&BatchKeys::txs, tx.txid))
                         add(out.txs, TxModel{tx.hex, tx.txid, tx.hash, s.output.addresses.back(),
                                              outputAddresses.empty() ? std::string() : *outputAddresses.back(), 0,
                                              block.hash, heightText, tx.time, instant, date});
                 }
                 if (pairs > 0) countHours(tx.time, pairs);
             }
-            if (absent(0, blockKeys, block.hash)) add(out.blocks, newBlock);
+            if (absent(&BatchKeys::blocks, block.hash)) add(out.blocks, newBlock);
         }
-        return {};
     }
 
     // Stores the plan's documents; each collection's in one ordered bulk insert.
@@ -805,39 +804,43 @@ struct StoreJob {
     BatchPlan plan;
 };
 
-// Decided batches on their way to the store, one waiting at most, and the
-// serial of the last one whose records are all written.
-class StoreQueue {
+// One item at a time from one thread to the next; none once closed and drained.
+template <class T>
+class Handoff {
 public:
-    void push(StoreJob job) {
+    void push(T item) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !waiting_; });
-        waiting_ = std::move(job);
+        waiting_ = std::move(item);
         changed_.notify_all();
     }
-    // The next batch; none once closed and drained.
-    std::optional<StoreJob> pop() {
+    std::optional<T> pop() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return waiting_ || closed_; });
-        std::optional<StoreJob> job = std::move(waiting_);
+        std::optional<T> item = std::move(waiting_);
         waiting_.reset();
         changed_.notify_all();
-        return job;
+        return item;
     }
     void close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
         changed_.notify_all();
     }
-    void done(std::int64_t serial) { doneUpTo_.store(serial); }
-    std::int64_t doneUpTo() const { return doneUpTo_.load(); }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::optional<StoreJob> waiting_;
+    std::optional<T> waiting_;
     bool closed_ = false;
-    std::atomic<std::int64_t> doneUpTo_{0};
+};
+
+// A batch of blocks and what the store held of its keys when asked.
+struct LookedUp {
+    std::int64_t serial = 0;
+    std::vector<WalkBlock> blocks;
+    StoredKeys stored;
+    std::int64_t writtenBefore = 0;  // the batches whose records were all written when the store was asked
 };
 
 // Runs `step` until it succeeds or the retry time is up, which is fatal.
@@ -963,17 +966,54 @@ void exploreFast(const NodeSettings& node, const ChainStore& store, const std::s
 
     std::thread readerThread([&] { chain.run(first); });
     const BatchWriter writer(store, startFromBlock);
-    StoreQueue written;
+    Handoff<LookedUp> looked;
+    Handoff<StoreJob> decided;
+    std::atomic<std::int64_t> writtenUpTo{0};
+    Error fatal;
+
+    // Three stages besides the reader, each on its own thread, batch by batch
+    // in chain order: the lookups in the store, the decisions (here), and the
+    // writes. A batch is decided while the one before is written, and looked
+    // up while that one is decided, so the decisions count the keys of every
+    // batch not yet written when the store was asked as stored.
+    std::thread lookupThread([&] {
+        std::int64_t serial = 0;
+        for (bool ended = false; !ended;) {
+            LookedUp item;
+            std::int64_t txs = 0;
+            while (!ended && txs < config.batchTransactions) {
+                std::optional<WalkItem> next = queue.pop(item.blocks.empty());
+                if (!next) break;
+                if (WalkEnd* end = std::get_if<WalkEnd>(&*next)) {
+                    fatal = std::move(end->fatal);
+                    ended = true;
+                    break;
+                }
+                WalkBlock& b = std::get<WalkBlock>(*next);
+                txs += static_cast<std::int64_t>(b.txs.size()) + 1;
+                item.blocks.push_back(std::move(b));
+            }
+            if (item.blocks.empty()) continue;
+            item.serial = ++serial;
+            storeStep("looking up stored records", retrySeconds, [&] {
+                item.writtenBefore = writtenUpTo.load();
+                return writer.lookUp(item.blocks, item.stored);
+            });
+            looked.push(std::move(item));
+        }
+        looked.close();
+    });
+
     // Stores each batch decided: its records, then the progress record, then
-    // the hour counters. Batches are decided on the walking thread meanwhile.
+    // the hour counters.
     std::thread writerThread([&] {
-        while (std::optional<StoreJob> job = written.pop()) {
+        while (std::optional<StoreJob> job = decided.pop()) {
             bool again = false;
             storeStep("storing a batch", retrySeconds, [&] {
                 // A failed bulk insert may have stored a part: decided again,
                 // what is stored counts as stored.
                 if (again)
-                    if (Error e = writer.plan(job->blocks, {}, job->plan); !e.ok()) return e;
+                    if (Error e = writer.plan(job->blocks, job->plan); !e.ok()) return e;
                 again = true;
                 return writer.writeRecords(job->plan);
             });
@@ -990,38 +1030,19 @@ void exploreFast(const NodeSettings& node, const ChainStore& store, const std::s
                 return state.save(record);
             });
             storeStep("raising the hour counters", retrySeconds, [&] { return state.applyCounts(record.pending); });
-            written.done(job->serial);
+            writtenUpTo.store(job->serial);
         }
     });
 
     FastProgress progress;
     std::int64_t realBlocks = 0;
-    std::int64_t serial = 0;
     std::deque<std::pair<std::int64_t, std::shared_ptr<const BatchKeys>>> unwritten;
-    Error fatal;
-    bool ended = false;
-    while (!ended) {
-        std::vector<WalkBlock> batch;
-        std::int64_t txs = 0;
-        while (!ended && txs < config.batchTransactions) {
-            std::optional<WalkItem> item = queue.pop(batch.empty());
-            if (!item) break;
-            if (WalkEnd* end = std::get_if<WalkEnd>(&*item)) {
-                fatal = std::move(end->fatal);
-                ended = true;
-                break;
-            }
-            WalkBlock& b = std::get<WalkBlock>(*item);
-            txs += static_cast<std::int64_t>(b.txs.size()) + 1;
-            batch.push_back(std::move(b));
-        }
-        if (batch.empty()) continue;
-
-        while (!unwritten.empty() && unwritten.front().first <= written.doneUpTo()) unwritten.pop_front();
+    while (std::optional<LookedUp> item = looked.pop()) {
+        while (!unwritten.empty() && unwritten.front().first <= item->writtenBefore) unwritten.pop_front();
         std::vector<const BatchKeys*> earlier;
         for (const auto& u : unwritten) earlier.push_back(u.second.get());
-        StoreJob job{++serial, std::move(batch), {}};
-        storeStep("looking up stored records", retrySeconds, [&] { return writer.plan(job.blocks, earlier, job.plan); });
+        StoreJob job{item->serial, std::move(item->blocks), {}};
+        writer.decide(job.blocks, std::move(item->stored), earlier, job.plan);
         unwritten.emplace_back(job.serial, std::make_shared<const BatchKeys>(job.plan.keys));
 
         realBlocks += job.plan.transactions;
@@ -1031,10 +1052,11 @@ void exploreFast(const NodeSettings& node, const ChainStore& store, const std::s
                 for (std::size_t k = 1; k < b.block.tx.size(); ++k) progress.transactionDone();
         }
         progress.batchDone();
-        written.push(std::move(job));
+        decided.push(std::move(job));
     }
-    written.close();
+    decided.close();
     writerThread.join();
+    lookupThread.join();
     queue.stop();
     readerThread.join();
     if (!fatal.ok()) logFatal(fatal.text);
