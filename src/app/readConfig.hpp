@@ -47,7 +47,7 @@ struct Config {
     std::int64_t HttpRequestTimeoutSeconds = 30;
     std::int64_t HttpIdleTimeoutSeconds = 60;
     std::int64_t HttpMaxConnections = 1024;
-    // "fast": the fast walk; empty: the specified one; anything else is logged at the walk's start.
+    // "fast": the fast walk; empty: the standard one; anything else is logged at the walk's start.
     std::string WalkMode;
     FastWalkKeysConfig FastWalk;
 };
