@@ -1,4 +1,6 @@
-"""Benchmark of `chainflow -explore` against docstore and a generated chainnode chain.
+"""Benchmark of `chainflow -explore` against docstore and a generated chainnode chain,
+in both walk modes: the standard walk, then the fast walk ("walkMode": "fast") over the
+same chain in the same run.
 
 Figures: transactions per second over the whole walk; the rate over the last tenth
 of the transactions against the first tenth; chainflow's own CPU time against its wall
@@ -10,6 +12,14 @@ The walk sends one request at a time, so the three processes take turns. By defa
 all three run on one CPU (WALK_CPU picks it; WALK_CPU=none lets them roam): on a
 virtual machine a wakeup across CPUs costs more the idler the machine is, which
 otherwise makes the figures follow the load of the machine more than the walk.
+
+The fast walk keeps several requests in flight, so its three processes run on any CPU.
+Its figures: transactions per second and the ratio to the standard walk's (target >= 40),
+first and last tenth (>= 80%), peak memory against the cache size (within cache + 100 MiB),
+where the time goes (each process's CPU seconds against the wall time) and the limit: the
+busier of the two stand-ins, whose CPU seconds are the time it needs to serve the same
+requests alone. WALK_STANDARD_TXS=N measures the standard walk over the first N
+transactions of the long chain only (it says so), for a quicker run.
 """
 import json
 import os
@@ -25,6 +35,7 @@ BIN = Path(os.environ.get("BIN_DIR", Path(__file__).resolve().parents[1] / "buil
 TX_PER_BLOCK = int(os.environ.get("WALK_TX_PER_BLOCK", "50"))
 LONG_TXS = int(os.environ.get("WALK_TXS", "100000"))
 SHORT_TXS = LONG_TXS // 5
+FAST_CACHE_MIB = int(os.environ.get("WALK_FAST_CACHE_MIB", "256"))
 TICK = os.sysconf("SC_CLK_TCK")
 PIN = os.environ.get("WALK_CPU", str(max(os.sched_getaffinity(0))))
 
@@ -46,9 +57,9 @@ def wait_for(path, text, proc, timeout):
     raise SystemExit(f"no '{text}' from {path.stem} within {timeout}s")
 
 
-def start(args, workdir, name):
+def start(args, workdir, name, pin=True):
     out = open(workdir / f"{name}.out", "wb")
-    if PIN != "none":
+    if PIN != "none" and pin:
         args = ["taskset", "-c", PIN, *args]
     p = subprocess.Popen([str(a) for a in args], cwd=workdir, stdout=out, stderr=subprocess.STDOUT,
                          stdin=subprocess.DEVNULL, start_new_session=True, env=dict(os.environ, TZ="UTC"))
@@ -77,7 +88,9 @@ def peak_rss_kib(pid):
     return 0
 
 
-def walk(txs, workdir):
+def walk(txs, workdir, fast=None, stop_after=None):
+    """One walk over a chain of `txs` transactions; `fast`: the fastWalk keys of a fast walk;
+    `stop_after`: a standard walk stopped after that many transactions."""
     blocks = txs // TX_PER_BLOCK + 2  # blocks 0 and 1 hold only their coinbase
     store_port, node_port = free_port(), free_port()
     procs = []
@@ -99,7 +112,12 @@ def walk(txs, workdir):
                   "server": {"serverIP": "", "serverPort": str(free_port()), "webserverPort": str(free_port()),
                              "allowedIPs": [], "blockedIPs": []},
                   "mongodb": {"ip": f"127.0.0.1:{store_port}", "database": "bench"}}
+        if fast is not None:
+            config["walkMode"] = "fast"
+            config["fastWalk"] = fast
         (workdir / "config.json").write_text(json.dumps(config))
+        if fast is not None:
+            return fast_walk(workdir, store, node, store_port, procs)
         peers_before = cpu_seconds(store.pid) + cpu_seconds(node.pid)
         began = time.monotonic()
         flow, flow_out = start([BIN / "chainflow", "-explore"], workdir, "chainflow")
@@ -117,6 +135,8 @@ def walk(txs, workdir):
                     samples.append((time.monotonic() - began, handled))
                     if any(line.startswith(b"reached the end of blockchain") for line in lines):
                         break
+                    if stop_after and handled >= stop_after:
+                        break
                 elif flow.poll() is not None:
                     raise SystemExit(f"chainflow exited with {flow.returncode}")
                 else:
@@ -125,6 +145,9 @@ def walk(txs, workdir):
         cpu = cpu_seconds(flow.pid)
         peers = cpu_seconds(store.pid) + cpu_seconds(node.pid) - peers_before
         peak = peak_rss_kib(flow.pid)
+        if stop_after:
+            return {"txs": handled, "wall": wall, "cpu": cpu, "peak_kib": peak, "samples": samples, "errors": 0,
+                    "peers": peers}
         lines = flow_out.read_text(errors="replace").splitlines()
         first = next((i for i, l in enumerate(lines) if l.startswith("Block Height: ")), len(lines))
         end = next((i for i, l in enumerate(lines) if l.endswith("blockchain exploration finished, time:")), len(lines))
@@ -137,6 +160,37 @@ def walk(txs, workdir):
             stop(p)
 
 
+def fast_walk(workdir, store, node, store_port, procs):
+    """Runs the fast walk of workdir/config.json; samples its progress record for the rate."""
+    import pymongo
+    client = pymongo.MongoClient("127.0.0.1", store_port, directConnection=True)
+    before = {p: cpu_seconds(p.pid) for p in (store, node)}
+    began = time.monotonic()
+    flow, flow_out = start([BIN / "chainflow", "-explore"], workdir, "chainflow", pin=False)
+    procs.append(flow)
+    samples = []
+    try:
+        while True:
+            record = client["bench"]["walkState"].find_one({"name": "fastWalk"})
+            if record and record.get("lastHash"):
+                samples.append((time.monotonic() - began, max(0, record["lastHeight"] - 1) * TX_PER_BLOCK))
+            text = flow_out.read_text(errors="replace")
+            if "reached the end of blockchain" in text:
+                break
+            if flow.poll() is not None:
+                raise SystemExit(f"chainflow exited with {flow.returncode}:\n{text[-2000:]}")
+            time.sleep(0.02)
+        wall = time.monotonic() - began
+        lines = text.splitlines()
+        handled = int(next(l for l in lines if l.startswith("realBlocks")).rsplit(" ", 1)[1])
+        errors = sum(1 for l in lines if "failed" in l or "cannot" in l)
+        return {"txs": handled, "wall": wall, "cpu": cpu_seconds(flow.pid), "peak_kib": peak_rss_kib(flow.pid),
+                "samples": samples + [(wall, handled)], "errors": errors,
+                "store_cpu": cpu_seconds(store.pid) - before[store], "node_cpu": cpu_seconds(node.pid) - before[node]}
+    finally:
+        client.close()
+
+
 def tenth_rate(samples, total, first):
     """Transactions per second over the first (or last) tenth of the transactions."""
     lo, hi = (0, total // 10) if first else (total - total // 10, total)
@@ -147,12 +201,14 @@ def tenth_rate(samples, total, first):
 
 def main():
     ok = True
+    standard_txs = int(os.environ.get("WALK_STANDARD_TXS", "0"))
     with tempfile.TemporaryDirectory() as tmp:
-        short_dir, long_dir = Path(tmp) / "short", Path(tmp) / "long"
-        short_dir.mkdir()
-        long_dir.mkdir()
-        short = walk(SHORT_TXS, short_dir)
-        long = walk(LONG_TXS, long_dir)
+        short_dir, long_dir, fast_dir = Path(tmp) / "short", Path(tmp) / "long", Path(tmp) / "fast"
+        for d in (short_dir, long_dir, fast_dir):
+            d.mkdir()
+        short = walk(SHORT_TXS, short_dir, stop_after=standard_txs // 5 if standard_txs else None)
+        long = walk(LONG_TXS, long_dir, stop_after=standard_txs or None)
+        fast = walk(LONG_TXS, fast_dir, fast={"cacheMiB": FAST_CACHE_MIB})
     rate = long["txs"] / long["wall"]
     first, last = tenth_rate(long["samples"], long["txs"], True), tenth_rate(long["samples"], long["txs"], False)
     cpu_share = long["cpu"] / long["wall"]
@@ -170,6 +226,36 @@ def main():
     ok &= last >= 0.8 * first
     ok &= cpu_share <= 0.20
     ok &= long["peak_kib"] <= short["peak_kib"] * 1.25 + 8 * 1024
+    if standard_txs:
+        print(f"walk: the standard walk was measured over the first {long['txs']} transactions of the chain only "
+              f"(WALK_STANDARD_TXS={standard_txs})")
+
+    fast_rate = fast["txs"] / fast["wall"]
+    f_first = tenth_rate(fast["samples"], fast["txs"], True)
+    f_last = tenth_rate(fast["samples"], fast["txs"], False)
+    busiest = max(fast["node_cpu"], fast["store_cpu"])
+    limit = fast["txs"] / busiest if busiest > 0 else float("inf")
+    print(f"fast: {fast['txs']} transactions of the same chain in {fast['wall']:.1f} s: {fast_rate:.0f} tx/s, "
+          f"{fast_rate / rate:.1f}x the standard walk's {rate:.0f} tx/s (target >= 40x)")
+    print(f"fast: first tenth {f_first:.0f} tx/s, last tenth {f_last:.0f} tx/s ({100 * f_last / f_first:.0f}%, "
+          f"target >= 80%)")
+    print(f"fast: peak memory {fast['peak_kib'] / 1024:.1f} MiB with a {FAST_CACHE_MIB} MiB cache "
+          f"(target <= {FAST_CACHE_MIB + 100} MiB)")
+    print(f"fast: CPU seconds in {fast['wall']:.1f} s wall: chainflow {fast['cpu']:.1f}, "
+          f"chainnode {fast['node_cpu']:.1f}, docstore {fast['store_cpu']:.1f}")
+    print(f"fast: per transaction: chainflow {1e6 * fast['cpu'] / fast['txs']:.0f} us, "
+          f"chainnode {1e6 * fast['node_cpu'] / fast['txs']:.0f} us, docstore {1e6 * fast['store_cpu'] / fast['txs']:.0f} us "
+          f"of CPU, {1e6 * fast['wall'] / fast['txs']:.0f} us of wall")
+    slower = "chainnode" if fast["node_cpu"] >= fast["store_cpu"] else "docstore"
+    print(f"fast: limit: {slower}, the busier stand-in, needs {busiest:.1f} s to serve these requests alone: "
+          f"{limit:.0f} tx/s; the walk reached {100 * fast_rate / limit:.0f}% of it")
+    if fast["errors"]:
+        print(f"fast: {fast['errors']} run-log error lines during the walk")
+        ok = False
+    ok &= fast["txs"] >= LONG_TXS
+    ok &= fast_rate >= 40 * rate
+    ok &= f_last >= 0.8 * f_first
+    ok &= fast["peak_kib"] <= (FAST_CACHE_MIB + 100) * 1024
     print("walk: " + ("all targets met" if ok else "a target was missed"))
     return 0 if ok else 1
 

@@ -17,16 +17,35 @@
 #include "app/webServer.hpp"
 #include "base/log.hpp"
 #include "chain/exploreBlockchain.hpp"
+#include "chain/fastWalk.hpp"
 #include "chain/nodeClient.hpp"
 #include "store/chainStore.hpp"
 
 namespace chainflow {
 namespace {
 
+FastWalkConfig fastWalkConfig(const FastWalkKeysConfig& keys) {
+    FastWalkConfig c;
+    auto take = [](std::int64_t given, std::int64_t& field) {
+        if (given > 0) field = given;
+    };
+    take(keys.CacheMiB, c.cacheMiB);
+    take(keys.BatchTransactions, c.batchTransactions);
+    take(keys.FetchBlocks, c.fetchBlocks);
+    take(keys.NodeConnections, c.nodeConnections);
+    take(keys.RetrySeconds, c.retrySeconds);
+    take(keys.Verbosity, c.verbosity);
+    return c;
+}
+
 // The walk: the node connection, its accounts, the whole walk, the block count.
 void exploreMode(const Config& config, const ChainStore& store) {
     NodeClient client(NodeSettings{config.Host + ":" + config.Port, config.User, config.Pass,
                                    std::chrono::seconds(config.NodeTimeoutSeconds)});
+
+    const bool fast = config.WalkMode == "fast";
+    if (!fast && !config.WalkMode.empty())
+        logLine(fmt::format("config.json: walkMode \"{}\" is not known; the walk is the standard one", config.WalkMode));
 
     // Nodes since version 0.18 offer no account list. One that says so was
     // reached and took the credentials, which is what this call is here to show.
@@ -39,7 +58,11 @@ void exploreMode(const Config& config, const ChainStore& store) {
 
     blueLine("starting to explore blockchain");
     const auto start = std::chrono::steady_clock::now();
-    explore(client, store, config.GenesisBlock, config.StartFromBlock);
+    if (fast)
+        exploreFast(NodeSettings{config.Host + ":" + config.Port, config.User, config.Pass}, store, config.GenesisBlock,
+                    config.StartFromBlock, fastWalkConfig(config.FastWalk));
+    else
+        explore(client, store, config.GenesisBlock, config.StartFromBlock);
     logPrintln("blockchain exploration finished, time:");
     logPrintln(std::chrono::steady_clock::now() - start);
 

@@ -162,6 +162,14 @@ Error decodeConfig(std::string_view content, Config& out) {
         {"ip", &decoded.Mongodb.IP},
         {"database", &decoded.Mongodb.Database},
     };
+    const ConfigKey fastWalkKeys[] = {
+        {"cacheMiB", &decoded.FastWalk.CacheMiB},
+        {"batchTransactions", &decoded.FastWalk.BatchTransactions},
+        {"fetchBlocks", &decoded.FastWalk.FetchBlocks},
+        {"nodeConnections", &decoded.FastWalk.NodeConnections},
+        {"retrySeconds", &decoded.FastWalk.RetrySeconds},
+        {"verbosity", &decoded.FastWalk.Verbosity},
+    };
     const ConfigKey configKeys[] = {
         {"user", &decoded.User},
         {"pass", &decoded.Pass},
@@ -177,6 +185,8 @@ Error decodeConfig(std::string_view content, Config& out) {
         {"httpIdleTimeoutSeconds", &decoded.HttpIdleTimeoutSeconds},
         {"httpMaxConnections", &decoded.HttpMaxConnections},
         {"maxTreeEdges", &decoded.MaxTreeEdges},
+        {"walkMode", &decoded.WalkMode},
+        {"fastWalk", Members(fastWalkKeys)},
     };
     Decoder decoder;
     if (simdjson::dom::object obj; !root.get_object().get(obj)) decoder.object(obj, configKeys, "");

@@ -25,6 +25,15 @@ struct MongoConfig {
 
 constexpr std::int64_t kDefaultNodeTimeoutSeconds = 60;
 constexpr std::int64_t kMaxNodeTimeoutSeconds = 2147483647;
+// Tuning of the fast walk; a key that is missing, zero or negative keeps its default.
+struct FastWalkKeysConfig {
+    std::int64_t CacheMiB = 0;
+    std::int64_t BatchTransactions = 0;
+    std::int64_t FetchBlocks = 0;
+    std::int64_t NodeConnections = 0;
+    std::int64_t RetrySeconds = 0;
+    std::int64_t Verbosity = 0;
+};
 
 struct Config {
     std::string User;  // node basic-auth user name
@@ -44,6 +53,9 @@ struct Config {
     std::int64_t HttpMaxConnections = 1024;
     // The most edges one address tree gathers before it stops; 0: no limit.
     std::int64_t MaxTreeEdges = 0;
+    // "fast": the fast walk; empty: the standard one; anything else is logged at the walk's start.
+    std::string WalkMode;
+    FastWalkKeysConfig FastWalk;
 };
 
 // The largest config file read; a larger one is refused like an unreadable one.

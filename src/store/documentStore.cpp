@@ -44,10 +44,16 @@ void appendFilter(const Filter& filter, bson_t* out) {
     }
 }
 
-Error DocumentStore::findIn(std::string_view collection, std::string_view key, const std::vector<std::string>& values,
-                            const Visit& visit) const {
-    for (const std::string& value : values)
-        if (Error e = find(collection, Filter().eq(key, value), FindOptions{}, visit); !e.ok()) return e;
+Error DocumentStore::findIn(std::string_view collection, std::string_view key,
+                            const std::vector<std::string_view>& values, const Visit& visit) const {
+    for (std::string_view value : values)
+        if (Error e = find(collection, Filter().eq(key, std::string(value)), FindOptions{}, visit); !e.ok()) return e;
+    return {};
+}
+
+Error DocumentStore::insertMany(std::string_view collection, const std::vector<Found>& docs) const {
+    for (const Found& doc : docs)
+        if (Error e = insert(collection, doc.doc); !e.ok()) return e;
     return {};
 }
 

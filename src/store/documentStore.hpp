@@ -83,8 +83,13 @@ public:
     // any order among each other. Returns the failure that ended the read.
     // This one asks once per value; a store that can ask for all at once
     // does so.
-    virtual Error findIn(std::string_view collection, std::string_view key, const std::vector<std::string>& values,
-                         const Visit& visit) const;
+    virtual Error findIn(std::string_view collection, std::string_view key,
+                         const std::vector<std::string_view>& values, const Visit& visit) const;
+    // The same for owned texts.
+    Error findIn(std::string_view collection, std::string_view key, const std::vector<std::string>& values,
+                 const Visit& visit) const {
+        return findIn(collection, key, std::vector<std::string_view>(values.begin(), values.end()), visit);
+    }
     virtual Error insert(std::string_view collection, const bson_t* doc) const = 0;
     // Replaces the first match whole; NotFound when nothing matched.
     virtual Error replace(std::string_view collection, const Filter& filter, const bson_t* doc) const = 0;
@@ -99,6 +104,12 @@ public:
     virtual Error createUniqueIndex(std::string_view collection, const std::vector<std::string>& keys) const = 0;
     // Deletes every match of `filter`; the number deleted.
     virtual Result<std::int64_t> remove(std::string_view collection, const Filter& filter) const = 0;
+
+    // Inserts `docs` (Found serves as a plain document pointer) in order,
+    // stopping at the first failure, which it returns; the documents before it
+    // stay inserted. This one inserts them one by one; a store that can send
+    // them in one request does so.
+    virtual Error insertMany(std::string_view collection, const std::vector<Found>& docs) const;
 };
 
 // One collection of a store. Does not own the store.

@@ -125,8 +125,8 @@ Result<std::unique_ptr<MongoStore>> MongoStore::connect(const std::string& uriTe
 
 MongoStore::~MongoStore() { mongoc_client_pool_destroy(pool_); }
 
-Error MongoStore::findIn(std::string_view collection, std::string_view key, const std::vector<std::string>& values,
-                         const Visit& visit) const {
+Error MongoStore::findIn(std::string_view collection, std::string_view key,
+                         const std::vector<std::string_view>& values, const Visit& visit) const {
     PooledClient client(pool_);
     CollectionPtr coll = open(client, database_, collection);
     for (std::size_t from = 0; from < values.size(); from += kInValuesPerQuery) {
@@ -242,6 +242,22 @@ Result<std::int64_t> MongoStore::remove(std::string_view collection, const Filte
     if (bson_iter_init_find(&it, reply.get(), "deletedCount") && BSON_ITER_HOLDS_NUMBER(&it))
         deleted = bson_iter_as_int64(&it);
     return Result<std::int64_t>::success(deleted);
+}
+
+Error MongoStore::insertMany(std::string_view collection, const std::vector<Found>& docs) const {
+    if (docs.empty()) return {};
+    PooledClient client(pool_);
+    CollectionPtr coll = open(client, database_, collection);
+    bson_error_t error;
+    const bson_t** list = static_cast<const bson_t**>(bson_malloc(docs.size() * sizeof *list));
+    for (std::size_t i = 0; i < docs.size(); ++i) list[i] = docs[i].doc;
+    // The documents are the chain store's own, valid by construction.
+    BsonDoc opts;
+    BSON_APPEND_BOOL(opts.get(), "validate", false);
+    const bool inserted = mongoc_collection_insert_many(coll.get(), list, docs.size(), opts.get(), nullptr, &error);
+    bson_free(list);
+    if (!inserted) return clientError(error);
+    return {};
 }
 
 

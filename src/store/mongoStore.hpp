@@ -37,8 +37,9 @@ public:
     // a find of that value alone (which uses the same index) and a collection
     // scan give them. Sorting by $natural instead would force a scan of the
     // whole collection for every query.
-    Error findIn(std::string_view collection, std::string_view key, const std::vector<std::string>& values,
+    Error findIn(std::string_view collection, std::string_view key, const std::vector<std::string_view>& values,
                  const Visit& visit) const override;
+    using DocumentStore::findIn;
     Error insert(std::string_view collection, const bson_t* doc) const override;
     Error replace(std::string_view collection, const Filter& filter, const bson_t* doc) const override;
     // `by` goes as a 32-bit integer when it fits.
@@ -47,6 +48,8 @@ public:
     Error createIndex(std::string_view collection, const std::vector<std::string>& keys) const override;
     Error createUniqueIndex(std::string_view collection, const std::vector<std::string>& keys) const override;
     Result<std::int64_t> remove(std::string_view collection, const Filter& filter) const override;
+    // One ordered insert command (libmongoc splits it at the server's limits).
+    Error insertMany(std::string_view collection, const std::vector<Found>& docs) const override;
 
 private:
     MongoStore(mongoc_client_pool_t* pool, std::string database) : pool_(pool), database_(std::move(database)) {}

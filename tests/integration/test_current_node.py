@@ -14,7 +14,7 @@ def walk(procs, tmp_path, docstore, node, genesis=None):
     genesis = genesis or node.call("getblockhash", [0]).json()["result"]
     cfg = chainflow_config(node=node, store=docstore, genesis=genesis)
     p = start_chainflow(procs, tmp_path / "cf", cfg, args=["-explore"])
-    p.wait_for(r"server running\n.*port: \n.*\n", timeout=120)
+    p.wait_for(r"server running\n(?:.*\n)*?.*port: \n(?:.*webserver in port .*\n)?.*\n", timeout=120)
     return p, [m for m in run_log_messages(p.stdout) if not m.startswith("webserver in port ")]
 
 

@@ -79,7 +79,8 @@ def node_config(store, node_port, user="rpcuser", password="s3cret-pass", **kw):
 
 def serving_lines(proc):
     """The run-log messages up to serving, without the static server's line, which may fall anywhere."""
-    proc.wait_for(r"server running\n.*port: \n.*\n", timeout=20)
+    # The web server's line may fall between any two of them.
+    proc.wait_for(r"server running\n(?:.*\n)*?.*port: \n(?:.*webserver in port .*\n)?.*\n", timeout=20)
     return [m for m in run_log_messages(proc.stdout) if not m.startswith("webserver in port ")]
 
 

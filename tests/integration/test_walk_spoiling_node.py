@@ -176,7 +176,7 @@ def walk(procs, workdir, node, *, genesis, timeout_seconds=None, store=None, ser
     began = time.monotonic()
     p = start_chainflow(procs, workdir, cfg, args=["-explore"])
     if serve:
-        p.wait_for(r"server running\n.*port: \n.*\n", timeout=120)
+        p.wait_for(r"server running\n(?:.*\n)*?.*port: \n(?:.*webserver in port .*\n)?.*\n", timeout=120)
         took = time.monotonic() - began
         p.stop()
     else:

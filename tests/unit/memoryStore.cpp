@@ -121,7 +121,7 @@ Error MemoryStore::find(std::string_view collection, const Filter& filter, const
     return {};
 }
 
-Error MemoryStore::findIn(std::string_view collection, std::string_view key, const std::vector<std::string>& values,
+Error MemoryStore::findIn(std::string_view collection, std::string_view key, const std::vector<std::string_view>& values,
                           const Visit& visit) const {
     const std::unordered_set<std::string_view> wanted(values.begin(), values.end());
     const std::string keyText(key);

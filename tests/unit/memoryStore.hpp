@@ -40,8 +40,9 @@ public:
     Error find(std::string_view collection, const Filter& filter, const FindOptions& options,
                const Visit& visit) const override;
     // One pass in natural order, as a server answers an unsorted $in query.
-    Error findIn(std::string_view collection, std::string_view key, const std::vector<std::string>& values,
+    Error findIn(std::string_view collection, std::string_view key, const std::vector<std::string_view>& values,
                  const Visit& visit) const override;
+    using DocumentStore::findIn;
     Error insert(std::string_view collection, const bson_t* doc) const override;
     Error replace(std::string_view collection, const Filter& filter, const bson_t* doc) const override;
     Error upsertIncrement(std::string_view collection, const Filter& filter, std::string_view key,

@@ -141,3 +141,26 @@ TEST(DecodeConfig, MaxTreeEdgesIsOptional) {
     }
     EXPECT_EQ(decode(R"({"maxTreeEdges": -3})").error.text, "config.json: maxTreeEdges -3 is negative: trees have no limit");
 }
+
+TEST(DecodeConfig, WalkModeAndTheFastWalkKeys) {
+    Decoded d = decode(R"({"walkMode": "fast", "FastWalk": {"cacheMiB": 64, "batchTransactions": 500,
+        "fetchBlocks": 4, "nodeConnections": 2, "retrySeconds": 30, "verbosity": 3, "other": 1}})");
+    EXPECT_TRUE(d.error.ok()) << d.error.text;
+    EXPECT_EQ(d.config.WalkMode, "fast");
+    EXPECT_EQ(d.config.FastWalk.CacheMiB, 64);
+    EXPECT_EQ(d.config.FastWalk.BatchTransactions, 500);
+    EXPECT_EQ(d.config.FastWalk.FetchBlocks, 4);
+    EXPECT_EQ(d.config.FastWalk.NodeConnections, 2);
+    EXPECT_EQ(d.config.FastWalk.RetrySeconds, 30);
+    EXPECT_EQ(d.config.FastWalk.Verbosity, 3);
+
+    Decoded wrong = decode(R"({"walkMode": 1, "fastWalk": {"cacheMiB": "64", "verbosity": 2}})");
+    EXPECT_FALSE(wrong.error.ok());
+    EXPECT_EQ(wrong.config.WalkMode, "");
+    EXPECT_EQ(wrong.config.FastWalk.CacheMiB, 0);  // 0: the default
+    EXPECT_EQ(wrong.config.FastWalk.Verbosity, 2);
+
+    Decoded absent = decode(R"({"user": "u"})");
+    EXPECT_EQ(absent.config.WalkMode, "");
+    EXPECT_EQ(absent.config.FastWalk.RetrySeconds, 0);
+}
