@@ -9,45 +9,14 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "chain/nodeHttp.hpp"
+
 namespace chainflow {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-std::string base64(std::string_view in) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
-                           static_cast<unsigned char>(in[i + 2]);
-        for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
-    }
-    if (i < in.size()) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-// "host:port" split at its last colon, brackets around an IPv6 host dropped.
-std::pair<std::string, std::string> splitAddress(const std::string& address) {
-    const std::size_t colon = address.rfind(':');
-    std::string host = colon == std::string::npos ? address : address.substr(0, colon);
-    std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return {host, port.empty() ? "80" : port};
-}
-
-}  // namespace
 
 struct BatchNodeClient::Connection {
     asio::io_context io;
@@ -101,7 +70,7 @@ Error BatchNodeClient::send(const std::vector<NodeCall>& calls, const EachReply&
     req.set(http::field::host, settings_.address);
     req.set(http::field::user_agent, "chainflow");
     req.set(http::field::content_type, "application/json");
-    req.set(http::field::authorization, "Basic " + base64(settings_.user + ":" + settings_.pass));
+    req.set(http::field::authorization, basicAuthorization(settings_.user, settings_.pass));
     req.body() = std::move(body);
     req.prepare_payload();
     http::write(connection_->socket, req, ec);

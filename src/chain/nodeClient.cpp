@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/jsonString.hpp"
+#include "chain/nodeHttp.hpp"
 #include "base/log.hpp"
 
 namespace chainflow {
@@ -26,52 +27,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string base64(std::string_view in) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
-                           static_cast<unsigned char>(in[i + 2]);
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (i + 1 == in.size()) {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-struct HostPort {
-    std::string host;
-    std::string port;
-};
-
-// "host:port" split at its last colon; brackets around an IPv6 host dropped;
-// an empty port is HTTP's default.
-HostPort splitAddress(const std::string& address) {
-    const size_t colon = address.rfind(':');
-    HostPort hp{address, ""};
-    if (colon != std::string::npos) {
-        hp.host = address.substr(0, colon);
-        hp.port = address.substr(colon + 1);
-    }
-    if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']')
-        hp.host = hp.host.substr(1, hp.host.size() - 2);
-    if (hp.port.empty()) hp.port = "80";
-    return hp;
-}
 
 // The node was asked to close the connection after its reply. Waiting for it
 // to do so leaves the connection's TIME_WAIT on the node's side, with its
@@ -188,7 +143,7 @@ Result<HttpReply> post(const NodeSettings& settings, std::string_view method, co
     req.set(http::field::host, settings.address);
     req.set(http::field::user_agent, "chainflow");
     req.set(http::field::content_type, "application/json");
-    req.set(http::field::authorization, "Basic " + base64(settings.user + ":" + settings.pass));
+    req.set(http::field::authorization, basicAuthorization(settings.user, settings.pass));
     req.set(http::field::connection, "close");
     req.body() = body;
     req.prepare_payload();

@@ -1,0 +1,56 @@
+#include "chain/nodeHttp.hpp"
+
+namespace chainflow {
+
+namespace {
+
+std::string base64(std::string_view in) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
+                           static_cast<unsigned char>(in[i + 2]);
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string basicAuthorization(std::string_view user, std::string_view pass) {
+    std::string credentials(user);
+    credentials += ':';
+    credentials += pass;
+    return "Basic " + base64(credentials);
+}
+
+HostPort splitAddress(const std::string& address) {
+    const size_t colon = address.rfind(':');
+    HostPort hp{address, ""};
+    if (colon != std::string::npos) {
+        hp.host = address.substr(0, colon);
+        hp.port = address.substr(colon + 1);
+    }
+    if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']')
+        hp.host = hp.host.substr(1, hp.host.size() - 2);
+    if (hp.port.empty()) hp.port = "80";
+    return hp;
+}
+
+}  // namespace chainflow
