@@ -135,15 +135,22 @@ Result<Record> findOne(const Collection& collection, const Filter& filter) {
 
 // Every match, at most `options.limit`, in the order received. After a
 // failure the value holds what was read before it.
+// A visit that decodes each document it is given and appends the record to
+// `into`; a document that does not decode ends the read with its error.
+template <class Record>
+DocumentStore::Visit appendDecoded(std::vector<Record>& into) {
+    return [&into](DocumentStore::Found f) {
+        Record record;
+        Error error = fromBson(f.doc, record);
+        if (error.ok()) into.push_back(std::move(record));
+        return error;
+    };
+}
+
 template <class Record>
 Result<std::vector<Record>> findAll(const Collection& collection, const Filter& filter, const FindOptions& options) {
     Result<std::vector<Record>> read;
-    read.error = collection.store->find(collection.name, filter, options, [&](DocumentStore::Found f) {
-        Record record;
-        Error error = fromBson(f.doc, record);
-        if (error.ok()) read.value.push_back(std::move(record));
-        return error;
-    });
+    read.error = collection.store->find(collection.name, filter, options, appendDecoded(read.value));
     return read;
 }
 
@@ -159,12 +166,7 @@ Result<std::vector<Record>> findEachIn(const Collection& collection, std::string
                                        const std::vector<std::string>& values) {
     Result<std::vector<Record>> read;
     if (values.empty()) return read;
-    read.error = collection.store->findIn(collection.name, key, values, [&](DocumentStore::Found f) {
-        Record record;
-        Error error = fromBson(f.doc, record);
-        if (error.ok()) read.value.push_back(std::move(record));
-        return error;
-    });
+    read.error = collection.store->findIn(collection.name, key, values, appendDecoded(read.value));
     return read;
 }
 
@@ -187,16 +189,14 @@ Result<std::vector<Record>> findAllIn(const Collection& collection, std::string_
     const std::unordered_set<std::string_view> wanted(values.begin(), values.end());
     const std::string k(key);
     Result<std::vector<Record>> read;
+    const DocumentStore::Visit append = appendDecoded(read.value);
     read.error = collection.store->find(collection.name, Filter{}, FindOptions{}, [&](DocumentStore::Found f) {
         bson_iter_t it;
         std::uint32_t len = 0;
         if (!bson_iter_init_find(&it, f.doc, k.c_str()) || !BSON_ITER_HOLDS_UTF8(&it)) return Error{};
         const char* text = bson_iter_utf8(&it, &len);
         if (!wanted.count(std::string_view(text, len))) return Error{};
-        Record record;
-        Error error = fromBson(f.doc, record);
-        if (error.ok()) read.value.push_back(std::move(record));
-        return error;
+        return append(f);
     });
     return read;
 }
