@@ -97,15 +97,13 @@ Error BatchNodeClient::send(const std::vector<NodeCall>& calls, const EachReply&
     for (simdjson::dom::element item : replies) {
         simdjson::dom::object object;
         if (item.get_object().get(object)) return notReplies();
-        simdjson::dom::element error;
-        if (!object["error"].get(error) && !error.is_null()) {
-            simdjson::dom::object e;
-            std::int64_t code = 0;
-            std::string_view message;
-            if (error.get_object().get(e) || e["code"].get_int64().get(code) || e["message"].get_string().get(message))
-                each(index++, Error::make(ErrorKind::BadReply, "the node's error is not an error object"), item);
-            else
-                each(index++, Error::make(ErrorKind::BadReply, fmt::format("{}: {}", code, message)), item);
+        RpcErrorRead rpcError = readRpcError(object);
+        if (rpcError.shape == RpcErrorRead::Shape::Malformed) {
+            each(index++, Error::make(ErrorKind::BadReply, "the node's error is not an error object"), item);
+            continue;
+        }
+        if (rpcError.shape == RpcErrorRead::Shape::Present) {
+            each(index++, std::move(rpcError.error), item);
             continue;
         }
         simdjson::dom::element result;

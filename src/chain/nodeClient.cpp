@@ -240,17 +240,9 @@ Error NodeClient::call(std::string_view method, std::string_view paramsJson, con
     simdjson::dom::element root;
     simdjson::dom::object object;
     if (parser.parse(http.body).get(root) || root.get_object().get(object)) return notReply();
-    simdjson::dom::element error;
-    if (!object["error"].get(error) && !error.is_null()) {
-        simdjson::dom::object e;
-        std::int64_t code = 0;
-        std::string_view message;
-        if (error.get_object().get(e) || e["code"].get_int64().get(code) || e["message"].get_string().get(message))
-            return notReply();
-        constexpr std::int64_t kMethodNotFound = -32601;
-        return Error::make(code == kMethodNotFound ? ErrorKind::MethodNotFound : ErrorKind::BadReply,
-                           fmt::format("{}: {}", code, message));
-    }
+    RpcErrorRead rpcError = readRpcError(object);
+    if (rpcError.shape == RpcErrorRead::Shape::Malformed) return notReply();
+    if (rpcError.shape == RpcErrorRead::Shape::Present) return std::move(rpcError.error);
     // A default element cannot be looked at, so a missing "result" fails the
     // call the way decoding an empty result does.
     simdjson::dom::element result;

@@ -1,5 +1,7 @@
 #include "chain/nodeHttp.hpp"
 
+#include <fmt/format.h>
+
 namespace chainflow {
 
 namespace {
@@ -51,6 +53,20 @@ HostPort splitAddress(const std::string& address) {
         hp.host = hp.host.substr(1, hp.host.size() - 2);
     if (hp.port.empty()) hp.port = "80";
     return hp;
+}
+
+RpcErrorRead readRpcError(simdjson::dom::object answer) {
+    simdjson::dom::element error;
+    if (answer["error"].get(error) || error.is_null()) return {};
+    simdjson::dom::object e;
+    std::int64_t code = 0;
+    std::string_view message;
+    if (error.get_object().get(e) || e["code"].get_int64().get(code) || e["message"].get_string().get(message))
+        return {.shape = RpcErrorRead::Shape::Malformed, .error = {}};
+    constexpr std::int64_t kMethodNotFound = -32601;
+    return {.shape = RpcErrorRead::Shape::Present,
+            .error = Error::make(code == kMethodNotFound ? ErrorKind::MethodNotFound : ErrorKind::BadReply,
+                                 fmt::format("{}: {}", code, message))};
 }
 
 }  // namespace chainflow

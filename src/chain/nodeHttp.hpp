@@ -1,8 +1,13 @@
-// nodeHttp: what both node clients put in their HTTP requests.
+// nodeHttp: what both node clients put in their HTTP requests and read from
+// the JSON-RPC answers.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include <simdjson.h>
+
+#include "base/errors.hpp"
 
 namespace chainflow {
 
@@ -18,5 +23,13 @@ struct HostPort {
 // "host:port" split at its last colon; brackets around an IPv6 host dropped;
 // an empty port is HTTP's default, 80.
 HostPort splitAddress(const std::string& address);
+
+// The "error" member of one JSON-RPC answer object.
+struct RpcErrorRead {
+    enum class Shape { None, Malformed, Present };
+    Shape shape = Shape::None;  // None: absent or null; Malformed: no code and message
+    Error error;                // when Present: "<code>: <message>", MethodNotFound for -32601
+};
+RpcErrorRead readRpcError(simdjson::dom::object answer);
 
 }  // namespace chainflow
