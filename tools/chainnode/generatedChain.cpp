@@ -169,6 +169,16 @@ void asmHex(Script& s, const std::array<std::uint8_t, N>& data) {
     appendHex(s.asmText, data.data(), N);
 }
 
+// A segwit output: the version as its opcode (OP_0, or OP_1 to OP_16), then
+// the program as one push.
+template <std::size_t N>
+void witnessProgram(Script& s, int version, const std::array<std::uint8_t, N>& program) {
+    s.bytes += static_cast<char>(version == 0 ? 0 : 0x50 + version);
+    pushData(s, program);
+    s.asmText = std::to_string(version) + " ";
+    asmHex(s, program);
+}
+
 void asmWord(Script& s, std::string_view word) {
     if (!s.asmText.empty()) s.asmText += ' ';
     s.asmText += word;
@@ -284,30 +294,15 @@ Script scriptPubKey(const GeneratedChain& c, const GenOutput& o, std::uint64_t t
             asmHex(s, data);
             break;
         }
-        case OutputKind::WitnessKeyHash: {
-            const Payload p = witnessKeyHashOf(c, o.address);
-            s.bytes += '\0';
-            pushData(s, p);
-            s.asmText = "0 ";
-            asmHex(s, p);
+        case OutputKind::WitnessKeyHash:
+            witnessProgram(s, 0, witnessKeyHashOf(c, o.address));
             break;
-        }
-        case OutputKind::WitnessScriptHash: {
-            const Program32 p = witnessScriptHashOf(c, o.address);
-            s.bytes += '\0';
-            pushData(s, p);
-            s.asmText = "0 ";
-            asmHex(s, p);
+        case OutputKind::WitnessScriptHash:
+            witnessProgram(s, 0, witnessScriptHashOf(c, o.address));
             break;
-        }
-        case OutputKind::Taproot: {
-            const Program32 p = taprootKeyOf(c, o.address);
-            s.bytes += '\x51';
-            pushData(s, p);
-            s.asmText = "1 ";
-            asmHex(s, p);
+        case OutputKind::Taproot:
+            witnessProgram(s, 1, taprootKeyOf(c, o.address));
             break;
-        }
     }
     return s;
 }
