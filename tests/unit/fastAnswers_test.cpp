@@ -1,4 +1,4 @@
-#include "chain/fastAnswers.hpp"
+#include "chain/nodeAnswers.hpp"
 
 #include <string>
 #include <string_view>
@@ -14,7 +14,7 @@ Error decode(std::string_view json, FastBlock& out) {
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     if (parser.parse(simdjson::padded_string(json)).get(root)) return Error::make(ErrorKind::BadReply, "bad JSON");
-    return decodeFastBlock(root, out);
+    return decodeBlockAnswer(root, fastBlockRules(3), out);
 }
 
 TEST(FastAnswers, ABlockWithItsTransactionsAndSpentOutputs) {
