@@ -381,6 +381,8 @@ private:
             }
             hashes.emplace_back(s);
         });
+        // A failed batch costs one line here; the walk then asks for the block by its link.
+        if (!e.ok()) logLine(fmt::format("fast walk: a node request failed, trying again: {}", e.text));
         ahead.answered = e.ok();
         if (e.ok() && !hashes.empty()) {
             calls.clear();
@@ -394,6 +396,7 @@ private:
                 got.push_back(std::move(f));
             });
             if (!b.ok()) {
+                logLine(fmt::format("fast walk: a node request failed, trying again: {}", b.text));
                 got.clear();
                 ahead.answered = false;
             }
