@@ -20,6 +20,7 @@ from conftest import Processes, run_log_messages, start_chainnode, start_docstor
 from test_walk_fast import COLLECTIONS, assert_same, config, genesis_of, start_chainflow, walk
 
 TIMEOUT = 2          # nodeTimeoutSeconds of the spoiled walks
+BLOCKS = 14
 RETRY_LINE = "fast walk: a node request failed, trying again: "
 DRIP_BYTES, DRIP_PAUSE = 64, 0.05
 
@@ -34,6 +35,7 @@ class BatchFront:
         self.upstream, self.how, self.method, self.times, self.min_calls = upstream, how, method, times, min_calls
         self.user, self.password = upstream.user, upstream.password
         self.spoiled = []
+        self.sizes = []  # of every batch of `method`, in order
         self.lock = threading.Lock()
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
@@ -62,6 +64,10 @@ class BatchFront:
                         return
                     status, data = self._forward(head, body)
                     calls = json.loads(body)
+                    ours = isinstance(calls, list) and all(c["method"] == self.method for c in calls)
+                    if ours:
+                        with self.lock:
+                            self.sizes.append(len(calls))
                     if self._spoils(calls):
                         record = {"came": time.monotonic(), "closed": None}
                         with self.lock:
@@ -70,7 +76,7 @@ class BatchFront:
                         record["closed"] = time.monotonic()
                         return
                     close = head.get("connection", "").lower() == "close"
-                    if self.how == "reorder" and isinstance(calls, list):
+                    if self.how == "reorder" and ours:
                         data = json.dumps(list(reversed(json.loads(data)))).encode()
                     conn.sendall(self._response(status, data, close=close))
                     if close:
@@ -188,7 +194,7 @@ def chain(tmp_path_factory):
     procs = Processes(workdir)
     try:
         store = start_docstore(procs)
-        node = start_chainnode(procs, blocks=14, tx_per_block=5, seed=21)
+        node = start_chainnode(procs, blocks=BLOCKS, tx_per_block=5, seed=21)
         genesis = genesis_of(node)
         for verbosity in (2, 1):
             walk(procs, workdir / f"faithful{verbosity}", node, store, f"faithful{verbosity}", genesis=genesis,
@@ -259,13 +265,15 @@ def test_one_spoiled_batch_costs_one_line_and_is_asked_again(chain, tmp_path, ho
 
 
 def test_answers_in_any_order_are_matched_by_id(chain, tmp_path):
-    """Every batch answered in reverse order: taken as it is, no failure."""
+    """Every getblock batch answered in reverse order (the getblockhash batches before them in
+    order): each block taken from its batch, no failure."""
     front = BatchFront(chain[2], "reorder")
     p = spoiled_walk(chain, tmp_path, "reordered", front, 2, retry=30)
     p.wait_for(r"server running", timeout=60)
     p.stop()
     assert failure_lines(p) == []
     assert "the walk ends" not in p.stdout
+    assert sum(front.sizes) == BLOCKS and max(front.sizes) == 3, front.sizes  # each block asked for once
     assert_same(chain[1], "faithful2", "reordered")
 
 
