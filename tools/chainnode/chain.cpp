@@ -1,5 +1,7 @@
 #include "chain.hpp"
 
+#include "generatedAnswers.hpp"
+
 namespace {
 template <class... F>
 struct Overloaded : F... {

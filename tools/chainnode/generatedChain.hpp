@@ -1,5 +1,6 @@
 // generatedChain: a deterministic chain made from a seed, shaped like a real
-// one, kept as compact records; answers are written from them on request.
+// one, kept as compact records; generatedAnswers writes the answers from them
+// on request, from the scripts of generatedScripts laid out by generatedTxLayout.
 //
 // Shape: block 0 holds only the genesis coinbase (never spent, and not
 // fetchable, as on a real node); block 1 only its coinbase; every later
@@ -12,12 +13,10 @@
 #include <optional>
 #include <vector>
 
-#include "answerForms.hpp"
 #include "dialect.hpp"
 #include "errors.hpp"
 #include "hash.hpp"
 #include "ids.hpp"
-#include "jsonWriter.hpp"
 
 inline constexpr std::int64_t kDefaultStartTime = 1577836800;  // 2020-01-01 00:00:00 UTC
 inline constexpr std::int64_t kBlockSpacingSeconds = 600;
@@ -91,11 +90,5 @@ std::optional<std::uint64_t> findTx(const GeneratedChain& chain, const Hash32& t
 // The height of the block holding transaction `index`.
 std::uint64_t blockOfTx(const GeneratedChain& chain, std::uint64_t index);
 
-// The "getblock" answer with verbosity 1 or more (see BlockForm), and the hex of the block's serialization.
-void writeBlockVerbose(const GeneratedChain& chain, std::uint64_t height, BlockForm form, JsonWriter& w);
-void writeBlockHex(const GeneratedChain& chain, std::uint64_t height, JsonWriter& w);
-// The verbose "getrawtransaction" answer, and the hex alone.
-void writeTxVerbose(const GeneratedChain& chain, std::uint64_t index, JsonWriter& w);
-void writeTxHex(const GeneratedChain& chain, std::uint64_t index, JsonWriter& w);
-// {"": value left unspent at the tip}
-void writeAccounts(const GeneratedChain& chain, JsonWriter& w);
+// The output `in` spends.
+const GenOutput& spentOutput(const GeneratedChain& chain, const GenInput& in);
