@@ -55,6 +55,25 @@ def decode_address(text):
     return raw[0], raw[1:21].hex()
 
 
+def base58check(version, payload):
+    raw = bytes([version]) + payload
+    raw += hashlib.sha256(hashlib.sha256(raw).digest()).digest()[:4]
+    n, text = int.from_bytes(raw, "big"), ""
+    while n:
+        n, r = divmod(n, 58)
+        text = BASE58[r] + text
+    return "1" * (len(raw) - len(raw.lstrip(b"\0"))) + text
+
+
+def hash160(data):
+    return hashlib.new("ripemd160", hashlib.sha256(data).digest()).digest()
+
+
+def key_address(key_hex):
+    """The address a node gives a public key: HASH160 of it under regtest's pay-to-pubkey-hash version."""
+    return base58check(0x6F, hash160(bytes.fromhex(key_hex)))
+
+
 def units(text):
     return int(Decimal(text) * 100_000_000)
 
@@ -267,3 +286,47 @@ def test_fixture_of_recorded_answers_answers_like_the_node(procs):
     # One of the block's other transactions, listed as unfetchable: the node's not-found answer.
     block = rpc.result("getblock", rpc.result("getbestblockhash"))
     assert rpc.raw("getrawtransaction", block["tx"][2], 1)[2]["error"] == {"code": -5, "message": NO_SUCH_TX}
+
+
+def test_recorded_pubkey_output_address_is_the_hash_of_its_key():
+    """The rule the generated chain follows, on a real 0.16.3 node's answer: a
+    pay-to-pubkey output's one address is HASH160 of the key in its script."""
+    recorded = json.loads((NODE_SAMPLES / "getrawtransaction_coinbase_h102.json").read_text())["result"]
+    outputs = [o["scriptPubKey"] for o in recorded["vout"] if o["scriptPubKey"]["type"] == "pubkey"]
+    assert outputs
+    for spk in outputs:
+        assert spk["addresses"] == [key_address(spk["asm"].split()[0])]
+
+
+@pytest.mark.parametrize("dialect", ["0.16", "current"])
+def test_generated_addresses_derive_from_the_keys_in_the_scripts(procs, dialect):
+    """Pay-to-pubkey and multisig outputs list the addresses of their keys (0.16), and a
+    pay-to-pubkey-hash output's payload is the hash of the key its spend shows, so every
+    address of one key is the same text whichever kind of output pays it."""
+    rpc = Rpc(start_chainnode(procs, blocks=40, tx_per_block=8, seed=5, extra=["--dialect", dialect]))
+    outputs = {}
+    spends = []
+    for height in range(rpc.result("getblockcount") + 1):
+        block = rpc.result("getblock", rpc.result("getblockhash", height), 2)
+        for tx in block["tx"]:
+            for out in tx["vout"]:
+                outputs[(tx["txid"], out["n"])] = out["scriptPubKey"]
+            spends += [(vin, outputs[(vin["txid"], vin["vout"])]) for vin in tx["vin"] if "txid" in vin]
+    checked = {"pubkey": 0, "multisig": 0, "pubkeyhash": 0}
+    for spk in outputs.values():
+        keys = [word for word in spk["asm"].split() if len(word) == 66]
+        if spk["type"] in ("pubkey", "multisig") and dialect == "0.16":
+            assert len(keys) == (1 if spk["type"] == "pubkey" else 2)
+            assert spk["addresses"] == [key_address(k) for k in keys], spk
+            checked[spk["type"]] += 1
+    for vin, spent in spends:
+        if spent["type"] == "pubkeyhash":
+            key = vin["scriptSig"]["asm"].split()[-1]
+            payload = spent["asm"].split()[2]
+            assert hash160(bytes.fromhex(key)).hex() == payload
+            address = spent["addresses"][0] if dialect == "0.16" else spent["address"]
+            assert address == key_address(key)
+            checked["pubkeyhash"] += 1
+    assert checked["pubkeyhash"] >= 10
+    if dialect == "0.16":
+        assert checked["pubkey"] >= 10 and checked["multisig"] >= 10, checked

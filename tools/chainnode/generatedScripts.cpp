@@ -5,6 +5,7 @@
 #include "base58.hpp"
 #include "bech32.hpp"
 #include "hash.hpp"
+#include "ripemd160.hpp"
 #include "sha256.hpp"
 
 namespace {
@@ -16,9 +17,17 @@ constexpr std::uint64_t kWitnessDomain = 0x8000'0000'0000'0000ULL;  // keeps wit
 
 using Signature = std::array<std::uint8_t, 70>;  // DER without the sighash byte
 
+// A pay-to-pubkey-hash address carries the hash of the address's key, as a
+// real one does, so the addresses of its pay-to-pubkey and multisig outputs (a
+// node derives them from the keys in the script) are the same texts. A
+// pay-to-script-hash payload is made up, not the hash of the redeem script its spends show.
 Payload payloadOf(const GeneratedChain& c, std::uint32_t address, bool scriptHash) {
+    if (!scriptHash) {
+        const PubKey pk = pubKeyOf(c, address);
+        return hash160(pk.data(), pk.size());
+    }
     Payload p;
-    fillBytes(p.data(), p.size(), c.bytesKeys.fillKeys[1] ^ mix64(2 * std::uint64_t{address} + (scriptHash ? 1 : 0)));
+    fillBytes(p.data(), p.size(), c.bytesKeys.fillKeys[1] ^ mix64(2 * std::uint64_t{address} + 1));
     return p;
 }
 
