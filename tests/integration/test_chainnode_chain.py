@@ -41,6 +41,17 @@ class Rpc:
         assert status == 200 and reply["error"] is None, (method, params, text)
         return reply["result"]
 
+    def results(self, calls):
+        """The results of (method, *params) calls sent as batches."""
+        out = []
+        for start in range(0, len(calls), 200):
+            body = [{"jsonrpc": "1.0", "id": i, "method": c[0], "params": list(c[1:])}
+                    for i, c in enumerate(calls[start:start + 200])]
+            replies = self.session.post(f"http://127.0.0.1:{self.node.port}/", data=json.dumps(body), timeout=30).json()
+            assert all(r["error"] is None for r in replies), replies
+            out += [r["result"] for r in replies]
+        return out
+
 
 BASE58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 
@@ -330,3 +341,58 @@ def test_generated_addresses_derive_from_the_keys_in_the_scripts(procs, dialect)
     assert checked["pubkeyhash"] >= 10
     if dialect == "0.16":
         assert checked["pubkey"] >= 10 and checked["multisig"] >= 10, checked
+
+
+def spend_ages(rpc):
+    """The age in blocks of every spent output, the heights of the outputs left unspent, and
+    the node's account total, from the blocks at verbosity 2."""
+    tip = rpc.result("getblockcount")
+    hashes = rpc.results([("getblockhash", h) for h in range(tip + 1)])
+    made, ages = {}, []
+    for height, block in enumerate(rpc.results([("getblock", h, 2) for h in hashes])):
+        for tx in block["tx"]:
+            for vin in tx["vin"]:
+                if "txid" in vin:
+                    ages.append(height - made.pop((vin["txid"], vin["vout"]))[0])  # spent once, made before
+            for out in tx["vout"]:
+                if out["scriptPubKey"]["type"] != "nulldata" and not (height == 0):
+                    made[(tx["txid"], out["n"])] = (height, units(str(out["value"])))
+    return ages, made, tip
+
+
+def test_long_tail_spend_ages_reach_back_to_the_first_blocks(procs):
+    """--spend-ages long-tail: about half the spent outputs younger than 10 blocks, a
+    quarter of those that can be older than 1,000 blocks, some as old as the chain, and
+    many outputs left unspent from the early blocks on; the start-up line says the same."""
+    node = start_chainnode(procs, blocks=3000, tx_per_block=3, seed=3, extra=["--spend-ages", "long-tail"])
+    rpc = Rpc(node)
+    ages, unspent, tip = spend_ages(rpc)
+    young = sum(1 for a in ages if a < 10) / len(ages)
+    old = sum(1 for a in ages if a > 1000) / len(ages)
+    assert 0.45 <= young <= 0.55, young
+    assert 0.12 <= old <= 0.25, old  # the first 1,000 blocks have nothing that old to spend
+    assert max(ages) > 2000
+    early = [h for h, _ in unspent.values() if h < 1000]
+    assert len(early) > 500
+    assert rpc.result("listaccounts") == {"": pytest.approx(sum(v for _, v in unspent.values()) / 1e8)}
+
+    line = re.search(r"spends: (\d+) inputs, ([\d.]+)% of outputs younger than 10 blocks, ([\d.]+)% older than 1000, "
+                     r"median age (\d+) blocks, oldest (\d+); (\d+) outputs left unspent", node.proc.stdout)
+    assert line, node.proc.stdout
+    assert int(line[1]) == len(ages) and int(line[5]) == max(ages) and int(line[6]) == len(unspent)
+    assert float(line[2]) == pytest.approx(100 * young, abs=0.05) and float(line[3]) == pytest.approx(100 * old, abs=0.05)
+    assert int(line[4]) == sorted(ages)[(len(ages) - 1) // 2]
+
+
+def test_spend_ages_flag_changes_the_spends_only(procs):
+    """The same seed with either rule: the same block and transaction counts and the same
+    coinbase, different spends; the default is the recent rule."""
+    args = dict(blocks=40, tx_per_block=5, seed=9)
+    default = Rpc(start_chainnode(procs, **args))
+    recent = Rpc(start_chainnode(procs, **args, extra=["--spend-ages", "recent"]))
+    long_tail = Rpc(start_chainnode(procs, **args, extra=["--spend-ages", "long-tail"]))
+    tip = default.result("getbestblockhash")
+    assert recent.result("getblock", tip, 2) == default.result("getblock", tip, 2)
+    a, b = default.result("getblock", tip, 2), long_tail.result("getblock", tip, 2)
+    assert a["nTx"] == b["nTx"] and a["tx"][0]["txid"] == b["tx"][0]["txid"]
+    assert [v["txid"] for t in a["tx"][1:] for v in t["vin"]] != [v["txid"] for t in b["tx"][1:] for v in t["vin"]]

@@ -13,39 +13,13 @@ constexpr std::int64_t kSubsidy = 50 * 100'000'000LL;
 constexpr std::uint32_t kHotAddresses = 16;  // reused again and again: long upstream chains, cycles
 constexpr std::uint32_t kMinerAddresses = 8;
 
-// xoshiro256**: fast, and the same sequence on every platform.
-class Rng {
-public:
-    explicit Rng(std::uint64_t seed) {
-        for (auto& s : s_) {
-            seed = mix64(seed);
-            s = seed;
-        }
-    }
-    std::uint64_t next() {
-        const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
-        const std::uint64_t t = s_[1] << 17;
-        s_[2] ^= s_[0];
-        s_[3] ^= s_[1];
-        s_[1] ^= s_[2];
-        s_[0] ^= s_[3];
-        s_[2] ^= t;
-        s_[3] = rotl(s_[3], 45);
-        return result;
-    }
-    // Uniform enough in [0, n); n > 0.
-    std::uint64_t below(std::uint64_t n) { return next() % n; }
-
-private:
-    static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-    std::uint64_t s_[4];
-};
 
 struct Generator {
     GeneratedChain& chain;
     Rng rng;
-    std::vector<GenInput> pool;  // spendable outputs; recent ones sit near the end
+    SpendPool pool;
     std::uint32_t addressCount = kHotAddresses;
+    std::uint64_t height = 0;  // of the block being made
 
     std::uint32_t pickAddress() {
         if (rng.below(100) < 25) return static_cast<std::uint32_t>(rng.below(kHotAddresses));
@@ -76,19 +50,6 @@ struct Generator {
         return OutputKind::PubKeyHash;
     }
 
-    GenInput takeSpendable() {
-        std::size_t at;
-        if (rng.below(2) == 0) {
-            at = pool.size() - 1 - rng.below(std::min<std::size_t>(pool.size(), 32));
-        } else {
-            at = rng.below(pool.size());
-        }
-        const GenInput taken = pool[at];
-        pool[at] = pool.back();
-        pool.pop_back();
-        return taken;
-    }
-
     // Adds one transaction spending from the pool; returns its fee.
     std::int64_t addTx() {
         const auto index = static_cast<std::uint32_t>(chain.txs.size());
@@ -100,7 +61,7 @@ struct Generator {
         std::int64_t total = 0;
         GenOutput firstSpent;
         for (std::uint64_t i = 0; i < wantInputs; ++i) {
-            const GenInput in = takeSpendable();
+            const GenInput in = pool.take(rng, height);
             const GenOutput& spent = spentOutput(chain, in);
             if (i == 0) firstSpent = spent;
             total += spent.value;
@@ -142,7 +103,7 @@ struct Generator {
                 out.kind = pickKind();
                 out.address = pickAddress();
             }
-            pool.push_back({index, static_cast<std::uint32_t>(chain.outputs.size() - chain.txs[index].firstOutput)});
+            pool.add({index, static_cast<std::uint32_t>(chain.outputs.size() - chain.txs[index].firstOutput)}, height);
             chain.outputs.push_back(out);
         }
         if (rng.below(25) == 0) chain.outputs.push_back({0, 0, OutputKind::NullData});
@@ -150,7 +111,8 @@ struct Generator {
         return fee;
     }
 
-    void addBlock(std::uint64_t height) {
+    void addBlock(std::uint64_t blockHeight) {
+        height = blockHeight;
         chain.blockFirstTx.push_back(static_cast<std::uint32_t>(chain.txs.size()));
         const auto coinbase = static_cast<std::uint32_t>(chain.txs.size());
         chain.txs.push_back({static_cast<std::uint32_t>(chain.inputs.size()), static_cast<std::uint32_t>(chain.outputs.size())});
@@ -160,11 +122,11 @@ struct Generator {
         if (height > 0) chain.outputs.push_back({0, 0, OutputKind::NullData});  // the witness commitment
 
         std::int64_t fees = 0;
-        if (!pool.empty()) {
+        if (pool.size() > 0) {
             for (std::uint64_t i = 0; i < chain.config.txPerBlock; ++i) fees += addTx();
         }
         chain.outputs[reward].value = kSubsidy + fees;
-        if (height > 0) pool.push_back({coinbase, 0});  // the genesis reward can never be spent
+        if (height > 0) pool.add({coinbase, 0}, height);  // the genesis reward can never be spent
     }
 };
 
@@ -200,12 +162,13 @@ GeneratedChain generateChain(const GeneratorConfig& config) {
     chain.inputs.reserve(totalTxs * 2);
     chain.outputs.reserve(totalTxs * 3);
 
-    Generator gen{chain, Rng(config.seed), {}};
+    Generator gen{chain, Rng(config.seed), SpendPool(config.spendAges)};
     for (std::uint64_t h = 0; h < config.blocks; ++h) gen.addBlock(h);
     chain.blockFirstTx.push_back(static_cast<std::uint32_t>(chain.txs.size()));
     chain.txs.push_back({static_cast<std::uint32_t>(chain.inputs.size()), static_cast<std::uint32_t>(chain.outputs.size())});
 
-    for (const GenInput& in : gen.pool) chain.unspentTotal += spentOutput(chain, in).value;
+    gen.pool.forEach([&](const GenInput& in) { chain.unspentTotal += spentOutput(chain, in).value; });
+    chain.unspentCount = gen.pool.size();
     chain.inputs.shrink_to_fit();
     chain.outputs.shrink_to_fit();
 
@@ -250,4 +213,30 @@ const GenOutput& spentOutput(const GeneratedChain& c, const GenInput& in) {
 std::uint64_t blockOfTx(const GeneratedChain& chain, std::uint64_t index) {
     const auto it = std::upper_bound(chain.blockFirstTx.begin(), chain.blockFirstTx.end() - 1, index);
     return static_cast<std::uint64_t>(it - chain.blockFirstTx.begin()) - 1;
+}
+
+SpendAgeSummary summarizeSpendAges(const GeneratedChain& chain) {
+    SpendAgeSummary s;
+    std::vector<std::uint64_t> byAge(chain.config.blocks, 0);
+    for (std::uint64_t h = 0; h < chain.config.blocks; ++h) {
+        const std::uint32_t first = chain.txs[chain.blockFirstTx[h]].firstInput;  // a coinbase has none
+        const std::uint32_t end = chain.txs[chain.blockFirstTx[h + 1]].firstInput;
+        for (std::uint32_t i = first; i < end; ++i) ++byAge[h - blockOfTx(chain, chain.inputs[i].tx)];
+    }
+    std::uint64_t seen = 0;
+    for (std::uint64_t age = 0; age < byAge.size(); ++age) {
+        if (byAge[age] == 0) continue;
+        s.inputs += byAge[age];
+        if (age < 10) s.youngerThan10 += byAge[age];
+        if (age > 1000) s.olderThan1000 += byAge[age];
+        s.oldestAge = age;
+    }
+    for (std::uint64_t age = 0; age < byAge.size(); ++age) {
+        seen += byAge[age];
+        if (2 * seen >= s.inputs) {
+            s.medianAge = age;
+            break;
+        }
+    }
+    return s;
 }

@@ -17,6 +17,7 @@
 #include "errors.hpp"
 #include "hash.hpp"
 #include "ids.hpp"
+#include "spendPool.hpp"
 
 inline constexpr std::int64_t kDefaultStartTime = 1577836800;  // 2020-01-01 00:00:00 UTC
 inline constexpr std::int64_t kBlockSpacingSeconds = 600;
@@ -29,6 +30,7 @@ struct GeneratorConfig {
     std::uint64_t seed = 1;
     std::int64_t startTime = kDefaultStartTime;
     Dialect dialect = Dialect::V0_16;  // the current one also pays to segwit outputs
+    SpendAges spendAges = SpendAges::Recent;
 };
 
 // Checks the limits above; the chain needs at least one block.
@@ -54,11 +56,6 @@ struct GenOutput {
     OutputKind kind = OutputKind::PubKeyHash;
 };
 
-struct GenInput {
-    std::uint32_t tx = 0;  // index of the spent transaction
-    std::uint32_t vout = 0;
-};
-
 // Inputs and outputs of transaction i are [first, next transaction's first).
 // A coinbase has no stored input.
 struct GenTx {
@@ -75,7 +72,8 @@ struct GeneratedChain {
     std::vector<GenTx> txs;                   // per transaction, then an end marker
     std::vector<GenInput> inputs;
     std::vector<GenOutput> outputs;
-    std::int64_t unspentTotal = 0;  // value of every output left unspent at the tip
+    std::int64_t unspentTotal = 0;    // value of every output left unspent at the tip
+    std::uint64_t unspentCount = 0;   // and how many there are
 };
 
 // REQUIRES: checkGeneratorConfig(config) succeeded.
@@ -92,3 +90,14 @@ std::uint64_t blockOfTx(const GeneratedChain& chain, std::uint64_t index);
 
 // The output `in` spends.
 const GenOutput& spentOutput(const GeneratedChain& chain, const GenInput& in);
+
+// How old the outputs are that the chain's inputs spend, in blocks: the spending
+// block's height less the height of the block that made the output.
+struct SpendAgeSummary {
+    std::uint64_t inputs = 0;
+    std::uint64_t youngerThan10 = 0;
+    std::uint64_t olderThan1000 = 0;
+    std::uint64_t medianAge = 0;
+    std::uint64_t oldestAge = 0;
+};
+SpendAgeSummary summarizeSpendAges(const GeneratedChain& chain);

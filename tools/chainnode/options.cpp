@@ -35,7 +35,7 @@ std::optional<FailRule> parseFailRule(const std::string& text) {
 
 const char* usageText() {
     return "usage: chainnode --port P [--bind ADDRESS] [--user U --pass W]\n"
-           "                 (--fixture FILE | --blocks N --tx-per-block K [--seed S] [--start-time T])\n"
+           "                 (--fixture FILE | --blocks N --tx-per-block K [--seed S] [--start-time T] [--spend-ages recent|long-tail])\n"
            "                 [--dialect 0.16|current] [--record FILE] [--fail METHOD[=CODE:MESSAGE]]... [--latency-ms MS] [--threads N]\n";
 }
 
@@ -91,6 +91,15 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
             if (!n) return bad("--start-time must be seconds since 1970, not '" + value + "'");
             o.generator.startTime = *n;
             haveGeneratorOption = true;
+        } else if (flag == "--spend-ages") {
+            if (value == "recent") {
+                o.generator.spendAges = SpendAges::Recent;
+            } else if (value == "long-tail") {
+                o.generator.spendAges = SpendAges::LongTail;
+            } else {
+                return bad("--spend-ages must be recent or long-tail, not '" + value + "'");
+            }
+            haveGeneratorOption = true;
         } else if (flag == "--dialect") {
             const auto dialect = parseDialect(value);
             if (!dialect) return bad("--dialect must be 0.16 or current, not '" + value + "'");
@@ -115,7 +124,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     }
 
     if (!havePort) return bad("--port is required");
-    if (o.fixture && haveGeneratorOption) return bad("--fixture cannot be combined with --blocks, --tx-per-block, --seed or --start-time");
+    if (o.fixture && haveGeneratorOption) return bad("--fixture cannot be combined with --blocks, --tx-per-block, --seed, --start-time or --spend-ages");
     o.generator.dialect = o.dialect;
     if (!o.fixture) {
         if (!haveBlocks || !haveTxPerBlock) return bad("give --fixture FILE, or --blocks N and --tx-per-block K");
