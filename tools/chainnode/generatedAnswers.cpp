@@ -17,23 +17,26 @@ std::int64_t blockTime(const GeneratedChain& c, std::uint64_t height) {
     return c.config.startTime + static_cast<std::int64_t>(height) * kBlockSpacingSeconds;
 }
 
-std::int64_t confirmationsOf(const GeneratedChain& c, std::uint64_t height) {
-    return tipHeight(c) - static_cast<std::int64_t>(height) + 1;
+// A block's count from the tip; -1 off the main chain, as a node counts a stale block.
+std::int64_t confirmationsOf(const GeneratedChain& c, std::uint64_t record) {
+    if (!isOnMainChain(c, record)) return -1;
+    return tipHeight(c) - static_cast<std::int64_t>(c.blockHeight[record]) + 1;
 }
 
-Hash32 merkleRootOf(const GeneratedChain& c, std::uint64_t height) {
-    const std::uint32_t first = c.blockFirstTx[height];
-    if (c.blockFirstTx[height + 1] - first == 1) return txIdAt(c, first);
-    return makeId(c.merkleIds, height);
+Hash32 merkleRootOf(const GeneratedChain& c, std::uint64_t record) {
+    const std::uint32_t first = c.blockFirstTx[record];
+    if (c.blockFirstTx[record + 1] - first == 1) return txIdAt(c, first);
+    return makeId(c.merkleIds, record);
 }
 
-BlockHeaderFields headerOf(const GeneratedChain& c, std::uint64_t height) {
+BlockHeaderFields headerOf(const GeneratedChain& c, std::uint64_t record) {
+    const std::uint64_t height = c.blockHeight[record];
     BlockHeaderFields h;
     h.version = blockVersionAt(static_cast<std::int64_t>(height));
-    if (height > 0) h.previous = blockHashAt(c, height - 1);
-    h.merkleRoot = merkleRootOf(c, height);
+    if (height > 0) h.previous = blockIdOf(c, c.blockParent[record]);
+    h.merkleRoot = merkleRootOf(c, record);
     h.time = blockTime(c, height);
-    h.nonce = static_cast<std::uint32_t>(mix64(c.merkleIds.fillKeys[0] ^ height) & 3);
+    h.nonce = static_cast<std::uint32_t>(mix64(c.merkleIds.fillKeys[0] ^ record) & 3);
     return h;
 }
 
@@ -266,20 +269,24 @@ void writeTxObject(const GeneratedChain& c, std::uint64_t index, TxForm form, Js
     writeHexOf(w, bytes);
     if (form == TxForm::Alone) {
         w.key("blockhash");
-        w.hash(blockHashAt(c, v.height));
+        w.hash(blockIdOf(c, v.block));
         w.key("confirmations");
-        w.int64(confirmationsOf(c, v.height));
-        w.key("time");
-        w.int64(blockTime(c, v.height));
-        w.key("blocktime");
-        w.int64(blockTime(c, v.height));
+        if (isOnMainChain(c, v.block)) {
+            w.int64(confirmationsOf(c, v.block));
+            w.key("time");
+            w.int64(blockTime(c, v.height));
+            w.key("blocktime");
+            w.int64(blockTime(c, v.height));
+        } else {
+            w.int64(0);  // in a block off the main chain: a node gives no times then
+        }
     }
     w.endObject();
 }
 
-void writeBlockTxs(const GeneratedChain& c, std::uint64_t height, BlockForm form, JsonWriter& w) {
-    const std::uint32_t first = c.blockFirstTx[height];
-    const std::uint32_t end = c.blockFirstTx[height + 1];
+void writeBlockTxs(const GeneratedChain& c, std::uint64_t record, BlockForm form, JsonWriter& w) {
+    const std::uint32_t first = c.blockFirstTx[record];
+    const std::uint32_t end = c.blockFirstTx[record + 1];
     w.key("tx");
     w.beginArray();
     for (std::uint32_t t = first; t < end; ++t) {
@@ -293,8 +300,8 @@ void writeBlockTxs(const GeneratedChain& c, std::uint64_t height, BlockForm form
 }
 
 // {"version","locktime","sequence","coinbase","witness"}: the coinbase in brief, as a current node adds it.
-void writeCoinbaseBrief(const GeneratedChain& c, std::uint64_t height, JsonWriter& w) {
-    const TxView v = viewOf(c, c.blockFirstTx[height]);
+void writeCoinbaseBrief(const GeneratedChain& c, std::uint64_t record, JsonWriter& w) {
+    const TxView v = viewOf(c, c.blockFirstTx[record]);
     w.key("coinbase_tx");
     w.beginObject();
     w.key("version");
@@ -304,7 +311,7 @@ void writeCoinbaseBrief(const GeneratedChain& c, std::uint64_t height, JsonWrite
     w.key("sequence");
     w.uint64(kFinalSequence);
     w.key("coinbase");
-    writeHexOf(w, coinbaseScript(height));
+    writeHexOf(w, coinbaseScript(v.height));
     if (coinbaseHasWitness(c, v)) {
         w.key("witness");
         writeHexOf(w, std::string(32, '\0'));
@@ -312,12 +319,13 @@ void writeCoinbaseBrief(const GeneratedChain& c, std::uint64_t height, JsonWrite
     w.endObject();
 }
 
-void writeBlockLinks(const GeneratedChain& c, std::uint64_t height, const BlockHeaderFields& header, JsonWriter& w) {
+void writeBlockLinks(const GeneratedChain& c, std::uint64_t record, const BlockHeaderFields& header, JsonWriter& w) {
+    const std::uint64_t height = c.blockHeight[record];
     if (height > 0) {
         w.key("previousblockhash");
         w.hash(header.previous);
     }
-    if (static_cast<std::int64_t>(height) < tipHeight(c)) {
+    if (isOnMainChain(c, record) && static_cast<std::int64_t>(height) < tipHeight(c)) {
         w.key("nextblockhash");
         w.hash(blockHashAt(c, height + 1));
     }
@@ -325,20 +333,21 @@ void writeBlockLinks(const GeneratedChain& c, std::uint64_t height, const BlockH
 
 }  // namespace
 
-void writeBlockVerbose(const GeneratedChain& c, std::uint64_t height, BlockForm form, JsonWriter& w) {
-    const BlockHeaderFields header = headerOf(c, height);
-    const std::uint32_t first = c.blockFirstTx[height];
-    const std::uint32_t end = c.blockFirstTx[height + 1];
-    const std::int64_t size = c.blockSize[height];
-    const std::int64_t stripped = c.blockStrippedSize[height];
+void writeBlockVerbose(const GeneratedChain& c, std::uint64_t record, BlockForm form, JsonWriter& w) {
+    const std::uint64_t height = c.blockHeight[record];
+    const BlockHeaderFields header = headerOf(c, record);
+    const std::uint32_t first = c.blockFirstTx[record];
+    const std::uint32_t end = c.blockFirstTx[record + 1];
+    const std::int64_t size = c.blockSize[record];
+    const std::int64_t stripped = c.blockStrippedSize[record];
     const std::uint64_t window = std::min<std::uint64_t>(11, height + 1);
     const bool current = c.config.dialect == Dialect::Current;
 
     w.beginObject();
     w.key("hash");
-    w.hash(blockHashAt(c, height));
+    w.hash(blockIdOf(c, record));
     w.key("confirmations");
-    w.int64(confirmationsOf(c, height));
+    w.int64(confirmationsOf(c, record));
     if (!current) {
         w.key("strippedsize");
         w.int64(stripped);
@@ -355,7 +364,7 @@ void writeBlockVerbose(const GeneratedChain& c, std::uint64_t height, BlockForm 
     w.string(versionHexText(header.version));
     w.key("merkleroot");
     w.hash(header.merkleRoot);
-    if (!current) writeBlockTxs(c, height, form, w);
+    if (!current) writeBlockTxs(c, record, form, w);
     w.key("time");
     w.int64(header.time);
     w.key("mediantime");
@@ -374,7 +383,7 @@ void writeBlockVerbose(const GeneratedChain& c, std::uint64_t height, BlockForm 
     w.string(chainworkText(static_cast<std::int64_t>(height)));
     w.key("nTx");
     w.uint64(end - first);
-    writeBlockLinks(c, height, header, w);
+    writeBlockLinks(c, record, header, w);
     if (current) {
         w.key("strippedsize");
         w.int64(stripped);
@@ -382,18 +391,18 @@ void writeBlockVerbose(const GeneratedChain& c, std::uint64_t height, BlockForm 
         w.int64(size);
         w.key("weight");
         w.int64(3 * stripped + size);
-        writeCoinbaseBrief(c, height, w);
-        writeBlockTxs(c, height, form, w);
+        writeCoinbaseBrief(c, record, w);
+        writeBlockTxs(c, record, form, w);
     }
     w.endObject();
 }
 
-void writeBlockHex(const GeneratedChain& c, std::uint64_t height, JsonWriter& w) {
+void writeBlockHex(const GeneratedChain& c, std::uint64_t record, JsonWriter& w) {
     std::string bytes;
-    bytes.reserve(c.blockSize[height]);
-    putBlockHeader(bytes, headerOf(c, height));
-    const std::uint32_t first = c.blockFirstTx[height];
-    const std::uint32_t end = c.blockFirstTx[height + 1];
+    bytes.reserve(c.blockSize[record]);
+    putBlockHeader(bytes, headerOf(c, record));
+    const std::uint32_t first = c.blockFirstTx[record];
+    const std::uint32_t end = c.blockFirstTx[record + 1];
     putCompactSize(bytes, end - first);
     for (std::uint32_t t = first; t < end; ++t) {
         const TxView v = viewOf(c, t);

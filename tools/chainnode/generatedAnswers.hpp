@@ -8,9 +8,10 @@
 #include "generatedChain.hpp"
 #include "jsonWriter.hpp"
 
-// The "getblock" answer with verbosity 1 or more (see BlockForm), and the hex of the block's serialization.
-void writeBlockVerbose(const GeneratedChain& chain, std::uint64_t height, BlockForm form, JsonWriter& w);
-void writeBlockHex(const GeneratedChain& chain, std::uint64_t height, JsonWriter& w);
+// The "getblock" answer with verbosity 1 or more (see BlockForm), and the hex of
+// the block's serialization, for the block of `record` (see GeneratedChain).
+void writeBlockVerbose(const GeneratedChain& chain, std::uint64_t record, BlockForm form, JsonWriter& w);
+void writeBlockHex(const GeneratedChain& chain, std::uint64_t record, JsonWriter& w);
 // The verbose "getrawtransaction" answer, and the hex alone.
 void writeTxVerbose(const GeneratedChain& chain, std::uint64_t index, JsonWriter& w);
 void writeTxHex(const GeneratedChain& chain, std::uint64_t index, JsonWriter& w);

@@ -14,12 +14,16 @@ constexpr std::uint32_t kHotAddresses = 16;  // reused again and again: long ups
 constexpr std::uint32_t kMinerAddresses = 8;
 
 
+// Adds blocks to `chain` from where `state` stopped.
 struct Generator {
     GeneratedChain& chain;
-    Rng rng;
-    SpendPool pool;
-    std::uint32_t addressCount = kHotAddresses;
+    Rng& rng;
+    SpendPool& pool;
+    std::uint32_t& addressCount;
     std::uint64_t height = 0;  // of the block being made
+
+    Generator(GeneratedChain& c, GeneratorState& state)
+        : chain(c), rng(state.rng), pool(state.pool), addressCount(state.addressCount) {}
 
     std::uint32_t pickAddress() {
         if (rng.below(100) < 25) return static_cast<std::uint32_t>(rng.below(kHotAddresses));
@@ -63,6 +67,7 @@ struct Generator {
         for (std::uint64_t i = 0; i < wantInputs; ++i) {
             const GenInput in = pool.take(rng, height);
             const GenOutput& spent = spentOutput(chain, in);
+            chain.unspentTotal -= spent.value;
             if (i == 0) firstSpent = spent;
             total += spent.value;
             chain.inputs.push_back(in);
@@ -104,6 +109,7 @@ struct Generator {
                 out.address = pickAddress();
             }
             pool.add({index, static_cast<std::uint32_t>(chain.outputs.size() - chain.txs[index].firstOutput)}, height);
+            chain.unspentTotal += out.value;
             chain.outputs.push_back(out);
         }
         if (rng.below(25) == 0) chain.outputs.push_back({0, 0, OutputKind::NullData});
@@ -111,8 +117,17 @@ struct Generator {
         return fee;
     }
 
-    void addBlock(std::uint64_t blockHeight) {
+    // The block at `blockHeight` on the block of record `parent`, as the new tip.
+    void addBlock(std::uint64_t blockHeight, std::uint32_t parent) {
         height = blockHeight;
+        // The end markers come off while the block is made, and back on after it.
+        chain.blockFirstTx.pop_back();
+        chain.txs.pop_back();
+        const auto record = static_cast<std::uint32_t>(chain.blockHeight.size());
+        chain.blockHeight.push_back(static_cast<std::uint32_t>(height));
+        chain.blockParent.push_back(parent);
+        chain.mainChain.push_back(record);
+
         chain.blockFirstTx.push_back(static_cast<std::uint32_t>(chain.txs.size()));
         const auto coinbase = static_cast<std::uint32_t>(chain.txs.size());
         chain.txs.push_back({static_cast<std::uint32_t>(chain.inputs.size()), static_cast<std::uint32_t>(chain.outputs.size())});
@@ -126,7 +141,29 @@ struct Generator {
             for (std::uint64_t i = 0; i < chain.config.txPerBlock; ++i) fees += addTx();
         }
         chain.outputs[reward].value = kSubsidy + fees;
-        if (height > 0) pool.add({coinbase, 0}, height);  // the genesis reward can never be spent
+        if (height > 0) {  // the genesis reward can never be spent
+            pool.add({coinbase, 0}, height);
+            chain.unspentTotal += chain.outputs[reward].value;
+        }
+        chain.unspentCount = pool.size();
+
+        chain.blockFirstTx.push_back(static_cast<std::uint32_t>(chain.txs.size()));
+        chain.txs.push_back({static_cast<std::uint32_t>(chain.inputs.size()), static_cast<std::uint32_t>(chain.outputs.size())});
+        recordSizes(record);
+    }
+
+    void recordSizes(std::uint32_t record) {
+        const std::uint32_t first = chain.blockFirstTx[record];
+        const std::uint32_t end = chain.blockFirstTx[record + 1];
+        std::size_t size = kBlockHeaderBytes + compactSizeBytes(end - first);
+        std::size_t stripped = size;
+        for (std::uint32_t t = first; t < end; ++t) {
+            const TxSizes tx = txSizes(chain, viewOf(chain, t));
+            size += tx.full;
+            stripped += tx.stripped;
+        }
+        chain.blockSize.push_back(static_cast<std::uint32_t>(size));
+        chain.blockStrippedSize.push_back(static_cast<std::uint32_t>(stripped));
     }
 };
 
@@ -146,7 +183,7 @@ Error checkGeneratorConfig(const GeneratorConfig& config) {
     return Error::none();
 }
 
-GeneratedChain generateChain(const GeneratorConfig& config) {
+GeneratedChain generateChain(const GeneratorConfig& config, KeepGenerator keep) {
     GeneratedChain chain;
     chain.config = config;
     chain.blockIds = makeIdFamily(config.seed, 1);
@@ -158,48 +195,101 @@ GeneratedChain generateChain(const GeneratorConfig& config) {
     const std::uint64_t fullBlocks = config.blocks > 2 ? config.blocks - 2 : 0;
     const std::uint64_t totalTxs = config.blocks + fullBlocks * config.txPerBlock;
     chain.blockFirstTx.reserve(config.blocks + 1);
+    for (auto* perBlock : {&chain.blockSize, &chain.blockStrippedSize, &chain.blockHeight, &chain.blockParent, &chain.mainChain}) {
+        perBlock->reserve(config.blocks);
+    }
     chain.txs.reserve(totalTxs + 1);
     chain.inputs.reserve(totalTxs * 2);
     chain.outputs.reserve(totalTxs * 3);
+    chain.blockFirstTx.push_back(0);
+    chain.txs.push_back({0, 0});
 
-    Generator gen{chain, Rng(config.seed), SpendPool(config.spendAges)};
-    for (std::uint64_t h = 0; h < config.blocks; ++h) gen.addBlock(h);
-    chain.blockFirstTx.push_back(static_cast<std::uint32_t>(chain.txs.size()));
-    chain.txs.push_back({static_cast<std::uint32_t>(chain.inputs.size()), static_cast<std::uint32_t>(chain.outputs.size())});
-
-    gen.pool.forEach([&](const GenInput& in) { chain.unspentTotal += spentOutput(chain, in).value; });
-    chain.unspentCount = gen.pool.size();
-    chain.inputs.shrink_to_fit();
-    chain.outputs.shrink_to_fit();
-
-    chain.blockSize.resize(config.blocks);
-    chain.blockStrippedSize.resize(config.blocks);
-    for (std::uint64_t h = 0; h < config.blocks; ++h) {
-        const std::uint32_t first = chain.blockFirstTx[h];
-        const std::uint32_t end = chain.blockFirstTx[h + 1];
-        std::size_t size = kBlockHeaderBytes + compactSizeBytes(end - first);
-        std::size_t stripped = size;
-        for (std::uint32_t t = first; t < end; ++t) {
-            const TxSizes tx = txSizes(chain, viewOf(chain, t));
-            size += tx.full;
-            stripped += tx.stripped;
-        }
-        chain.blockSize[h] = static_cast<std::uint32_t>(size);
-        chain.blockStrippedSize[h] = static_cast<std::uint32_t>(stripped);
+    GeneratorState state{Rng(config.seed), SpendPool(config.spendAges), kHotAddresses};
+    Generator gen(chain, state);
+    for (std::uint64_t h = 0; h < config.blocks; ++h) gen.addBlock(h, static_cast<std::uint32_t>(h == 0 ? 0 : h - 1));
+    if (keep == KeepGenerator::Yes) {
+        chain.next = std::move(state);
+    } else {
+        chain.inputs.shrink_to_fit();
+        chain.outputs.shrink_to_fit();
     }
     return chain;
 }
 
-std::int64_t tipHeight(const GeneratedChain& chain) { return static_cast<std::int64_t>(chain.config.blocks) - 1; }
+namespace {
+
+// True when `blocks` more blocks (on top of the block at `belowHeight`) keep the chain within the limits.
+bool roomFor(const GeneratedChain& c, std::uint64_t blocks, std::uint64_t belowHeight) {
+    const std::uint64_t newTip = belowHeight + blocks;
+    return blockRecordCount(c) + blocks <= kMaxGeneratedBlocks &&
+           txCount(c) + blocks * (c.config.txPerBlock + 1) <= kMaxGeneratedTxs &&
+           c.config.startTime + static_cast<std::int64_t>(newTip + 1) * kBlockSpacingSeconds <= 0xffffffffLL;
+}
+
+}  // namespace
+
+bool growChain(GeneratedChain& chain) {
+    const auto tip = static_cast<std::uint64_t>(tipHeight(chain));
+    if (!chain.next || !roomFor(chain, 1, tip)) return false;
+    Generator(chain, *chain.next).addBlock(tip + 1, chain.mainChain.back());
+    return true;
+}
+
+bool reorganizeChain(GeneratedChain& chain, std::uint64_t depth) {
+    const auto tip = static_cast<std::uint64_t>(tipHeight(chain));
+    if (!chain.next || depth == 0 || depth > tip) return false;
+    const std::uint64_t fork = tip - depth;
+    if (!roomFor(chain, depth + 1, fork)) return false;
+
+    // The transactions of the blocks replaced: one range per block, in record (and so in index) order.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stale;
+    for (std::uint64_t h = fork + 1; h <= tip; ++h) {
+        const std::uint32_t r = chain.mainChain[h];
+        stale.emplace_back(chain.blockFirstTx[r], chain.blockFirstTx[r + 1]);
+    }
+    const auto isStale = [&](std::uint32_t tx) {
+        const auto it = std::upper_bound(stale.begin(), stale.end(), tx, [](std::uint32_t t, const auto& range) { return t < range.first; });
+        return it != stale.begin() && tx < std::prev(it)->second;
+    };
+
+    // Back to the spendable outputs of the block at `fork`: the replaced blocks' outputs go, what they spent comes back.
+    SpendPool& pool = chain.next->pool;
+    pool.removeIf([&](const GenInput& in) { return isStale(in.tx); });
+    for (const auto& [first, end] : stale) {
+        for (std::uint32_t i = chain.txs[first].firstInput; i < chain.txs[end].firstInput; ++i) {
+            const GenInput& in = chain.inputs[i];
+            if (!isStale(in.tx)) pool.add(in, chain.blockHeight[blockOfTx(chain, in.tx)]);
+        }
+    }
+    chain.unspentTotal = 0;
+    pool.forEach([&](const GenInput& in) { chain.unspentTotal += spentOutput(chain, in).value; });
+    chain.unspentCount = pool.size();
+
+    chain.mainChain.resize(fork + 1);
+    Generator gen(chain, *chain.next);
+    for (std::uint64_t h = fork + 1; h <= tip + 1; ++h) gen.addBlock(h, chain.mainChain.back());
+    return true;
+}
+
+std::int64_t tipHeight(const GeneratedChain& chain) { return static_cast<std::int64_t>(chain.mainChain.size()) - 1; }
 
 std::uint64_t txCount(const GeneratedChain& chain) { return chain.txs.size() - 1; }
 
-Hash32 blockHashAt(const GeneratedChain& chain, std::uint64_t height) { return makeId(chain.blockIds, height); }
+std::uint64_t blockRecordCount(const GeneratedChain& chain) { return chain.blockHeight.size(); }
+
+Hash32 blockHashAt(const GeneratedChain& chain, std::uint64_t height) { return blockIdOf(chain, chain.mainChain[height]); }
+
+Hash32 blockIdOf(const GeneratedChain& chain, std::uint64_t record) { return makeId(chain.blockIds, record); }
+
+bool isOnMainChain(const GeneratedChain& chain, std::uint64_t record) {
+    const std::uint32_t height = chain.blockHeight[record];
+    return height < chain.mainChain.size() && chain.mainChain[height] == record;
+}
 
 Hash32 txIdAt(const GeneratedChain& chain, std::uint64_t index) { return makeId(chain.txIds, index); }
 
 std::optional<std::uint64_t> findBlock(const GeneratedChain& chain, const Hash32& hash) {
-    return idIndex(chain.blockIds, hash, chain.config.blocks);
+    return idIndex(chain.blockIds, hash, blockRecordCount(chain));
 }
 
 std::optional<std::uint64_t> findTx(const GeneratedChain& chain, const Hash32& txid) {
@@ -217,11 +307,12 @@ std::uint64_t blockOfTx(const GeneratedChain& chain, std::uint64_t index) {
 
 SpendAgeSummary summarizeSpendAges(const GeneratedChain& chain) {
     SpendAgeSummary s;
-    std::vector<std::uint64_t> byAge(chain.config.blocks, 0);
-    for (std::uint64_t h = 0; h < chain.config.blocks; ++h) {
-        const std::uint32_t first = chain.txs[chain.blockFirstTx[h]].firstInput;  // a coinbase has none
-        const std::uint32_t end = chain.txs[chain.blockFirstTx[h + 1]].firstInput;
-        for (std::uint32_t i = first; i < end; ++i) ++byAge[h - blockOfTx(chain, chain.inputs[i].tx)];
+    std::vector<std::uint64_t> byAge(chain.mainChain.size(), 0);
+    for (std::uint64_t h = 0; h < chain.mainChain.size(); ++h) {
+        const std::uint32_t r = chain.mainChain[h];
+        const std::uint32_t first = chain.txs[chain.blockFirstTx[r]].firstInput;  // a coinbase has none
+        const std::uint32_t end = chain.txs[chain.blockFirstTx[r + 1]].firstInput;
+        for (std::uint32_t i = first; i < end; ++i) ++byAge[h - chain.blockHeight[blockOfTx(chain, chain.inputs[i].tx)]];
     }
     std::uint64_t seen = 0;
     for (std::uint64_t age = 0; age < byAge.size(); ++age) {

@@ -17,6 +17,7 @@
 #include "errors.hpp"
 #include "hash.hpp"
 #include "ids.hpp"
+#include "rng.hpp"
 #include "spendPool.hpp"
 
 inline constexpr std::int64_t kDefaultStartTime = 1577836800;  // 2020-01-01 00:00:00 UTC
@@ -63,29 +64,61 @@ struct GenTx {
     std::uint32_t firstOutput = 0;
 };
 
+// What the generator needs to go on where it stopped: kept when the chain is to grow.
+struct GeneratorState {
+    Rng rng;
+    SpendPool pool;
+    std::uint32_t addressCount = 0;
+};
+
+// Blocks are kept as records, numbered in the order they were made: on a chain
+// that never reorganised, record h is the block at height h. A block replaced
+// in a reorganisation keeps its record (and its transactions), off the main chain.
 struct GeneratedChain {
     GeneratorConfig config;
     IdFamily blockIds, txIds, merkleIds, bytesKeys, witnessIds;
-    std::vector<std::uint32_t> blockFirstTx;  // per block, then the total count
-    std::vector<std::uint32_t> blockSize;     // bytes of the block's serialization
+    std::vector<std::uint32_t> blockFirstTx;       // per record, then the total count
+    std::vector<std::uint32_t> blockSize;          // bytes of the block's serialization
     std::vector<std::uint32_t> blockStrippedSize;  // the same without witness data
-    std::vector<GenTx> txs;                   // per transaction, then an end marker
+    std::vector<std::uint32_t> blockHeight;        // per record
+    std::vector<std::uint32_t> blockParent;        // per record: the record it builds on (the genesis: itself)
+    std::vector<std::uint32_t> mainChain;          // per height: the record there
+    std::vector<GenTx> txs;                        // per transaction, then an end marker
     std::vector<GenInput> inputs;
     std::vector<GenOutput> outputs;
-    std::int64_t unspentTotal = 0;    // value of every output left unspent at the tip
-    std::uint64_t unspentCount = 0;   // and how many there are
+    std::int64_t unspentTotal = 0;   // value of every output left unspent at the tip
+    std::uint64_t unspentCount = 0;  // and how many there are
+    std::optional<GeneratorState> next;  // set when made with `keepGenerator`
 };
 
-// REQUIRES: checkGeneratorConfig(config) succeeded.
-GeneratedChain generateChain(const GeneratorConfig& config);
+// REQUIRES: checkGeneratorConfig(config) succeeded. `keepGenerator`: keep what
+// growChain and reorganizeChain need (the spendable outputs, about 8 bytes each).
+enum class KeepGenerator : bool { No, Yes };
+GeneratedChain generateChain(const GeneratorConfig& config, KeepGenerator keep = KeepGenerator::No);
+
+// Adds one block on the tip, as generateChain would have made it with one more
+// block. False, with nothing changed, when the limits above would be passed.
+// REQUIRES: made with KeepGenerator::Yes.
+bool growChain(GeneratedChain& chain);
+// Replaces the top `depth` blocks by `depth + 1` new ones on the block below
+// them; the replaced blocks and their transactions stay, off the main chain,
+// and what they spent is spendable again. False, with nothing changed, at the
+// limits or when `depth` is 0 or reaches the genesis block.
+// REQUIRES: made with KeepGenerator::Yes.
+bool reorganizeChain(GeneratedChain& chain, std::uint64_t depth);
 
 std::int64_t tipHeight(const GeneratedChain& chain);
 std::uint64_t txCount(const GeneratedChain& chain);
+std::uint64_t blockRecordCount(const GeneratedChain& chain);
+// The hash of the main chain's block at `height` (<= tipHeight), and of a record.
 Hash32 blockHashAt(const GeneratedChain& chain, std::uint64_t height);
+Hash32 blockIdOf(const GeneratedChain& chain, std::uint64_t record);
+bool isOnMainChain(const GeneratedChain& chain, std::uint64_t record);
 Hash32 txIdAt(const GeneratedChain& chain, std::uint64_t index);
+// The record of a block hash (on the main chain or not), and the index of a txid.
 std::optional<std::uint64_t> findBlock(const GeneratedChain& chain, const Hash32& hash);
 std::optional<std::uint64_t> findTx(const GeneratedChain& chain, const Hash32& txid);
-// The height of the block holding transaction `index`.
+// The record of the block holding transaction `index`.
 std::uint64_t blockOfTx(const GeneratedChain& chain, std::uint64_t index);
 
 // The output `in` spends.

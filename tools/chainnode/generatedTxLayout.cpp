@@ -47,12 +47,13 @@ TxView viewOf(const GeneratedChain& c, std::uint64_t index) {
     const GenTx& next = c.txs[index + 1];
     TxView v;
     v.index = index;
-    v.height = blockOfTx(c, index);
+    v.block = blockOfTx(c, index);
+    v.height = c.blockHeight[v.block];
     v.firstInput = t.firstInput;
     v.inputCount = next.firstInput - t.firstInput;
     v.firstOutput = t.firstOutput;
     v.outputCount = next.firstOutput - t.firstOutput;
-    v.coinbase = c.blockFirstTx[v.height] == index;
+    v.coinbase = c.blockFirstTx[v.block] == index;
     return v;
 }
 

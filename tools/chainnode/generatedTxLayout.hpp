@@ -15,6 +15,7 @@ inline constexpr std::uint32_t kWalletSequence = 0xfffffffe;  // every other inp
 // Where transaction `index` sits: its block and its inputs and outputs in the records.
 struct TxView {
     std::uint64_t index;
+    std::uint64_t block;  // its record
     std::uint64_t height;
     std::uint32_t firstInput, inputCount;
     std::uint32_t firstOutput, outputCount;

@@ -32,6 +32,17 @@ public:
     // Takes out the output an input of the block at `height` spends. REQUIRES: size() > 0.
     GenInput take(Rng& rng, std::uint64_t height);
 
+    // Takes out every output for which `pred(output)` holds.
+    template <class Pred>
+    void removeIf(Pred&& pred) {
+        size_ -= std::erase_if(recent_, pred);
+        for (std::size_t h = 0; h < byHeight_.size(); ++h) {
+            if (byHeight_[h].empty()) continue;
+            size_ -= std::erase_if(byHeight_[h], pred);
+            if (byHeight_[h].empty()) heldHeights_.erase(h);
+        }
+    }
+
     // Calls `f(output)` for every output left.
     template <class F>
     void forEach(F&& f) const {
