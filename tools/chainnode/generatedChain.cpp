@@ -13,7 +13,6 @@ constexpr std::int64_t kSubsidy = 50 * 100'000'000LL;
 constexpr std::uint32_t kHotAddresses = 16;  // reused again and again: long upstream chains, cycles
 constexpr std::uint32_t kMinerAddresses = 8;
 
-
 // Adds blocks to `chain` from where `state` stopped.
 struct Generator {
     GeneratedChain& chain;
