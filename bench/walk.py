@@ -26,9 +26,10 @@ the long chain's count), both in the current dialect, at verbosity 2 and at 3: t
 short-spend chain above and one whose inputs spend old outputs as a real chain's do
 (chainnode --spend-ages long-tail: half younger than 10 blocks, a quarter older than 1,000,
 back to the first blocks), with a cache of WALK_AGED_CACHE_MIB (default the fast walk's).
-chainnode records the requests of these four walks (--record): every spent output the
-walk's output cache did not hold is one getrawtransaction call, so the cache's hit rate is
-1 - calls / inputs, the inputs counted by chainnode at start-up. At verbosity 3 the block
+chainnode records the requests of these four walks (--record): every transaction whose
+outputs the walk's output cache did not hold is one getrawtransaction call (one for all the
+inputs of a block that spend it), so 1 - calls / inputs, the inputs counted by chainnode at
+start-up, is the share of inputs served by the cache (a floor: a call may serve several). At verbosity 3 the block
 brings every spent output (prevout) and nothing is looked up. Target: the long-tail chain
 at verbosity 3 at least 80% of the short-spend chain's rate at verbosity 3. WALK_AGES_ONLY=1
 runs this part alone.
@@ -306,8 +307,8 @@ def spend_age_walks():
     for (spend_ages, verbosity), r in aged.items():
         r["rate"] = r["txs"] / r["wall"]
         hits = ("no lookups (prevout in the block)" if r["lookups"] == 0 and verbosity >= 3 else
-                f"{r['lookups']} lookups for {r['inputs']} inputs, cache hit rate "
-                f"{100 * (1 - r['lookups'] / max(r['inputs'], 1)):.1f}%")
+                f"{r['lookups']} getrawtransaction calls for {r['inputs']} inputs, inputs served by the cache "
+                f">= {100 * (1 - r['lookups'] / max(r['inputs'], 1)):.1f}%")
         print(f"ages: {spend_ages} chain, verbosity {verbosity}: {r['txs']} transactions in {r['wall']:.1f} s: "
               f"{r['rate']:.0f} tx/s; {hits}; CPU per transaction: chainflow {1e6 * r['cpu'] / r['txs']:.0f} us, "
               f"chainnode {1e6 * r['node_cpu'] / r['txs']:.0f} us, docstore {1e6 * r['store_cpu'] / r['txs']:.0f} us; "

@@ -188,32 +188,8 @@ std::int64_t feeOf(const GeneratedChain& c, const TxView& v) {
     return fee;
 }
 
-void writeTxObject(const GeneratedChain& c, std::uint64_t index, TxForm form, JsonWriter& w) {
-    const TxView v = viewOf(c, index);
-    const TxScripts scripts = scriptsOf(c, v);
-    std::string bytes;
-    putTx(bytes, c, v, scripts);
-    const Hash32 txid = txIdAt(c, index);
-    const bool current = c.config.dialect == Dialect::Current;
-    const TxSizes sizes = txSizes(c, v);
-
-    w.beginObject();
-    w.key("txid");
-    w.hash(txid);
-    w.key("hash");
-    w.hash(scripts.witnesses.empty() ? txid : makeId(c.witnessIds, index));
-    w.key("version");
-    w.int64(txVersion(v));
-    w.key("size");
-    w.uint64(sizes.full);
-    w.key("vsize");
-    w.uint64(sizes.vsize());
-    if (current) {
-        w.key("weight");
-        w.uint64(sizes.weight());
-    }
-    w.key("locktime");
-    w.uint64(lockTime(v));
+// "vin": the coinbase input, or each input with its scripts (and, in that form, the output it spends).
+void writeInputs(const GeneratedChain& c, const TxView& v, const TxScripts& scripts, TxForm form, JsonWriter& w) {
     w.key("vin");
     w.beginArray();
     if (v.coinbase) {
@@ -247,6 +223,35 @@ void writeTxObject(const GeneratedChain& c, std::uint64_t index, TxForm form, Js
         }
     }
     w.endArray();
+}
+
+void writeTxObject(const GeneratedChain& c, std::uint64_t index, TxForm form, JsonWriter& w) {
+    const TxView v = viewOf(c, index);
+    const TxScripts scripts = scriptsOf(c, v);
+    std::string bytes;
+    putTx(bytes, c, v, scripts);
+    const Hash32 txid = txIdAt(c, index);
+    const bool current = c.config.dialect == Dialect::Current;
+    const TxSizes sizes = txSizes(c, v);
+
+    w.beginObject();
+    w.key("txid");
+    w.hash(txid);
+    w.key("hash");
+    w.hash(scripts.witnesses.empty() ? txid : makeId(c.witnessIds, index));
+    w.key("version");
+    w.int64(txVersion(v));
+    w.key("size");
+    w.uint64(sizes.full);
+    w.key("vsize");
+    w.uint64(sizes.vsize());
+    if (current) {
+        w.key("weight");
+        w.uint64(sizes.weight());
+    }
+    w.key("locktime");
+    w.uint64(lockTime(v));
+    writeInputs(c, v, scripts, form, w);
     w.key("vout");
     w.beginArray();
     for (std::uint32_t i = 0; i < v.outputCount; ++i) {
