@@ -29,10 +29,33 @@ Handler Logger(Handler inner, std::string name);
 // OPTIONS.
 CorsConfig apiCorsConfig();
 
+// The sizes of the API's two work pools.
+struct ApiPools {
+    // Threads for the light routes; 0: as many as the machine has cores (at least 4).
+    std::size_t lightWorkers = 0;
+    // Threads for the heavy routes (see isHeavyRoute); 0: as many as the machine has cores.
+    std::size_t heavyWorkers = 0;
+    // Heavy requests that may wait for a thread; beyond them the answer is 503.
+    std::size_t heavyQueue = 64;
+};
+
+// True for the routes whose cost grows with the store (trees, Sankey
+// diagrams, paths, the whole graph, every address, entity flows): they run on
+// a pool of their own, so the light routes never wait behind them.
+bool isHeavyRoute(std::string_view name);
+
+// The lanes of the API: a light pool for most routes, a heavy pool with a
+// bounded queue for isHeavyRoute's; a heavy request beyond the queue is
+// answered 503 with "Retry-After: 5" (through the CORS settings of the API),
+// with one run-log line per burst of such answers. The heavy pool gives the
+// memory it freed back to the system whenever it falls idle.
+RequestLanes apiLanes(std::shared_ptr<const Router> router, const ApiPools& pools);
+
 // Serves the API on ":" + `port`: the CORS wrapper in front of `router`,
-// which every connection thread shares, within `limits`. Never returns: when listening or
-// serving fails, a fatal log with the error's text ends the process with
-// status 1.
-[[noreturn]] void serveApi(std::string_view port, const ConnectionLimits& limits, std::shared_ptr<const Router> router);
+// within `limits`, its requests on the lanes of `pools`. Never returns: when
+// listening or serving fails, a fatal log with the error's text ends the
+// process with status 1.
+[[noreturn]] void serveApi(std::string_view port, const ConnectionLimits& limits, std::shared_ptr<const Router> router,
+                           const ApiPools& pools = {});
 
 }  // namespace chainflow

@@ -1,5 +1,8 @@
 #include "app/serverLimits.hpp"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <chrono>
 
 namespace chainflow {
@@ -11,6 +14,31 @@ ConnectionLimits connectionLimits(const Config& settings) {
     if (settings.HttpIdleTimeoutSeconds >= 0) limits.idleTimeout = std::chrono::seconds(settings.HttpIdleTimeoutSeconds);
     if (settings.HttpMaxConnections >= 0) limits.maxConnections = static_cast<std::size_t>(settings.HttpMaxConnections);
     return limits;
+}
+
+ApiPools apiPools(const Config& settings) {
+    ApiPools pools;
+    if (settings.HttpHeavyWorkers > 0) pools.heavyWorkers = static_cast<std::size_t>(settings.HttpHeavyWorkers);
+    if (settings.HttpHeavyQueue >= 0) pools.heavyQueue = static_cast<std::size_t>(settings.HttpHeavyQueue);
+    return pools;
+}
+
+void raiseOpenFileLimit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &files);
+}
+
+void returnFreedMemory() {
+    // Blocks of 1 MiB and more are mapped on their own and unmapped when
+    // freed (a fixed threshold: glibc would otherwise raise it after each
+    // large free, up to 32 MiB), and more than 16 MiB free at a heap's top is
+    // given back at once.
+    constexpr int kMapOwnBytes = 1 << 20;
+    constexpr int kTrimTopBytes = 16 << 20;
+    mallopt(M_MMAP_THRESHOLD, kMapOwnBytes);
+    mallopt(M_TRIM_THRESHOLD, kTrimTopBytes);
 }
 
 }  // namespace chainflow
