@@ -78,12 +78,14 @@ bool isHeavyRoute(std::string_view name) {
     return std::find(std::begin(kHeavyRoutes), std::end(kHeavyRoutes), name) != std::end(kHeavyRoutes);
 }
 
+std::size_t apiIoThreads(const ApiPools& pools) {
+    return pools.lightWorkers > 0 ? pools.lightWorkers : std::max(kFewestLightWorkers, cores());
+}
+
 RequestLanes apiLanes(std::shared_ptr<const Router> router, const ApiPools& pools) {
-    const std::size_t light = pools.lightWorkers > 0 ? pools.lightWorkers : std::max(kFewestLightWorkers, cores());
     const std::size_t heavy = pools.heavyWorkers > 0 ? pools.heavyWorkers : cores();
     auto burst = std::make_shared<RefusalBurst>();
     RequestLanes lanes;
-    lanes.light = std::make_shared<WorkPool>(light, 0);
     // A heavy answer leaves much of the heap free; the allocator keeps it
     // unless asked to give it back.
     lanes.heavy = std::make_shared<WorkPool>(heavy, pools.heavyQueue, [] { malloc_trim(0); });
@@ -110,7 +112,7 @@ void serveApi(std::string_view port, const ConnectionLimits& limits, std::shared
     ServeFn api = corsWrapper(apiCorsConfig(), [router = std::move(router)](Response& w, Request& r) { router->serve(w, r); });
     Listener listener;
     if (Error e = listenAll(port, listener); !e.ok()) logFatal(e.text);
-    Error e = serveConnections(listener, limits, std::move(api), std::move(lanes));
+    Error e = serveConnections(listener, limits, std::move(api), std::move(lanes), apiIoThreads(pools));
     logFatal(e.text);
 }
 

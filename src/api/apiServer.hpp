@@ -29,9 +29,11 @@ Handler Logger(Handler inner, std::string name);
 // OPTIONS.
 CorsConfig apiCorsConfig();
 
-// The sizes of the API's two work pools.
+// The sizes of the API's threads.
 struct ApiPools {
-    // Threads for the light routes; 0: as many as the machine has cores (at least 4).
+    // Threads that read and write every connection and run the light routes
+    // (those that wait at most for a few store reads); 0: as many as the
+    // machine has cores, at least 4.
     std::size_t lightWorkers = 0;
     // Threads for the heavy routes (see isHeavyRoute); 0: as many as the machine has cores.
     std::size_t heavyWorkers = 0;
@@ -44,12 +46,15 @@ struct ApiPools {
 // a pool of their own, so the light routes never wait behind them.
 bool isHeavyRoute(std::string_view name);
 
-// The lanes of the API: a light pool for most routes, a heavy pool with a
-// bounded queue for isHeavyRoute's; a heavy request beyond the queue is
+// The lanes of the API: the I/O threads run most routes, a heavy pool with a
+// bounded queue isHeavyRoute's; a heavy request beyond the queue is
 // answered 503 with "Retry-After: 5" (through the CORS settings of the API),
 // with one run-log line per burst of such answers. The heavy pool gives the
 // memory it freed back to the system whenever it falls idle.
 RequestLanes apiLanes(std::shared_ptr<const Router> router, const ApiPools& pools);
+
+// The I/O threads `pools` asks for.
+std::size_t apiIoThreads(const ApiPools& pools);
 
 // Serves the API on ":" + `port`: the CORS wrapper in front of `router`,
 // within `limits`, its requests on the lanes of `pools`. Never returns: when

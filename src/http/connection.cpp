@@ -67,8 +67,9 @@ Response plainAnswer(http::status status, std::string_view text) {
 }
 
 // One connection: its stream, its read buffer and parser, and the answer
-// being written. Every step runs on the stream's strand; the handler of a
-// request runs on its lane's pool and hands the answer back to the strand.
+// being written. Every step runs on the one thread of the stream's I/O
+// context; the handler of a request runs on its lane's pool, if any, and
+// hands the answer back to that thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, std::shared_ptr<const ServerParts> parts, std::function<void()> onClose)

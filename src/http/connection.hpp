@@ -61,8 +61,8 @@ struct ServerParts {
 // `serve`. A connection that overruns a time limit is closed without an
 // answer. Every answer gets a Date, a Content-Length and, when it has a body
 // but no Content-Type, a sniffed one. Answers to HEAD carry the headers alone.
-// Returns at once: the connection is served on the socket's executor (a
-// strand of the server's I/O context), and `onClose` runs once it is closed.
+// Returns at once: the connection is served on the socket's I/O context,
+// which one thread runs, and `onClose` runs once it is closed.
 // Never throws.
 void startSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerParts> parts,
                   std::function<void()> onClose);

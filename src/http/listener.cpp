@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+
 #include <fmt/format.h>
 
 #include "http/connection.hpp"
@@ -99,22 +99,65 @@ Error listenAll(std::string_view port, Listener& out) {
 
 namespace {
 
-// The accept loop of one server: accepts while fewer than the most
-// connections are open, and starts a session for each. Every step runs on
-// one strand.
-class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+// The I/O contexts that serve a server's connections, each run by one thread
+// of its own: a connection's every step runs on the one thread of its
+// context, with no lock between connections.
+class IoThreads {
 public:
-    AcceptLoop(Listener& listener, std::shared_ptr<const ServerParts> parts)
-        : listener_(listener),
-          strand_(asio::make_strand(*listener.io)),
-          pauseTimer_(strand_),
-          parts_(std::move(parts)) {}
-
-    void start() {
-        asio::post(strand_, [self = shared_from_this()] { self->accept(); });
+    explicit IoThreads(std::size_t count) {
+        for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+            auto io = std::make_unique<asio::io_context>(1);
+            auto guard = asio::make_work_guard(*io);
+            try {
+                std::thread thread([context = io.get()] { runUntilStopped(*context); });
+                contexts_.push_back(std::move(io));
+                guards_.push_back(std::move(guard));
+                threads_.push_back(std::move(thread));
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: the ones made serve
+            }
+        }
+    }
+    ~IoThreads() {
+        for (auto& io : contexts_) io->stop();
+        for (std::thread& t : threads_) t.join();
     }
 
-    // The failure that ended accepting for good, once the I/O context stopped.
+    bool empty() const { return contexts_.empty(); }
+    // The context of the next connection, in turn.
+    asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
+
+    // Runs `io` until it is stopped; a handler's exception (out of memory) is
+    // dropped and the loop goes on.
+    static void runUntilStopped(asio::io_context& io) {
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::size_t next_ = 0;
+};
+
+// The accept loop of one server: accepts while fewer than the most
+// connections are open, and starts a session for each on the next I/O
+// thread. Every step runs on the listener's context, which the thread that
+// called serveConnections runs.
+class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+public:
+    AcceptLoop(Listener& listener, std::shared_ptr<const ServerParts> parts, IoThreads& io)
+        : listener_(listener), pauseTimer_(*listener.io), parts_(std::move(parts)), io_(io) {}
+
+    void start() { accept(); }
+
+    // The failure that ended accepting for good, once the listener's context stopped.
     const Error& failure() const { return failure_; }
 
 private:
@@ -124,11 +167,11 @@ private:
             waiting_ = true;  // a closing connection starts the next accept
             return;
         }
-        listener_.acceptor->async_accept(
-            asio::make_strand(*listener_.io),
-            asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-                self->accepted(ec, std::move(socket));
-            }));
+        asio::io_context& home = io_.empty() ? *listener_.io : io_.next();
+        listener_.acceptor->async_accept(home, [self = shared_from_this()](boost::system::error_code ec,
+                                                                          tcp::socket socket) {
+            self->accepted(ec, std::move(socket));
+        });
     }
 
     void accepted(boost::system::error_code ec, tcp::socket socket) {
@@ -146,7 +189,7 @@ private:
         pause_ = std::chrono::milliseconds(5);
         ++open_;
         startSession(std::move(socket), parts_, [self = shared_from_this()] {
-            asio::post(self->strand_, [self] { self->closed(); });
+            asio::post(*self->listener_.io, [self] { self->closed(); });
         });
         accept();
     }
@@ -160,43 +203,27 @@ private:
     }
 
     Listener& listener_;
-    asio::strand<asio::io_context::executor_type> strand_;
     asio::steady_timer pauseTimer_;
     std::shared_ptr<const ServerParts> parts_;
+    IoThreads& io_;
     std::size_t open_ = 0;   // sessions started and not yet closed
     bool waiting_ = false;   // accepting waits for a connection to close
     std::chrono::milliseconds pause_{5};
     Error failure_;
 };
 
-// Runs `io` until it is stopped; a handler's exception (out of memory) is
-// dropped and the loop goes on.
-void runUntilStopped(asio::io_context& io) {
-    for (;;) {
-        try {
-            io.run();
-            return;
-        } catch (const std::exception&) {
-        }
-    }
-}
-
 }  // namespace
 
-Error serveConnections(Listener& listener, const ConnectionLimits& limits, ServeFn serve, RequestLanes lanes) {
+Error serveConnections(Listener& listener, const ConnectionLimits& limits, ServeFn serve, RequestLanes lanes,
+                       std::size_t ioThreads) {
     auto parts = std::make_shared<const ServerParts>(ServerParts{std::move(serve), limits, std::move(lanes)});
-    auto loop = std::make_shared<AcceptLoop>(listener, parts);
+    IoThreads io(ioThreads);
+    auto loop = std::make_shared<AcceptLoop>(listener, parts, io);
     loop->start();
-    std::vector<std::thread> others;
-    for (std::size_t i = 1; i < kIoThreads; ++i) {
-        try {
-            others.emplace_back([io = listener.io] { runUntilStopped(*io); });
-        } catch (const std::system_error&) {
-            break;  // the calling thread alone serves
-        }
-    }
-    runUntilStopped(*listener.io);
-    for (std::thread& t : others) t.join();
+    // Kept running while accepting waits for a connection to close: only a
+    // failure of the listening socket stops it.
+    auto keep = asio::make_work_guard(*listener.io);
+    IoThreads::runUntilStopped(*listener.io);
     return loop->failure();
 }
 

@@ -17,8 +17,8 @@ namespace chainflow {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// The threads that run one server's reads, writes and accepts.
-constexpr std::size_t kIoThreads = 2;
+// The threads that run one server's reads, writes and accepts, unless told.
+constexpr std::size_t kDefaultIoThreads = 2;
 
 struct Listener {
     // Shared with everything that serves the connections.
@@ -37,12 +37,14 @@ Error listenAll(std::string_view port, Listener& out);
 
 // Accepts connections until accepting fails for good, and returns that
 // failure. Each connection is served by `serve`, one request after another,
-// within `limits` (see startSession), its requests run on `lanes`; the
-// calling thread and kIoThreads - 1 more run every connection's reads and
-// writes, so the threads do not grow with the connections. With
+// within `limits` (see startSession), its requests run on `lanes`. The
+// calling thread accepts; `ioThreads` more, each with an I/O context of its
+// own, serve the connections in turn: their reads and writes, and the
+// requests no pool takes. So the threads do not grow with the connections. With
 // `limits.maxConnections` open, the next accept waits until one closes; the
 // clients meanwhile wait in the listen queue. Passing failures (no file
 // descriptors left, an aborted handshake) only pause accepting.
-Error serveConnections(Listener& listener, const ConnectionLimits& limits, ServeFn serve, RequestLanes lanes = {});
+Error serveConnections(Listener& listener, const ConnectionLimits& limits, ServeFn serve, RequestLanes lanes = {},
+                       std::size_t ioThreads = kDefaultIoThreads);
 
 }  // namespace chainflow

@@ -73,7 +73,7 @@ TEST(ApiLanes, BeyondTheHeavyQueueTheAnswerIs503AndLightRoutesGoOn) {
     const std::shared_ptr<WorkPool> heavy = lanes.heavy;
     std::thread([listener = std::move(listener), shared, lanes = std::move(lanes)]() mutable {
         (void)serveConnections(listener, ConnectionLimits{},
-                               [shared](Response& w, Request& r) { shared->serve(w, r); }, std::move(lanes));
+                               [shared](Response& w, Request& r) { shared->serve(w, r); }, std::move(lanes), 2);
     }).detach();
 
     auto running = std::async(std::launch::async, [&] { return get(port, "/path/a/b"); });
