@@ -52,6 +52,8 @@ constexpr std::string_view kHeavyRoutes[] = {
 };
 constexpr std::size_t kFewestLightWorkers = 4;
 constexpr int kRetryAfterSeconds = 5;
+// The heavy threads yield the processors to the I/O threads when all are busy.
+constexpr int kHeavyNiceness = 10;
 
 std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -88,7 +90,7 @@ RequestLanes apiLanes(std::shared_ptr<const Router> router, const ApiPools& pool
     RequestLanes lanes;
     // A heavy answer leaves much of the heap free; the allocator keeps it
     // unless asked to give it back.
-    lanes.heavy = std::make_shared<WorkPool>(heavy, pools.heavyQueue, [] { malloc_trim(0); });
+    lanes.heavy = std::make_shared<WorkPool>(heavy, pools.heavyQueue, [] { malloc_trim(0); }, kHeavyNiceness);
     lanes.isHeavy = [router](const Request& r) {
         const Router::Route* route = router->match(r);
         return route && isHeavyRoute(route->name);

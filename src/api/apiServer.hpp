@@ -49,8 +49,9 @@ bool isHeavyRoute(std::string_view name);
 // The lanes of the API: the I/O threads run most routes, a heavy pool with a
 // bounded queue isHeavyRoute's; a heavy request beyond the queue is
 // answered 503 with "Retry-After: 5" (through the CORS settings of the API),
-// with one run-log line per burst of such answers. The heavy pool gives the
-// memory it freed back to the system whenever it falls idle.
+// with one run-log line per burst of such answers. The heavy pool's threads
+// run at a lower priority than the I/O threads, and give the memory they
+// freed back to the system whenever the pool falls idle.
 RequestLanes apiLanes(std::shared_ptr<const Router> router, const ApiPools& pools);
 
 // The I/O threads `pools` asks for.

@@ -3,7 +3,9 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace chainflow {
 
@@ -39,6 +41,10 @@ void returnFreedMemory() {
     constexpr int kTrimTopBytes = 16 << 20;
     mallopt(M_MMAP_THRESHOLD, kMapOwnBytes);
     mallopt(M_TRIM_THRESHOLD, kTrimTopBytes);
+    // Fewer heaps than glibc's eight per core: the threads of a request's
+    // reads come and go, and every heap they leave holds free pages that
+    // live blocks around them keep from being returned.
+    mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 }
 
 }  // namespace chainflow

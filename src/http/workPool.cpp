@@ -1,16 +1,23 @@
 #include "http/workPool.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <system_error>
 
 namespace chainflow {
 
-WorkPool::WorkPool(std::size_t threads, std::size_t queueLimit, Job onIdle)
+WorkPool::WorkPool(std::size_t threads, std::size_t queueLimit, Job onIdle, int niceness)
     : queueLimit_(queueLimit), onIdle_(std::move(onIdle)) {
     if (threads == 0) threads = 1;
     workers_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
         try {
-            workers_.emplace_back([this] { work(); });
+            workers_.emplace_back([this, niceness] {
+                // Linux gives each thread its own nice value.
+                if (niceness > 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness);
+                work();
+            });
         } catch (const std::system_error&) {
             break;  // no more threads to be had: the pool runs on those it has
         }

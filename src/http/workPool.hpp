@@ -19,8 +19,10 @@ public:
     // Starts `threads` threads (at least one is asked for; those the system
     // cannot give are done without). `queueLimit` jobs may wait beyond the
     // ones running; 0: no limit. `onIdle`, when given, runs on a pool thread
-    // each time the last running job ends with none waiting.
-    WorkPool(std::size_t threads, std::size_t queueLimit, Job onIdle = {});
+    // each time the last running job ends with none waiting. `niceness` above
+    // 0 lowers the threads' scheduling priority by that much, so that other
+    // threads of the process get the processors first when all are busy.
+    WorkPool(std::size_t threads, std::size_t queueLimit, Job onIdle = {}, int niceness = 0);
     // Lets the running jobs end, drops the waiting ones, joins the threads.
     ~WorkPool();
     WorkPool(const WorkPool&) = delete;
