@@ -8,7 +8,8 @@
 // addressEndpoints.cpp (AddressNetwork, AddressSankey, AddressDownstream,
 // AddressDownstreamSankey), hourEndpoints.cpp (GetTotalHourAnalysis,
 // GetLast24HourAnalysis), pathEndpoint.cpp (Path), labelEndpoints.cpp (Labels,
-// AddressLabels) and detailEndpoints.cpp (Tx, Block).
+// AddressLabels), detailEndpoints.cpp (Tx, Block) and explorerEndpoints.cpp
+// (Blocks, Stats, Search).
 #pragma once
 
 #include <cstdint>
@@ -90,5 +91,16 @@ void Tx(const ApiContext& api, Response& w, const Request& r);
 // The stored block of a hash (64 hexadecimal digits) or a height (decimal
 // digits); null when none is stored, and without a read for any other text.
 void Block(const ApiContext& api, Response& w, const Request& r);
+// The stored blocks, highest first, 25 of them, below ?before=HEIGHT when
+// given: [{"hash", "height", "time", "size", "txCount"}].
+void Blocks(const ApiContext& api, Response& w, const Request& r);
+// The collections' counts (the store's own, no document read) and the
+// highest stored height.
+void Stats(const ApiContext& api, Response& w, const Request& r);
+// Up to 10 addresses, labels (letter case ignored), transactions and blocks
+// whose text starts with {prefix} (4 characters at least), each kind in text
+// order; digits alone (commas and blanks aside) also find the block of that
+// height. Every read is a range of one index.
+void Search(const ApiContext& api, Response& w, const Request& r);
 
 }  // namespace chainflow

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -66,8 +67,45 @@ struct ImportCounts {
     std::int64_t refused = 0;
 };
 
+// The addresses of imported rows that the store's "address" collection does
+// not hold, asked for in pieces (one $in read each), each address once.
+class MissingAddresses {
+public:
+    static constexpr std::size_t kPieceRows = 10'000;
+
+    explicit MissingAddresses(const Collection& addresses) : addresses_(addresses) {}
+
+    void add(const std::string& address) {
+        if (missing_.count(address) || !piece_.insert(address).second) return;
+        if (piece_.size() >= kPieceRows) check();
+    }
+    // Asks about the addresses added since the last check; the first failure is kept.
+    void check() {
+        if (piece_.empty() || !error_.ok()) return;
+        const std::vector<std::string> asked(piece_.begin(), piece_.end());
+        piece_.clear();
+        std::unordered_set<std::string> held;
+        error_ = addresses_.store->findIn(addresses_.name, "hash", asked, [&](DocumentStore::Found found) {
+            AddressModel address;
+            if (Error e = fromBson(found.doc, address); !e.ok()) return e;
+            held.insert(std::move(address.Hash));
+            return Error{};
+        });
+        for (const std::string& a : asked)
+            if (!held.count(a)) missing_.insert(a);
+    }
+    std::size_t count() const { return missing_.size(); }
+    const Error& error() const { return error_; }
+
+private:
+    const Collection& addresses_;
+    std::unordered_set<std::string> piece_;
+    std::unordered_set<std::string> missing_;
+    Error error_;
+};
+
 // Imports one file; returns its exit status.
-int importFile(const Collection& labels, const std::string& path) {
+int importFile(const Collection& labels, const std::string& path, MissingAddresses& missing) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         err(fmt::format("{}: cannot be read: {}\n", path, std::strerror(errno)));
@@ -98,6 +136,7 @@ int importFile(const Collection& labels, const std::string& path) {
                 return false;
             }
             ++(saved.value == LabelSave::Stored ? counts.stored : counts.present);
+            missing.add(checked.label->Address);
         }
         return true;
     };
@@ -137,11 +176,18 @@ int importFiles(const ChainStore& store, const std::vector<std::string>& files) 
         return kFailed;
     }
     int status = kDone;
+    MissingAddresses missing(store.addresses());
     for (const std::string& file : files) {
-        const int fileStatus = importFile(store.labels(), file);
+        const int fileStatus = importFile(store.labels(), file, missing);
         if (fileStatus == kFailed) return kFailed;
         if (fileStatus > status) status = fileStatus;
     }
+    // Not an error: a label may well come before the walk that meets its address.
+    missing.check();
+    if (missing.error().ok())
+        out(fmt::format("{} of the imported addresses are not in the store yet\n", missing.count()));
+    else
+        out(fmt::format("whether the imported addresses are in the store is not known: {}\n", missing.error().text));
     return status;
 }
 

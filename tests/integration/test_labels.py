@@ -33,8 +33,16 @@ def workdir(procs, tmp_path):
 
 
 def stored(store):
+    """The labels as stored, each checked for its lower-case search key, which is then left out."""
     with store.client() as client:
-        return [{k: v for k, v in d.items() if k != "_id"} for d in client["chainflow"].labels.find({})]
+        docs = list(client["chainflow"].labels.find({}))
+    for d in docs:
+        assert d.pop("labelkey") == "".join(c.lower() if "A" <= c <= "Z" else c for c in d["label"]), d
+    return [{k: v for k, v in d.items() if k != "_id"} for d in docs]
+
+
+def missing_line(n):
+    return f"{n} of the imported addresses are not in the store yet\n"
 
 
 GOOD = [
@@ -58,24 +66,30 @@ MIXED_REFUSALS = [
 
 def test_import_good_and_bad_rows_and_a_file_given_twice(workdir):
     folder, store = workdir
-    assert labels_cmd(folder, "import", "good.csv") == (0, "good.csv: 4 stored, 0 already present, 0 refused\n", "")
+    assert labels_cmd(folder, "import", "good.csv") == (
+        0, "good.csv: 4 stored, 0 already present, 0 refused\n" + missing_line(3), "")
     assert stored(store) == GOOD
 
     rc, out, err = labels_cmd(folder, "import", "mixed.csv", "good.csv")
     assert rc == 1, (out, err)
     assert out == ("mixed.csv: 2 stored, 1 already present, 8 refused\n"
-                   "good.csv: 0 stored, 4 already present, 0 refused\n")
+                   "good.csv: 0 stored, 4 already present, 0 refused\n" + missing_line(5))
     assert err.splitlines() == MIXED_REFUSALS
     assert stored(store) == GOOD + [{"address": "1Good", "label": "first", "source": "mixed.csv"},
                                     {"address": "1Last", "label": "last", "source": "mixed.csv"}]
 
     # Without a header, the first row is a label; a pair twice in one file is stored once.
     assert labels_cmd(folder, "import", "no-header.csv") == (
-        0, "no-header.csv: 1 stored, 1 already present, 0 refused\n", "")
+        0, "no-header.csv: 1 stored, 1 already present, 0 refused\n" + missing_line(1), "")
     with store.client() as client:
         indexes = {ix["name"]: ix for ix in client["chainflow"].labels.list_indexes()}
-    assert set(indexes) == {"_id_", "address_1", "address_1_label_1"}
+        # Addresses a walk has met no longer count as missing; the count is a line, not a failure.
+        client["chainflow"].address.insert_many([{"hash": "1Suspect", "amount": 0.0, "inbittrex": False},
+                                                 {"hash": "1Mixer,Quoted", "amount": 0.0, "inbittrex": False}])
+    assert set(indexes) == {"_id_", "address_1", "labelkey_1", "address_1_label_1"}
     assert indexes["address_1_label_1"].get("unique") is True and not indexes["address_1"].get("unique")
+    assert labels_cmd(folder, "import", "good.csv") == (
+        0, "good.csv: 0 stored, 4 already present, 0 refused\n" + missing_line(1), "")
 
 
 def test_list_and_remove(workdir):
@@ -90,8 +104,8 @@ def test_list_and_remove(workdir):
                    '1Suspect,"suspect, case ""42""",police report\n')
     # What list writes imports again as the same labels.
     (folder / "listed.csv").write_text(out)
-    assert labels_cmd(folder, "import", "listed.csv") == (0, "listed.csv: 0 stored, 4 already present, 0 refused\n",
-                                                          "")
+    assert labels_cmd(folder, "import", "listed.csv") == (
+        0, "listed.csv: 0 stored, 4 already present, 0 refused\n" + missing_line(3), "")
     assert labels_cmd(folder, "list", "1Suspect")[1] == ('address,label,source\n'
                                                          '1Suspect,"suspect, case ""42""",police report\n')
     assert labels_cmd(folder, "remove", "1ExchangeHotWallet", "exchange") == (0, "removed 1\n", "")

@@ -833,12 +833,22 @@ std::int64_t tipHeight(const GeneratedChain& chain) { return static_cast<std::in
 
 std::uint64_t txCount(const GeneratedChain& chain) { return chain.txs.size() - 1; }
 
-Hash32 blockHashAt(const GeneratedChain& chain, std::uint64_t height) { return makeId(chain.blockIds, height); }
+// A generated chain pays regtest addresses, so its block 0 carries regtest's
+// genesis hash: a client that knows its network from the genesis block knows
+// this one's. The blocks above it have made-up ids.
+const Hash32 kRegtestGenesis = *parseHash("0f9188f13cb7b2c71f2a335e3a4fc328bf5beb436012afca590b1a11466e2206");
+
+Hash32 blockHashAt(const GeneratedChain& chain, std::uint64_t height) {
+    return height == 0 ? kRegtestGenesis : makeId(chain.blockIds, height);
+}
 
 Hash32 txIdAt(const GeneratedChain& chain, std::uint64_t index) { return makeId(chain.txIds, index); }
 
 std::optional<std::uint64_t> findBlock(const GeneratedChain& chain, const Hash32& hash) {
-    return idIndex(chain.blockIds, hash, chain.config.blocks);
+    if (hash == kRegtestGenesis) return 0;
+    const std::optional<std::uint64_t> height = idIndex(chain.blockIds, hash, chain.config.blocks);
+    if (height == std::uint64_t{0}) return std::nullopt;
+    return height;
 }
 
 std::optional<std::uint64_t> findTx(const GeneratedChain& chain, const Hash32& txid) {
