@@ -159,8 +159,6 @@ Error Collection::addIndex(IndexDefinition definition) {
         }
         index->insert(id, d);
     }
-    if (index->definition().fields.size() == 1)
-        ordered_.push_back(std::make_unique<OrderedKeys>(index.get(), &docs_));
     indexes_.push_back(std::move(index));
     return Error::none();
 }
@@ -284,8 +282,15 @@ void Collection::compactIfSparse() {
 }
 
 const OrderedKeys* Collection::orderedOn(std::string_view field) const {
+    std::lock_guard lock{orderedBuild_};
     for (const auto& keys : ordered_)
-        if (keys->index()->definition().fields[0].dotted == field && keys->complete()) return keys.get();
+        if (keys->index()->definition().fields[0].dotted == field) return keys->complete() ? keys.get() : nullptr;
+    for (auto it = indexes_.begin() + 1; it != indexes_.end(); ++it) {
+        const IndexDefinition& definition = (*it)->definition();
+        if (definition.fields.size() != 1 || definition.fields[0].dotted != field) continue;
+        ordered_.push_back(std::make_unique<OrderedKeys>(it->get(), &docs_));
+        return ordered_.back()->complete() ? ordered_.back().get() : nullptr;
+    }
     return nullptr;
 }
 
