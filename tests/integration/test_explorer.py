@@ -99,7 +99,7 @@ def test_blocks_stats_and_search(walked, tmp_path):
     done = subprocess.run([binary("chainflow-labels"), "import", "l.csv"], cwd=workdir, capture_output=True, env=env,
                           timeout=60)
     assert done.stdout.decode().splitlines() == ["l.csv: 3 stored, 0 already present, 0 refused",
-                                                 "1 of the imported addresses are not in the store yet"]
+                                                 "l.csv: 1 of these labels name an address the store does not hold yet"]
 
     before = scanned(db)
     stats = get(base, "/stats")
