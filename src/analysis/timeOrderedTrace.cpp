@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -32,6 +37,7 @@ struct TraceEdge {
     std::int64_t key = 0;
     std::uint32_t read = 0;      // the read that found it
     std::uint32_t position = 0;  // its place in that read, which is in natural order
+    std::uint32_t docIndex = 0;  // its place among the documents of its near value in that read
     std::uint32_t ordered = kUnordered;  // its place in the read that ordered its step's edges
     std::uint32_t origin = 0;    // for a copy: the index of the edge it copies
     std::int32_t k = 0;          // the length of the shortest walk it ends; 0 while none is known
@@ -41,10 +47,17 @@ std::int64_t outwardKey(std::int64_t height, TreeDirection direction) {
     return direction == TreeDirection::Downstream ? height : ~height;
 }
 
-// The edges of a set of values, appended to `into` with read and position
-// set; the values are text numbers of the trace's texts.
+using Jobs = std::vector<std::function<void()>>;
+// The edges of a set of values (text numbers of the trace's texts), appended
+// to `into` with read and docIndex set, the documents of each value in
+// natural order; `beside` are run at the same time as the read.
 using ReadEdges = std::function<void(const std::vector<std::uint32_t>& values, std::uint32_t read,
-                                     std::vector<TraceEdge>& into)>;
+                                     std::vector<TraceEdge>& into, Jobs beside)>;
+// Jobs to run beside the read of the edges of `values`, on threads of their
+// own; they must not touch the trace's texts.
+using AlongsideReads = std::function<Jobs(const std::vector<std::uint32_t>& values)>;
+// Told, before a step reads, of the values whose edges the step may list.
+using StepStart = std::function<void(std::size_t level, const std::vector<std::uint32_t>& contributors)>;
 
 // The search behind every time-ordered trace, one step (level) at a time.
 //
@@ -59,7 +72,8 @@ using ReadEdges = std::function<void(const std::vector<std::uint32_t>& values, s
 // k, and each value is read once.
 class TimeOrderedSearch {
 public:
-    TimeOrderedSearch(TreeTexts& texts, ReadEdges read) : texts_(texts), read_(std::move(read)) {}
+    TimeOrderedSearch(TreeTexts& texts, ReadEdges read, AlongsideReads alongside = {}, StepStart stepStart = {})
+        : texts_(texts), read_(std::move(read)), alongside_(std::move(alongside)), stepStart_(std::move(stepStart)) {}
 
     // The walks start at `start`, which every edge of its own leaves at step 1.
     void start(std::uint32_t value) {
@@ -76,22 +90,24 @@ public:
         if (pending_.empty()) return false;
         const auto level = static_cast<std::int32_t>(levels_.size() + 1);
         std::vector<std::uint32_t> unread;
-        for (std::uint32_t value : pending_)
-            if (!valueOf(value).read) unread.push_back(value);
+        std::vector<std::uint32_t> contributors;  // unread, or with edges this step lists
+        for (std::uint32_t value : pending_) {
+            Value& v = valueOf(value);
+            if (!v.read) unread.push_back(value);
+            if (!v.read || firstUsable(v) < v.usable) contributors.push_back(value);
+        }
+        if (stepStart_) stepStart_(levels_.size(), contributors);
         readValues(unread);
 
         std::vector<std::uint32_t>& listed = levels_.emplace_back();
         for (std::uint32_t value : pending_) {
             Value& v = valueOf(value);
-            const auto begin = v.byKey.begin();
-            const auto end = begin + static_cast<std::ptrdiff_t>(v.usable);
-            const auto from = std::lower_bound(begin, end, v.widenFrom,
-                                               [&](std::uint32_t e, std::int64_t key) { return edges_[e].key < key; });
-            for (auto it = from; it != end; ++it) {
-                edges_[*it].k = level;
-                listed.push_back(*it);
+            const std::size_t from = firstUsable(v);
+            for (std::size_t i = from; i < v.usable; ++i) {
+                edges_[v.byKey[i]].k = level;
+                listed.push_back(v.byKey[i]);
             }
-            v.usable = static_cast<std::size_t>(from - begin);
+            v.usable = from;
         }
 
         // The arrivals of this step: the lowest key per far end.
@@ -140,6 +156,14 @@ private:
         std::size_t usable = 0;             // byKey[usable..] are listed
     };
 
+    // The first of a value's edges by key that the step widening it lists.
+    std::size_t firstUsable(const Value& v) const {
+        const auto begin = v.byKey.begin();
+        return static_cast<std::size_t>(std::lower_bound(begin, begin + static_cast<std::ptrdiff_t>(v.usable), v.widenFrom,
+                                                         [&](std::uint32_t e, std::int64_t key) { return edges_[e].key < key; }) -
+                                        begin);
+    }
+
     Value& valueOf(std::uint32_t value) {
         if (value >= values_.size()) values_.resize(std::max<std::size_t>(texts_.size(), value + 1));
         return values_[value];
@@ -149,7 +173,7 @@ private:
         if (values.empty()) return;
         const std::size_t before = edges_.size();
         const std::uint32_t read = reads_++;
-        read_(values, read, edges_);
+        read_(values, read, edges_, alongside_ ? alongside_(values) : Jobs{});
         for (std::uint32_t value : values) {
             valueOf(value).read = true;
             valueOf(value).readBy = read;
@@ -169,6 +193,8 @@ private:
 
     TreeTexts& texts_;
     ReadEdges read_;
+    AlongsideReads alongside_;
+    StepStart stepStart_;
     std::vector<Value> values_;  // by text number
     std::vector<TraceEdge> edges_;
     std::vector<std::vector<std::uint32_t>> levels_;
@@ -179,22 +205,82 @@ private:
 
 const char* nearKey(TreeDirection direction) { return direction == TreeDirection::Upstream ? "to" : "from"; }
 
-// Every document of "edges" whose `key` is one of `texts`, in natural order
-// across all of them, given to `visit` decoded; a document that cannot be
-// decoded is skipped, its error (the first of the read) and the read's own
-// failure go to the run log.
-void readEdgesInOrder(const ChainStore& store, const char* key, const std::vector<std::string>& texts,
-                      const std::function<void(EdgeModel&)>& visit) {
-    if (texts.empty()) return;
-    Error undecoded;
-    auto each = [&](DocumentStore::Found found) {
-        EdgeModel edge;
-        Error error = fromBson(found.doc, edge);
-        if (!error.ok()) {
-            if (undecoded.ok()) undecoded = std::move(error);
-            return Error{};
+// An edge document with its texts as views into the document.
+struct EdgeView {
+    std::string_view txid, from, to, arrows;
+    double label = 0;
+    std::int64_t blockHeight = 0;
+};
+
+// Reads `doc` as fromBson reads an EdgeModel, with the same errors, without
+// copying its texts.
+Error readEdgeView(const bson_t* doc, EdgeView& out) {
+    bson_iter_t it;
+    if (!bson_iter_init(&it, doc)) return Error::make(ErrorKind::BadReply, "stored document is not valid BSON");
+    out = EdgeView{};
+    while (bson_iter_next(&it)) {
+        const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+        std::string_view* text = key == "txid" ? &out.txid
+                                 : key == "from" ? &out.from
+                                 : key == "to"   ? &out.to
+                                 : key == "arrows" ? &out.arrows
+                                                   : nullptr;
+        Error error;
+        if (text) {
+            if (BSON_ITER_HOLDS_UTF8(&it)) {
+                std::uint32_t len = 0;
+                const char* s = bson_iter_utf8(&it, &len);
+                *text = std::string_view(s, len);
+            } else if (!BSON_ITER_HOLDS_NULL(&it)) {
+                error = bsonrecord::wrongType(key, "a string");
+            } else {
+                *text = {};
+            }
+        } else if (key == "label") {
+            error = bsonrecord::readValue(&it, key, out.label);
+        } else if (key == "blockheight") {
+            error = bsonrecord::readValue(&it, key, out.blockHeight);
         }
-        visit(edge);
+        if (!error.ok()) return error;
+    }
+    return {};
+}
+
+// The documents of one read, copied out of the driver's buffers as they come.
+struct RawDocs {
+    std::string bytes;                 // back to back, in the order received
+    std::vector<std::size_t> starts;   // of each document in `bytes`
+    std::string_view doc(std::size_t i) const {
+        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : bytes.size();
+        return std::string_view(bytes).substr(starts[i], end - starts[i]);
+    }
+};
+
+// A read-only document over `bytes`, which outlive it.
+class StaticDoc {
+public:
+    explicit StaticDoc(std::string_view bytes) {
+        if (!bson_init_static(&doc_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+            bson_init(&doc_);  // an empty document: nothing in it matches
+    }
+    StaticDoc(const StaticDoc&) = delete;
+    StaticDoc& operator=(const StaticDoc&) = delete;
+    ~StaticDoc() { bson_destroy(&doc_); }
+    const bson_t* get() const { return &doc_; }
+
+private:
+    bson_t doc_;
+};
+
+// Every document of "edges" whose `key` is one of `texts`, in natural order
+// across all of them (one query; too many values for one: one natural-order
+// scan of the collection). The read's failure goes to the run log.
+RawDocs readEdgesInOrder(const ChainStore& store, const char* key, const std::vector<std::string>& texts) {
+    RawDocs raw;
+    if (texts.empty()) return raw;
+    auto keep = [&](DocumentStore::Found found) {
+        raw.starts.push_back(raw.bytes.size());
+        raw.bytes.append(reinterpret_cast<const char*>(bson_get_data(found.doc)), found.doc->len);
         return Error{};
     };
     std::size_t bytes = 0;
@@ -202,9 +288,8 @@ void readEdgesInOrder(const ChainStore& store, const char* key, const std::vecto
     const Collection& edges = store.edges();
     Error failure;
     if (bytes <= kInQueryBytes) {
-        failure = edges.store->find(edges.name, Filter().in(key, texts), FindOptions{}, each);
+        failure = edges.store->find(edges.name, Filter().in(key, texts), FindOptions{}, keep);
     } else {
-        // Too many values for one query: one natural-order scan of the collection.
         const std::unordered_set<std::string_view> wanted(texts.begin(), texts.end());
         failure = edges.store->find(edges.name, Filter{}, FindOptions{}, [&](DocumentStore::Found found) {
             bson_iter_t it;
@@ -212,12 +297,79 @@ void readEdgesInOrder(const ChainStore& store, const char* key, const std::vecto
             std::uint32_t len = 0;
             const char* text = bson_iter_utf8(&it, &len);
             if (!wanted.count(std::string_view(text, len))) return Error{};
-            return each(found);
+            return keep(found);
         });
     }
     check(failure);
-    check(undecoded);
+    return raw;
 }
+
+// The text under top-level `key` of a document, when it is a text.
+std::optional<std::string_view> keyText(std::string_view doc, const char* key) {
+    const StaticDoc view(doc);
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, view.get(), key) || !BSON_ITER_HOLDS_UTF8(&it)) return std::nullopt;
+    std::uint32_t len = 0;
+    const char* text = bson_iter_utf8(&it, &len);
+    return std::string_view(text, len);
+}
+
+struct Decoded {
+    EdgeView edge;
+    Error error;  // what decoding the document failed with
+};
+
+// The documents of one piece of a step's read: copied as they come, then
+// decoded by the thread that read them.
+struct PieceDocs {
+    std::vector<std::string> texts;
+    RawDocs raw;
+    std::vector<Decoded> decoded;
+    Error failure;  // what ended the read
+};
+
+void readPiece(const ChainStore& store, const char* key, PieceDocs& piece) {
+    if (piece.texts.empty()) return;
+    const Collection& edges = store.edges();
+    piece.failure = edges.store->findIn(edges.name, key, piece.texts, [&](DocumentStore::Found found) {
+        piece.raw.starts.push_back(piece.raw.bytes.size());
+        piece.raw.bytes.append(reinterpret_cast<const char*>(bson_get_data(found.doc)), found.doc->len);
+        return Error{};
+    });
+    piece.decoded.resize(piece.raw.starts.size());
+    for (std::size_t i = 0; i < piece.decoded.size(); ++i) {
+        const StaticDoc doc(piece.raw.doc(i));
+        piece.decoded[i].error = readEdgeView(doc.get(), piece.decoded[i].edge);
+    }
+}
+
+// A step of at least this many values is read in pieces at once, on threads
+// of their own.
+constexpr std::size_t kValuesPerPiece = 256;
+constexpr std::size_t kMostPieces = 16;
+
+// A job run on a thread of its own while the caller goes on, or on the
+// calling thread when the system gives no thread. Joined by wait() or at the
+// end of its life.
+class BackgroundJob {
+public:
+    explicit BackgroundJob(const std::function<void()>& job) {
+        try {
+            thread_ = std::thread(job);
+        } catch (const std::system_error&) {
+            job();
+        }
+    }
+    BackgroundJob(const BackgroundJob&) = delete;
+    BackgroundJob& operator=(const BackgroundJob&) = delete;
+    ~BackgroundJob() { wait(); }
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
 
 std::vector<std::string> textsOf(const TreeTexts& texts, const std::vector<std::uint32_t>& values) {
     std::vector<std::string> out;
@@ -226,14 +378,15 @@ std::vector<std::string> textsOf(const TreeTexts& texts, const std::vector<std::
     return out;
 }
 
-TreeEdge internEdge(TreeTexts& texts, const EdgeModel& e) {
+TreeEdge internEdge(TreeTexts& texts, const EdgeView& e) {
     TreeEdge t;
-    t.txid = texts.intern(e.Txid);
-    t.from = texts.intern(e.From);
-    t.to = texts.intern(e.To);
-    t.arrows = texts.intern(e.Arrows);
-    t.label = e.Label;
-    t.blockHeight = e.BlockHeight;
+    t.from = texts.intern(e.from);
+    t.to = texts.intern(e.to);
+    // The txid is most often one of the ends, and "arrows" the same few texts.
+    t.txid = e.txid == e.from ? t.from : e.txid == e.to ? t.to : texts.intern(e.txid);
+    t.arrows = texts.intern(e.arrows);
+    t.label = e.label;
+    t.blockHeight = e.blockHeight;
     return t;
 }
 
@@ -250,64 +403,113 @@ TreeNode internNode(TreeTexts& texts, const NodeModel& n) {
 }
 
 // The reads of a trace from the store: the edges of a set of values by their
-// near end, in natural order.
+// near end, each value's in natural order, in pieces at once for a large set
+// (as the trees read). A document that cannot be decoded is left out; the
+// first such error of a read goes to the run log, as does a failed piece.
 ReadEdges storeReads(const ChainStore& store, TreeTexts& texts, TreeDirection direction) {
     return [&store, &texts, direction](const std::vector<std::uint32_t>& values, std::uint32_t read,
-                                       std::vector<TraceEdge>& into) {
+                                       std::vector<TraceEdge>& into, Jobs beside) {
+        const char* key = nearKey(direction);
+        const std::size_t count = std::clamp<std::size_t>(values.size() / kValuesPerPiece, 1, kMostPieces);
+        const std::size_t each = (values.size() + count - 1) / count;
+        std::vector<PieceDocs> pieces(count);
+        for (std::size_t i = 0; i < values.size(); ++i) pieces[i / each].texts.emplace_back(texts.text(values[i]));
+        Jobs jobs;
+        for (PieceDocs& piece : pieces) jobs.emplace_back([&store, key, &piece] { readPiece(store, key, piece); });
+        for (std::function<void()>& job : beside) jobs.push_back(std::move(job));
+        if (jobs.size() > 1) runAtOnce(jobs);
+        else jobs.front()();
+
+        Error undecoded;
+        std::vector<std::uint32_t> perValue;  // documents met of each value, by text
+        auto met = [&](std::uint32_t value) -> std::uint32_t& {
+            if (value >= perValue.size()) perValue.resize(std::max<std::size_t>(texts.size(), value + 1), 0);
+            return perValue[value];
+        };
         std::uint32_t position = 0;
-        readEdgesInOrder(store, nearKey(direction), textsOf(texts, values), [&](EdgeModel& e) {
-            TraceEdge& t = into.emplace_back();
-            t.edge = internEdge(texts, e);
-            t.near = direction == TreeDirection::Downstream ? t.edge.from : t.edge.to;
-            t.far = direction == TreeDirection::Downstream ? t.edge.to : t.edge.from;
-            t.key = outwardKey(e.BlockHeight, direction);
-            t.read = read;
-            t.position = position++;
-        });
+        for (const PieceDocs& piece : pieces) {
+            check(piece.failure);
+            for (std::size_t i = 0; i < piece.decoded.size(); ++i) {
+                const Decoded& d = piece.decoded[i];
+                const std::uint32_t at = position++;
+                if (!d.error.ok()) {
+                    if (undecoded.ok()) undecoded = d.error;
+                    // Still one of its value's documents, when its value can be told.
+                    if (const std::optional<std::string_view> text = keyText(piece.raw.doc(i), key))
+                        if (const std::uint32_t near = texts.find(*text); near != TreeTexts::kNone) ++met(near);
+                    continue;
+                }
+                TraceEdge& t = into.emplace_back();
+                t.edge = internEdge(texts, d.edge);
+                t.near = direction == TreeDirection::Downstream ? t.edge.from : t.edge.to;
+                t.far = direction == TreeDirection::Downstream ? t.edge.to : t.edge.from;
+                t.key = outwardKey(d.edge.blockHeight, direction);
+                t.read = read;
+                t.position = at;
+                t.docIndex = met(t.near)++;
+            }
+        }
+        check(undecoded);
     };
 }
 
-// Puts the edges of each step in natural order. A step whose edges all come
-// from one read is in that read's order; the steps whose edges come from
-// several reads (a value widened at a later step was read earlier) are
-// ordered by one more natural-order read of the edges of all their values,
-// each value once, whose documents of one value come as they came before.
+// Places the edges found in `raw`, a natural-order read of the edges of some
+// values, by setting their `ordered` to the document's place there: a value's
+// documents come as they came in its own read, and each edge knows its place
+// among them (docIndex), so the n-th document of a value here is its edge of
+// place n, if any. Only edges of step `k` are placed (0: any step).
+void placeInOrder(const RawDocs& raw, TreeDirection direction, const TreeTexts& texts, TimeOrderedSearch& search,
+                  std::int32_t k) {
+    std::vector<TraceEdge>& edges = search.edges();
+    std::unordered_map<std::uint32_t, std::pair<std::size_t, std::size_t>> cursor;  // value: documents met, edges passed
+    for (std::size_t i = 0; i < raw.starts.size(); ++i) {
+        const std::optional<std::string_view> key = keyText(raw.doc(i), nearKey(direction));
+        const std::uint32_t near = key ? texts.find(*key) : TreeTexts::kNone;
+        if (near == TreeTexts::kNone) continue;
+        auto& [met, passed] = cursor[near];
+        const std::size_t n = met++;
+        const std::vector<std::uint32_t>& own = search.inRead(near);
+        while (passed < own.size() && edges[own[passed]].docIndex < n) ++passed;
+        if (passed == own.size() || edges[own[passed]].docIndex != n) continue;
+        TraceEdge& edge = edges[own[passed]];
+        if (k == 0 || edge.k == k) edge.ordered = static_cast<std::uint32_t>(i);
+    }
+}
+
+// True when the edges of `level` come from more than one value, whose
+// documents a step's read gives in natural order for each value alone.
+bool fromSeveralValues(const std::vector<TraceEdge>& edges, const std::vector<std::uint32_t>& level) {
+    return std::any_of(level.begin(), level.end(),
+                       [&](std::uint32_t e) { return edges[e].near != edges[level.front()].near; });
+}
+
+// Each step's edges in natural order: those of one value by their place among
+// its documents, those of several values by `ordered`.
+void sortSteps(const std::vector<TraceEdge>& edges, std::vector<std::vector<std::uint32_t>>& levels) {
+    for (std::vector<std::uint32_t>& level : levels) {
+        if (fromSeveralValues(edges, level))
+            std::stable_sort(level.begin(), level.end(),
+                             [&](std::uint32_t a, std::uint32_t b) { return edges[a].ordered < edges[b].ordered; });
+        else
+            std::stable_sort(level.begin(), level.end(),
+                             [&](std::uint32_t a, std::uint32_t b) { return edges[a].docIndex < edges[b].docIndex; });
+    }
+}
+
+// Puts the edges of each step in natural order with one natural-order read of
+// the edges of every value of the steps whose edges come from several values.
 void naturalOrder(const ChainStore& store, TreeDirection direction, TreeTexts& texts, TimeOrderedSearch& search,
                   std::vector<std::vector<std::uint32_t>>& levels) {
     std::vector<TraceEdge>& edges = search.edges();
-    std::vector<std::size_t> mixed;
     std::vector<std::uint32_t> values;
     std::unordered_set<std::uint32_t> seen;
-    for (std::size_t l = 0; l < levels.size(); ++l) {
-        const std::vector<std::uint32_t>& level = levels[l];
-        const bool several = std::any_of(level.begin(), level.end(),
-                                         [&](std::uint32_t e) { return edges[e].read != edges[level.front()].read; });
-        if (!several) continue;
-        mixed.push_back(l);
-        for (std::uint32_t e : level)
-            if (seen.insert(edges[e].near).second) values.push_back(edges[e].near);
-    }
-    if (!values.empty()) {
-        std::unordered_map<std::uint32_t, std::size_t> counted;  // documents met per value
-        std::uint32_t position = 0;
-        readEdgesInOrder(store, nearKey(direction), textsOf(texts, values), [&](EdgeModel& e) {
-            const std::uint32_t near = texts.find(direction == TreeDirection::Downstream ? e.From : e.To);
-            const std::uint32_t at = position++;
-            if (near == TreeTexts::kNone || !seen.count(near)) return;
-            const std::vector<std::uint32_t>& own = search.inRead(near);
-            std::size_t& n = counted[near];
-            if (n < own.size()) edges[own[n]].ordered = at;
-            ++n;
-        });
-    }
-    for (std::vector<std::uint32_t>& level : levels)
-        std::stable_sort(level.begin(), level.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return edges[a].position < edges[b].position;
-        });
-    for (std::size_t l : mixed)
-        std::stable_sort(levels[l].begin(), levels[l].end(), [&](std::uint32_t a, std::uint32_t b) {
-            return edges[a].ordered < edges[b].ordered;
-        });
+    for (const std::vector<std::uint32_t>& level : levels)
+        if (fromSeveralValues(edges, level))
+            for (std::uint32_t e : level)
+                if (seen.insert(edges[e].near).second) values.push_back(edges[e].near);
+    if (!values.empty())
+        placeInOrder(readEdgesInOrder(store, nearKey(direction), textsOf(texts, values)), direction, texts, search, 0);
+    sortSteps(edges, levels);
 }
 
 // The identity of edgeInEdges (From, To, Label as a number, BlockHeight).
@@ -327,33 +529,62 @@ struct EdgeIdentity {
 };
 using EdgeIdentities = std::unordered_set<TreeEdge, EdgeIdentity, EdgeIdentity>;
 
-// A level of at least this many values is read in pieces at once.
+// A list of at least this many ids is read in pieces at once.
 constexpr std::size_t kNodesPerPiece = 256;
 constexpr std::size_t kMostNodePieces = 16;
 
-// The first stored node of each of `ids` (in natural order), by id text.
-std::unordered_map<std::uint32_t, TreeNode> readNodes(const ChainStore& store, TreeTexts& texts,
-                                                      const std::vector<std::uint32_t>& ids) {
-    const std::size_t count = std::clamp<std::size_t>(ids.size() / kNodesPerPiece, 1, kMostNodePieces);
-    const std::size_t each = (ids.size() + count - 1) / count;
-    std::vector<std::vector<std::string>> pieces(count);
-    for (std::size_t i = 0; i < ids.size(); ++i) pieces[i / each].emplace_back(texts.text(ids[i]));
-    std::vector<Result<std::vector<NodeModel>>> reads(count);
-    std::vector<std::function<void()>> jobs;
-    for (std::size_t p = 0; p < count; ++p)
-        jobs.emplace_back([&, p] { reads[p] = findEachIn<NodeModel>(store.nodes(), "id", pieces[p]); });
-    if (count > 1) runAtOnce(jobs);
-    else jobs.front()();
-    std::unordered_map<std::uint32_t, TreeNode> stored;
-    for (Result<std::vector<NodeModel>>& read : reads) {
-        check(read.error);
-        for (const NodeModel& n : read.value) {
-            const std::uint32_t id = texts.find(n.Id);
-            if (id != TreeTexts::kNone && !stored.count(id)) stored.emplace(id, internNode(texts, n));
+// The stored nodes of the values a trace meets, read in pieces on threads of
+// their own while the trace reads on; the first stored node of an id (in
+// natural order) counts.
+class NodeReads {
+public:
+    // Jobs that read the nodes of `texts`; their answers are taken by take().
+    std::vector<std::function<void()>> jobsFor(const TreeTexts& texts, const std::vector<std::uint32_t>& ids) {
+        std::vector<std::function<void()>> jobs;
+        if (ids.empty()) return jobs;
+        const std::size_t count = std::clamp<std::size_t>(ids.size() / kNodesPerPiece, 1, kMostNodePieces);
+        const std::size_t each = (ids.size() + count - 1) / count;
+        for (std::size_t p = 0; p < count; ++p) {
+            Piece& piece = pieces_.emplace_back();
+            for (std::size_t i = p * each; i < std::min(ids.size(), (p + 1) * each); ++i)
+                piece.ids.emplace_back(texts.text(ids[i]));
         }
+        for (auto it = pieces_.end() - static_cast<std::ptrdiff_t>(count); it != pieces_.end(); ++it)
+            jobs.emplace_back([this, piece = &*it] { piece->read = findEachIn<NodeModel>(store_->nodes(), "id", piece->ids); });
+        return jobs;
     }
-    return stored;
-}
+    // Runs the jobs for `ids` at once.
+    void read(const TreeTexts& texts, const std::vector<std::uint32_t>& ids) {
+        std::vector<std::function<void()>> jobs = jobsFor(texts, ids);
+        if (jobs.size() > 1) runAtOnce(jobs);
+        else if (!jobs.empty()) jobs.front()();
+    }
+    // The nodes read so far, by id text, after one run-log line per failed read.
+    void take(TreeTexts& texts) {
+        for (Piece& piece : pieces_) {
+            check(piece.read.error);
+            for (const NodeModel& n : piece.read.value) {
+                const std::uint32_t id = texts.find(n.Id);
+                if (id != TreeTexts::kNone && !stored_.count(id)) stored_.emplace(id, internNode(texts, n));
+            }
+        }
+        pieces_.clear();
+    }
+    const TreeNode* find(std::uint32_t id) const {
+        const auto found = stored_.find(id);
+        return found == stored_.end() ? nullptr : &found->second;
+    }
+    explicit NodeReads(const ChainStore& store) : store_(&store) {}
+
+private:
+    struct Piece {
+        std::vector<std::string> ids;
+        Result<std::vector<NodeModel>> read;
+    };
+    const ChainStore* store_;
+    std::deque<Piece> pieces_;  // stable: the jobs point into it
+    std::unordered_map<std::uint32_t, TreeNode> stored_;
+};
 
 // The node of `value` as the answers start with it: the stored one, or the
 // all-empty record after one run-log line.
@@ -363,20 +594,21 @@ TreeNode firstNode(const ChainStore& store, TreeTexts& texts, std::string_view v
     return internNode(texts, self.value);
 }
 
-// Appends to `tree.nodes` the stored nodes of `ends`, in order, each once and
-// none already there.
-void addNodes(const ChainStore& store, CompactTree& tree, const std::vector<std::uint32_t>& ends) {
+// Appends to `tree.nodes` the stored nodes of `ends` that `nodes` read, in
+// order, each once and none already there.
+void addNodes(const NodeReads& nodes, CompactTree& tree, const std::vector<std::uint32_t>& ends) {
     std::unordered_set<std::uint32_t> shown{tree.nodes.front().id};
-    std::vector<std::uint32_t> wanted;
-    std::unordered_set<std::uint32_t> asked;
     for (std::uint32_t end : ends)
-        if (!shown.count(end) && asked.insert(end).second) wanted.push_back(end);
-    if (wanted.empty()) return;
-    const std::unordered_map<std::uint32_t, TreeNode> stored = readNodes(store, tree.texts, wanted);
-    for (std::uint32_t end : wanted) {
-        const auto found = stored.find(end);
-        if (found != stored.end() && shown.insert(found->second.id).second) tree.nodes.push_back(found->second);
-    }
+        if (const TreeNode* node = nodes.find(end); node && shown.insert(node->id).second) tree.nodes.push_back(*node);
+}
+
+// The ids of `ends` not yet among `nodes`, each once.
+std::vector<std::uint32_t> unreadIds(const std::vector<std::uint32_t>& ends, const std::unordered_set<std::uint32_t>& asked) {
+    std::vector<std::uint32_t> out;
+    std::unordered_set<std::uint32_t> seen;
+    for (std::uint32_t end : ends)
+        if (!asked.count(end) && seen.insert(end).second) out.push_back(end);
+    return out;
 }
 
 }  // namespace
@@ -385,16 +617,44 @@ CompactTree timeOrderedTree(const ChainStore& store, std::string_view address, T
                             TreeLimits limits) {
     CompactTree tree;
     tree.nodes.push_back(firstNode(store, tree.texts, address));
-    TimeOrderedSearch search(tree.texts, storeReads(store, tree.texts, direction));
+    // The nodes of the far ends are read beside the edges of the step that reads their edges.
+    NodeReads nodes(store);
+    std::unordered_set<std::uint32_t> asked;
+    // The edges of a step whose values are several are put in natural order by
+    // a natural-order read of those values' edges, made while the search goes
+    // on, one per step.
+    struct StepOrder {
+        std::int32_t k = 0;
+        std::vector<std::string> texts;
+        RawDocs raw;
+        std::unique_ptr<BackgroundJob> job;
+    };
+    std::deque<StepOrder> orders;
+    const char* key = nearKey(direction);
+    TimeOrderedSearch search(
+        tree.texts, storeReads(store, tree.texts, direction),
+        [&](const std::vector<std::uint32_t>& values) {
+            asked.insert(values.begin(), values.end());
+            return nodes.jobsFor(tree.texts, values);
+        },
+        [&](std::size_t level, const std::vector<std::uint32_t>& contributors) {
+            if (contributors.size() < 2) return;
+            StepOrder& order = orders.emplace_back();
+            order.k = static_cast<std::int32_t>(level + 1);
+            order.texts = textsOf(tree.texts, contributors);
+            order.job = std::make_unique<BackgroundJob>(
+                [&store, key, &order] { order.raw = readEdgesInOrder(store, key, order.texts); });
+        });
     search.start(tree.texts.intern(address));
 
     EdgeIdentities distinct;
     std::size_t listed = 0;
     while ((limits.steps <= 0 || static_cast<std::int64_t>(search.levels().size()) < limits.steps) &&
            search.step()) {
+        if (limits.maxEdges <= 0) continue;
         for (std::uint32_t e : search.levels().back())
             if (distinct.insert(search.edges()[e].edge).second) ++listed;
-        if (limits.maxEdges > 0 && listed > static_cast<std::size_t>(limits.maxEdges)) {
+        if (listed > static_cast<std::size_t>(limits.maxEdges)) {
             tree.truncated = true;
             logLine(std::string(direction == TreeDirection::Upstream ? "upstream" : "downstream") + " tree of " +
                     std::string(address) + " stopped at maxTreeEdges " + std::to_string(limits.maxEdges));
@@ -403,8 +663,18 @@ CompactTree timeOrderedTree(const ChainStore& store, std::string_view address, T
     }
 
     std::vector<std::vector<std::uint32_t>> levels = std::move(search.levels());
-    naturalOrder(store, direction, tree.texts, search, levels);
-    EdgeIdentities gathered;
+    std::vector<std::uint32_t> ends;
+    for (const std::vector<std::uint32_t>& level : levels)
+        for (std::uint32_t e : level) ends.push_back(search.edges()[e].far);
+    nodes.read(tree.texts, unreadIds(ends, asked));
+    nodes.take(tree.texts);
+    for (StepOrder& order : orders) {
+        order.job->wait();
+        placeInOrder(order.raw, direction, tree.texts, search, order.k);
+    }
+    sortSteps(search.edges(), levels);
+
+    EdgeIdentities gathered(search.edges().size());
     std::vector<std::uint32_t> farEnds;
     for (const std::vector<std::uint32_t>& level : levels)
         for (std::uint32_t e : level) {
@@ -414,7 +684,7 @@ CompactTree timeOrderedTree(const ChainStore& store, std::string_view address, T
             tree.edges.push_back(edge.edge);
             farEnds.push_back(edge.far);
         }
-    addNodes(store, tree, farEnds);
+    addNodes(nodes, tree, farEnds);
     return tree;
 }
 
@@ -439,7 +709,7 @@ NetworkModel timeOrderedPaths(const ChainStore& store, std::string_view from, st
         for (std::uint32_t e : level) into[forward.edges()[e].edge.to].push_back(e);
     std::vector<TraceEdge>& found = forward.edges();
     TimeOrderedSearch backward(tree.texts, [&](const std::vector<std::uint32_t>& values, std::uint32_t read,
-                                               std::vector<TraceEdge>& copies) {
+                                               std::vector<TraceEdge>& copies, const Jobs&) {
         std::uint32_t position = 0;
         for (std::uint32_t value : values) {
             const auto it = into.find(value);
@@ -480,7 +750,10 @@ NetworkModel timeOrderedPaths(const ChainStore& store, std::string_view from, st
             ends.push_back(found[e].edge.from);
             ends.push_back(found[e].edge.to);
         }
-    addNodes(store, tree, ends);
+    NodeReads nodes(store);
+    nodes.read(tree.texts, unreadIds(ends, {tree.texts.find(from)}));
+    nodes.take(tree.texts);
+    addNodes(nodes, tree, ends);
     return tree.network();
 }
 
