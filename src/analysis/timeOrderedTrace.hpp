@@ -36,10 +36,12 @@ namespace chainflow {
 // list more edges lists the first maxEdges, is marked truncated and writes one
 // run-log line, as the untimed trees do.
 //
-// Cost: one set-membership read of edges per step, each value's edges read
-// once (a value met again at a height that lets more of its edges on uses
-// them from memory), one more read of edges when a step's edges come from
-// several reads and have to be put in natural order, and one read of nodes.
+// Cost: one batched read of edges per step (in pieces at once for a large
+// step), with the nodes of its values beside it; each value's edges are read
+// once (a value met again at a height that lets more of its edges on uses them
+// from memory). A step whose edges come from several values is put in natural
+// order by one natural-order read of those values' edges, made on a thread of
+// its own while the search goes on.
 CompactTree timeOrderedTree(const ChainStore& store, std::string_view address, TreeDirection direction,
                             TreeLimits limits);
 
@@ -49,8 +51,9 @@ CompactTree timeOrderedTree(const ChainStore& store, std::string_view address, T
 // `from`'s node first, then the stored node of each end of a listed edge in
 // order of first appearance, source before target. REQUIRES: steps >= 1.
 //
-// Cost: the reads of the downstream tree of `from` to `steps` steps (the rest
-// of the search runs over what they read) and one read of nodes.
+// Cost: the reads of the downstream search from `from` to `steps` steps (the
+// search back from `to` runs over what they read), one natural-order read of
+// the listed edges' values and one read of nodes.
 NetworkModel timeOrderedPaths(const ChainStore& store, std::string_view from, std::string_view to, int steps);
 
 }  // namespace chainflow
