@@ -21,6 +21,7 @@ constexpr Route kRoutes[] = {
     {"AddressLabels", "GET", "/labels/{address}", AddressLabels},
     {"Tx", "GET", "/tx/{txid}", Tx},
     {"Block", "GET", "/block/{hashOrHeight}", Block},
+    {"BlockTimes", "GET", "/blocktimes", BlockTimes},
 };
 
 }  // namespace

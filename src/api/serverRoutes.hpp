@@ -8,7 +8,8 @@
 // addressEndpoints.cpp (AddressNetwork, AddressSankey, AddressDownstream,
 // AddressDownstreamSankey), hourEndpoints.cpp (GetTotalHourAnalysis,
 // GetLast24HourAnalysis), pathEndpoint.cpp (Path), labelEndpoints.cpp (Labels,
-// AddressLabels) and detailEndpoints.cpp (Tx, Block).
+// AddressLabels), detailEndpoints.cpp (Tx, Block) and blockTimesEndpoint.cpp
+// (BlockTimes).
 #pragma once
 
 #include <cstdint>
@@ -86,5 +87,8 @@ void Tx(const ApiContext& api, Response& w, const Request& r);
 // The stored block of a hash (64 hexadecimal digits) or a height (decimal
 // digits); null when none is stored, and without a read for any other text.
 void Block(const ApiContext& api, Response& w, const Request& r);
+// [{"height", "time"}] of the stored blocks of ?heights=H1,H2,... (decimal
+// heights, at most 1,000, separated by commas), by height; [] for none.
+void BlockTimes(const ApiContext& api, Response& w, const Request& r);
 
 }  // namespace chainflow

@@ -182,6 +182,16 @@ test("an address click leads to its Sankey diagram and upstream network", async 
   await page.locator("#flows tbody tr").first().waitFor();
   const flows = (await page.locator("#flows .pager").textContent()) ?? "";
   check(flows.includes(`of ${network.edges.length.toLocaleString("en-US")} flows`), `flow table counts every edge shown: "${flows}"`);
+  // Every height in the list has its block's date beside it, and the list sorts by date.
+  const cells = async () => page.locator("#flows tbody tr").first().locator("td").allTextContents();
+  const [, , amount, height, date] = await cells();
+  check(/^\d[\d,]*\.\d{8} BTC$/.test(amount), `an amount with 8 decimals and its unit: "${amount}"`);
+  const stored = await apiJson(`/blocktimes?heights=${height.trim()}`);
+  check(stored.length === 1 && /^[A-Z][a-z]{2} \d{1,2}, \d{4}, \d{2}:\d{2}$/.test(date)
+    && date.includes(String(new Date(stored[0].time * 1000).getFullYear())), `block ${height} shows its date: "${date}"`);
+  await page.locator('#flows button.flow-sort[data-sort="date"]').click();
+  const latest = Math.max(...network.edges.map((e) => e.blockheight));
+  check((await cells())[3] === String(latest), "sorted by date, the latest block comes first");
 
   // A transaction in the flows opens its flows; an address in them opens its page.
   const tx = page.locator("#flows tbody tr").first().locator("button.tx-button").last();

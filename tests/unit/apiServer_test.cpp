@@ -35,6 +35,7 @@ TEST(Routes, RowsInOrder) {
         {"AddressLabels", "GET", "/labels/{address}"},
         {"Tx", "GET", "/tx/{txid}"},
         {"Block", "GET", "/block/{hashOrHeight}"},
+        {"BlockTimes", "GET", "/blocktimes"},
     };
     ASSERT_EQ(routes.size(), std::size(expected));
     for (size_t i = 0; i < routes.size(); ++i) {

@@ -19,6 +19,7 @@ import { drawSankey } from "./sankeyChart.js";
 import { formatCoins } from "./amounts.js";
 import { chooseSteps } from "./stepChoice.js";
 import { sortableFlows } from "./flowList.js";
+import { loadBlockDates, blockDate, blockTime } from "./blockDates.js";
 
 const headerInput = mountHeader("address");
 const $ = (id) => document.getElementById(id);
@@ -76,6 +77,7 @@ function showTransaction(txid) {
       { head: "To", cell: (e) => nodeLink(e.to) },
       { head: "Amount", num: true, cell: (e) => formatCoins(e.label) },
       { head: "Block", num: true, cell: (e) => blockLink(e.blockheight) },
+      { head: "Date", cell: (e) => blockDate(e.blockheight) },
     ], unique));
   card.scrollIntoView({ block: "nearest" });
 }
@@ -225,6 +227,7 @@ function drawFlows(d, edges) {
     { head: "To", cell: (e) => nodeLink(e.to) },
     { head: "Amount", key: "amount", num: true, cell: (e) => formatCoins(e.label), sort: (e) => e.label },
     { head: "Block", key: "height", num: true, cell: (e) => blockLink(e.blockheight), sort: (e) => e.blockheight },
+    { head: "Date", key: "date", cell: (e) => blockDate(e.blockheight), sort: (e) => blockTime(e.blockheight) },
     { head: "Transaction", cell: (e) => txButton(e.txid) },
   ], { pageSize: 20, noun: "flows", empty: d.noFlows });
   flowLists[d.flows](edges);
@@ -281,6 +284,8 @@ async function load(key) {
   mountExports($(d.networkCard), { name: `${d.network}-${address}`, answer: network.data, graph: graphOfNetwork(network.data) });
   mountExports($(d.sankeyCard), { name: `${d.sankey}-${address}`, answer: sankey.data, graph: graphOfSankey(sankey.data) });
   const edges = Array.isArray(network.data?.edges) ? network.data.edges : [];
+  await loadBlockDates(edges.map((e) => e.blockheight));
+  if (mine !== asked[key]) return;
   shownEdges[key] = edges;
   latest[key] = { nodes: network.data?.nodes ?? [], edges };
   summary();

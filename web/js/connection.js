@@ -11,6 +11,7 @@ import {
 } from "./ui.js";
 import { formatCoins } from "./amounts.js";
 import { sortableFlows } from "./flowList.js";
+import { loadBlockDates, blockDate, blockTime } from "./blockDates.js";
 import { mountExports, graphOfNetwork } from "./exports.js";
 import { networkData, drawOrEmpty } from "./network.js";
 import { prepareSankey, looksLikeTxid } from "./sankeyData.js";
@@ -176,6 +177,7 @@ function flows(edges) {
     { head: "To", cell: (e) => nodeLink(e.to, showTransaction) },
     { head: "Amount", key: "amount", num: true, cell: (e) => formatCoins(e.label), sort: (e) => e.label },
     { head: "Block", key: "height", num: true, cell: (e) => blockLink(e.blockheight), sort: (e) => e.blockheight },
+    { head: "Date", key: "date", cell: (e) => blockDate(e.blockheight), sort: (e) => blockTime(e.blockheight) },
     { head: "Transaction", cell: (e) => nodeLink(e.txid, showTransaction) },
   ], { pageSize: 20, noun: "flows", empty: "No flows on a path between the two addresses." });
   show(edges);
@@ -193,6 +195,7 @@ async function load() {
     return;
   }
   const edges = Array.isArray(answer?.edges) ? answer.edges : [];
+  await loadBlockDates(edges.map((e) => e.blockheight));
   for (const line of document.querySelectorAll("[data-line]")) {
     line.textContent = all
       ? `Every stored flow on a walk of at most ${counted(steps, "step")} from "from" to "to", whatever its block.`

@@ -4,6 +4,7 @@
 
 import { formatAmount, formatCount, showState } from "./ui.js";
 import { formatCoins } from "./amounts.js";
+import { blockDate } from "./blockDates.js";
 import { labelledNode, labelsReady } from "./labels.js";
 
 // Above this many nodes the layout is found beforehand by d3-force and the
@@ -22,7 +23,7 @@ export function networkData(answer) {
   const edges = (Array.isArray(answer?.edges) ? answer.edges : []).map((e) => ({
     ...e,
     label: formatAmount(e.label),
-    title: `${e.from} → ${e.to}\n${formatCoins(e.label)} in block ${e.blockheight}`,
+    title: `${e.from} → ${e.to}\n${formatCoins(e.label)} in block ${e.blockheight}${blockDate(e.blockheight) ? ` (${blockDate(e.blockheight)})` : ""}`,
   }));
   return { nodes, edges };
 }
