@@ -35,9 +35,9 @@ struct TraceEdge {
     // upstream its complement (~h), so that along every walk counted outward
     // from the address the keys never decrease.
     std::int64_t key = 0;
-    std::uint32_t read = 0;      // the read that found it
-    std::uint32_t position = 0;  // its place in that read, which is in natural order
-    std::uint32_t docIndex = 0;  // its place among the documents of its near value in that read
+    // Its place among the documents of its near value in the read that found
+    // it; those come in natural order.
+    std::uint32_t docIndex = 0;
     std::uint32_t ordered = kUnordered;  // its place in the read that ordered its step's edges
     std::uint32_t origin = 0;    // for a copy: the index of the edge it copies
     std::int32_t k = 0;          // the length of the shortest walk it ends; 0 while none is known
@@ -49,10 +49,10 @@ std::int64_t outwardKey(std::int64_t height, TreeDirection direction) {
 
 using Jobs = std::vector<std::function<void()>>;
 // The edges of a set of values (text numbers of the trace's texts), appended
-// to `into` with read and docIndex set, the documents of each value in
-// natural order; `beside` are run at the same time as the read.
-using ReadEdges = std::function<void(const std::vector<std::uint32_t>& values, std::uint32_t read,
-                                     std::vector<TraceEdge>& into, Jobs beside)>;
+// to `into` with docIndex set, the documents of each value in natural order;
+// `beside` are run at the same time as the read.
+using ReadEdges = std::function<void(const std::vector<std::uint32_t>& values, std::vector<TraceEdge>& into,
+                                     Jobs beside)>;
 // Jobs to run beside the read of the edges of `values`, on threads of their
 // own; they must not touch the trace's texts.
 using AlongsideReads = std::function<Jobs(const std::vector<std::uint32_t>& values)>;
@@ -173,7 +173,7 @@ private:
         if (values.empty()) return;
         const std::size_t before = edges_.size();
         const std::uint32_t read = reads_++;
-        read_(values, read, edges_, alongside_ ? alongside_(values) : Jobs{});
+        read_(values, edges_, alongside_ ? alongside_(values) : Jobs{});
         for (std::uint32_t value : values) {
             valueOf(value).read = true;
             valueOf(value).readBy = read;
@@ -407,8 +407,8 @@ TreeNode internNode(TreeTexts& texts, const NodeModel& n) {
 // (as the trees read). A document that cannot be decoded is left out; the
 // first such error of a read goes to the run log, as does a failed piece.
 ReadEdges storeReads(const ChainStore& store, TreeTexts& texts, TreeDirection direction) {
-    return [&store, &texts, direction](const std::vector<std::uint32_t>& values, std::uint32_t read,
-                                       std::vector<TraceEdge>& into, Jobs beside) {
+    return [&store, &texts, direction](const std::vector<std::uint32_t>& values, std::vector<TraceEdge>& into,
+                                       Jobs beside) {
         const char* key = nearKey(direction);
         const std::size_t count = std::clamp<std::size_t>(values.size() / kValuesPerPiece, 1, kMostPieces);
         const std::size_t each = (values.size() + count - 1) / count;
@@ -426,12 +426,10 @@ ReadEdges storeReads(const ChainStore& store, TreeTexts& texts, TreeDirection di
             if (value >= perValue.size()) perValue.resize(std::max<std::size_t>(texts.size(), value + 1), 0);
             return perValue[value];
         };
-        std::uint32_t position = 0;
         for (const PieceDocs& piece : pieces) {
             check(piece.failure);
             for (std::size_t i = 0; i < piece.decoded.size(); ++i) {
                 const Decoded& d = piece.decoded[i];
-                const std::uint32_t at = position++;
                 if (!d.error.ok()) {
                     if (undecoded.ok()) undecoded = d.error;
                     // Still one of its value's documents, when its value can be told.
@@ -444,8 +442,6 @@ ReadEdges storeReads(const ChainStore& store, TreeTexts& texts, TreeDirection di
                 t.near = direction == TreeDirection::Downstream ? t.edge.from : t.edge.to;
                 t.far = direction == TreeDirection::Downstream ? t.edge.to : t.edge.from;
                 t.key = outwardKey(d.edge.blockHeight, direction);
-                t.read = read;
-                t.position = at;
                 t.docIndex = met(t.near)++;
             }
         }
@@ -708,9 +704,8 @@ NetworkModel timeOrderedPaths(const ChainStore& store, std::string_view from, st
     for (const std::vector<std::uint32_t>& level : forward.levels())
         for (std::uint32_t e : level) into[forward.edges()[e].edge.to].push_back(e);
     std::vector<TraceEdge>& found = forward.edges();
-    TimeOrderedSearch backward(tree.texts, [&](const std::vector<std::uint32_t>& values, std::uint32_t read,
+    TimeOrderedSearch backward(tree.texts, [&](const std::vector<std::uint32_t>& values,
                                                std::vector<TraceEdge>& copies, const Jobs&) {
-        std::uint32_t position = 0;
         for (std::uint32_t value : values) {
             const auto it = into.find(value);
             if (it == into.end()) continue;
@@ -719,8 +714,6 @@ NetworkModel timeOrderedPaths(const ChainStore& store, std::string_view from, st
                 t.near = t.edge.to;
                 t.far = t.edge.from;
                 t.key = outwardKey(t.edge.blockHeight, TreeDirection::Upstream);
-                t.read = read;
-                t.position = position++;
                 t.origin = e;
                 t.k = 0;
             }
