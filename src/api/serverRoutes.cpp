@@ -24,6 +24,7 @@ constexpr Route kRoutes[] = {
     {"Blocks", "GET", "/blocks", Blocks},
     {"Stats", "GET", "/stats", Stats},
     {"Search", "GET", "/search/{prefix}", Search},
+    {"BlockTimes", "GET", "/blocktimes", BlockTimes},
 };
 
 }  // namespace

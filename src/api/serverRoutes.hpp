@@ -8,8 +8,8 @@
 // addressEndpoints.cpp (AddressNetwork, AddressSankey, AddressDownstream,
 // AddressDownstreamSankey), hourEndpoints.cpp (GetTotalHourAnalysis,
 // GetLast24HourAnalysis), pathEndpoint.cpp (Path), labelEndpoints.cpp (Labels,
-// AddressLabels), detailEndpoints.cpp (Tx, Block) and explorerEndpoints.cpp
-// (Blocks, Stats, Search).
+// AddressLabels), detailEndpoints.cpp (Tx, Block), explorerEndpoints.cpp
+// (Blocks, Stats, Search) and blockTimesEndpoint.cpp (BlockTimes).
 #pragma once
 
 #include <cstdint>
@@ -102,5 +102,8 @@ void Stats(const ApiContext& api, Response& w, const Request& r);
 // order; digits alone (commas and blanks aside) also find the block of that
 // height. Every read is a range of one index.
 void Search(const ApiContext& api, Response& w, const Request& r);
+// [{"height", "time"}] of the stored blocks of ?heights=H1,H2,... (decimal
+// heights, at most 1,000, separated by commas), by height; [] for none.
+void BlockTimes(const ApiContext& api, Response& w, const Request& r);
 
 }  // namespace chainflow

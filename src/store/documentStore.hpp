@@ -33,14 +33,18 @@ public:
     struct Members {
         std::vector<std::string> values;  // matches a string equal to one of these
     };
+    struct IntegerMembers {
+        std::vector<std::int64_t> values;  // matches an integer equal to one of these
+    };
     struct Condition {
         std::string key;
-        std::variant<Value, Range, Members> test;
+        std::variant<Value, Range, Members, IntegerMembers> test;
     };
 
     Filter& eq(std::string_view key, Value value);
     Filter& between(std::string_view key, TimePoint after, TimePoint before);
     Filter& in(std::string_view key, std::vector<std::string> values);
+    Filter& in(std::string_view key, std::vector<std::int64_t> values);
     const std::vector<Condition>& conditions() const { return conditions_; }
     // True when a condition is a set membership.
     bool hasMembers() const;

@@ -38,6 +38,7 @@ TEST(Routes, RowsInOrder) {
         {"Blocks", "GET", "/blocks"},
         {"Stats", "GET", "/stats"},
         {"Search", "GET", "/search/{prefix}"},
+        {"BlockTimes", "GET", "/blocktimes"},
     };
     ASSERT_EQ(routes.size(), std::size(expected));
     for (size_t i = 0; i < routes.size(); ++i) {

@@ -27,6 +27,12 @@ bool conditionHolds(const bson_t* doc, const Filter::Condition& condition) {
             if (std::string_view(s, len) == v) return true;
         return false;
     }
+    if (const auto* members = std::get_if<Filter::IntegerMembers>(&condition.test)) {
+        if (!BSON_ITER_HOLDS_INT32(&it) && !BSON_ITER_HOLDS_INT64(&it)) return false;
+        for (const std::int64_t v : members->values)
+            if (bson_iter_as_int64(&it) == v) return true;
+        return false;
+    }
     return std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
