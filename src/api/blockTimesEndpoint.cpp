@@ -39,7 +39,7 @@ struct BlockTimeModel {
 // digits alone; the other items are left out.
 std::vector<std::int64_t> heightsOf(std::string_view rawQuery) {
     std::vector<std::int64_t> heights;
-    const std::optional<std::string_view> list = firstParameter(rawQuery, "heights");
+    const std::optional<std::string> list = firstParameter(rawQuery, "heights");
     if (!list) return heights;
     std::unordered_set<std::int64_t> seen;
     std::string_view rest = *list;
