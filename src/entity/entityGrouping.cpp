@@ -1,0 +1,389 @@
+#include "entity/entityGrouping.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/runAtOnce.hpp"
+#include "store/entityStore.hpp"
+#include "store/walkState.hpp"
+
+namespace chainflow {
+
+namespace {
+
+constexpr std::chrono::seconds kLease{120};
+// A batch's plan goes into the progress record, a document of at most 16 MiB;
+// a plan above this is split.
+constexpr std::size_t kMostPlanBytes = 12u << 20;
+
+// One transaction that joins its input addresses.
+struct JoiningTx {
+    std::vector<std::string> inputs;  // distinct, in natural order of their edges
+    std::int64_t height = 0;
+};
+
+// A transaction met in a batch, with its first edge in the batch.
+struct Candidate {
+    std::string txid;
+    std::size_t index = 0;  // of its first input edge in the batch
+};
+
+// What the lookups of a batch found for its candidates.
+struct CandidateEdges {
+    std::string firstInputId;  // the document of its first input edge in natural order
+    std::vector<std::string> inputs;
+    std::vector<std::pair<double, std::string>> outputs;
+};
+
+// The union-find of one batch over entity ids, from the sizes stored before it.
+class BatchUnion {
+public:
+    struct Entity {
+        std::string parent;
+        EntityInfoModel info;
+        bool stored = false;      // "entityInfo" held it before the batch
+        bool heights = false;     // info's heights are set
+    };
+
+    explicit BatchUnion(std::unordered_map<std::string, EntityInfoModel> stored) : stored_(std::move(stored)) {}
+
+    std::string find(const std::string& id) {
+        std::string root = id;
+        while (true) {
+            const std::string& parent = entity(root).parent;
+            if (parent == root) break;
+            root = parent;
+        }
+        std::string at = id;
+        while (at != root) {  // path compression
+            Entity& e = entities_.at(at);
+            std::string next = std::move(e.parent);
+            e.parent = root;
+            at = std::move(next);
+        }
+        return root;
+    }
+
+    // Joins the entities of `roots` (distinct roots, in the order met) for a
+    // transaction at `height`; returns the one that keeps its id.
+    const std::string& join(const std::vector<std::string>& roots, std::int64_t height) {
+        std::size_t winner = 0;
+        for (std::size_t i = 1; i < roots.size(); ++i)
+            if (entity(roots[i]).info.Size > entity(roots[winner]).info.Size) winner = i;
+        Entity& w = entity(roots[winner]);
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+            if (i == winner) continue;
+            Entity& other = entities_.at(roots[i]);
+            other.parent = roots[winner];
+            w.info.Size += other.info.Size;
+            if (other.heights) widen(w, other.info.FirstHeight, other.info.LastHeight);
+        }
+        widen(w, height, height);
+        return roots[winner];
+    }
+
+    const Entity& at(const std::string& id) { return entity(id); }
+
+private:
+    static void widen(Entity& e, std::int64_t first, std::int64_t last) {
+        e.info.FirstHeight = e.heights ? std::min(e.info.FirstHeight, first) : first;
+        e.info.LastHeight = e.heights ? std::max(e.info.LastHeight, last) : last;
+        e.heights = true;
+    }
+
+    Entity& entity(const std::string& id) {
+        auto it = entities_.find(id);
+        if (it != entities_.end()) return it->second;
+        Entity e{id, EntityInfoModel{id, 1, 0, 0}, false, false};
+        if (auto s = stored_.find(id); s != stored_.end()) {
+            e.info = s->second;
+            e.stored = e.heights = true;
+        }
+        return entities_.emplace(id, std::move(e)).first->second;
+    }
+
+    std::unordered_map<std::string, EntityInfoModel> stored_;
+    std::unordered_map<std::string, Entity> entities_;
+};
+
+// `values` without repeats, each where it first appears.
+std::vector<std::string> distinctInOrder(std::vector<std::string> values) {
+    std::vector<std::string> out;
+    out.reserve(values.size());  // the views in `seen` stay valid
+    std::unordered_set<std::string_view> seen;
+    for (std::string& v : values)
+        if (!seen.count(v)) {
+            out.push_back(std::move(v));
+            seen.insert(out.back());
+        }
+    return out;
+}
+
+class Grouper {
+public:
+    Grouper(const ChainStore& store, const GroupingConfig& config, EntityState& state, EntityStateModel& record,
+            std::optional<std::int64_t> heightLimit)
+        : store_(store),
+          collections_(entityCollections(store)),
+          config_(config),
+          state_(state),
+          record_(record),
+          heightLimit_(heightLimit) {}
+
+    Error run() {
+        const EntityCountsModel& done = record_.Done;
+        bool checking = done.Edges > 0;
+        bool beyond = false;
+        Error scanned =
+            scanEdges(store_.edges(), checking ? done.Edges - 1 : 0, [&](PlacedEdge&& placed) -> Error {
+                if (checking) {
+                    checking = false;
+                    const EdgeModel& e = placed.edge;
+                    if (e.Txid != done.LastTxid || e.From != done.LastFrom || e.To != done.LastTo) return changedEdges();
+                    return {};
+                }
+                if (heightLimit_ && placed.edge.BlockHeight > *heightLimit_) {
+                    beyond = true;
+                    return Error::make(ErrorKind::NotFound, "the fast walk's stored blocks end here");
+                }
+                batch_.push_back(std::move(placed));
+                while (batch_.size() >= static_cast<std::size_t>(std::max<std::int64_t>(1, config_.batchEdges)))
+                    if (Error e = groupBatch(); !e.ok()) return e;
+                return {};
+            });
+        if (!scanned.ok() && !beyond) return scanned;
+        if (checking) return changedEdges();
+        while (!batch_.empty())
+            if (Error e = groupBatch(); !e.ok()) return e;
+        return {};
+    }
+
+private:
+    Error changedEdges() const {
+        return Error::make(ErrorKind::BadInput,
+                           fmt::format("the stored edges are not those grouped (edge {} differs or is gone); drop "
+                                       "\"entities\", \"entityInfo\" and \"entityState\" to group them again",
+                                       record_.Done.Edges));
+    }
+
+    // Groups the transactions whose first input edge lies in a prefix of the
+    // batch (all of it unless its plan is too large) and drops that prefix.
+    Error groupBatch() {
+        std::vector<Candidate> candidates;
+        {
+            std::unordered_set<std::string_view> seen;
+            for (std::size_t i = 0; i < batch_.size(); ++i) {
+                const EdgeModel& e = batch_[i].edge;
+                if (!e.To.empty() && e.To == e.Txid && seen.insert(e.To).second) candidates.push_back({e.To, i});
+            }
+        }
+        std::unordered_map<std::string, CandidateEdges> found;
+        if (Error e = readCandidates(candidates, found); !e.ok()) return e;
+
+        std::size_t taken = candidates.size();
+        for (;;) {
+            const std::size_t consumed = taken == candidates.size() ? batch_.size() : candidates[taken].index;
+            EntityPlanModel plan;
+            if (Error e = makePlan(std::span(candidates.data(), taken), found, consumed, plan); !e.ok()) return e;
+            BsonDoc encoded;
+            if (Error e = toBson(plan, encoded); !e.ok()) return e;
+            if (encoded.get()->len > kMostPlanBytes && taken > 1) {
+                taken /= 2;
+                continue;
+            }
+            if (Error e = write(std::move(plan)); !e.ok()) return e;
+            batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(consumed));
+            return {};
+        }
+    }
+
+    Error readCandidates(const std::vector<Candidate>& candidates,
+                         std::unordered_map<std::string, CandidateEdges>& found) const {
+        std::vector<std::string> txids;
+        txids.reserve(candidates.size());
+        for (const Candidate& c : candidates) txids.push_back(c.txid);
+        Result<std::vector<PlacedEdge>> in, out;
+        runAtOnce({[&] { in = placedEdgesWith(store_.edges(), "to", txids); },
+                   [&] { out = placedEdgesWith(store_.edges(), "from", txids); }});
+        if (!in.ok()) return std::move(in.error);
+        if (!out.ok()) return std::move(out.error);
+        for (const std::string& t : txids) found.emplace(t, CandidateEdges{});
+        for (PlacedEdge& p : in.value) {
+            auto c = found.find(p.edge.To);
+            if (c == found.end()) continue;
+            if (c->second.firstInputId.empty()) c->second.firstInputId = std::move(p.documentId);
+            c->second.inputs.push_back(std::move(p.edge.From));
+        }
+        for (PlacedEdge& p : out.value)
+            if (auto c = found.find(p.edge.From); c != found.end())
+                c->second.outputs.emplace_back(p.edge.Label, std::move(p.edge.To));
+        for (auto& [txid, c] : found) c.inputs = distinctInOrder(std::move(c.inputs));
+        return {};
+    }
+
+    // The plan of the first `candidates` of the batch, `consumed` edges long.
+    Error makePlan(std::span<const Candidate> candidates, const std::unordered_map<std::string, CandidateEdges>& found,
+                   std::size_t consumed, EntityPlanModel& plan) const {
+        EntityCountsModel& after = plan.After;
+        after = record_.Done;
+        after.Edges += static_cast<std::int64_t>(consumed);
+        const EdgeModel& last = batch_[consumed - 1].edge;
+        after.LastTxid = last.Txid;
+        after.LastFrom = last.From;
+        after.LastTo = last.To;
+
+        std::vector<JoiningTx> joining;
+        for (const Candidate& candidate : candidates) {
+            const CandidateEdges& c = found.at(candidate.txid);
+            // Grouped already when its first input edge lies before the batch.
+            if (c.firstInputId != batch_[candidate.index].documentId) continue;
+            ++after.Transactions;
+            if (c.inputs.size() < 2) continue;
+            std::vector<std::pair<double, std::string_view>> outputs(c.outputs.begin(), c.outputs.end());
+            if (paysEqualAmounts(std::move(outputs))) {
+                ++after.Mixing;
+                continue;
+            }
+            ++after.Joining;
+            joining.push_back({c.inputs, batch_[candidate.index].edge.BlockHeight});
+        }
+        if (joining.empty()) return {};
+
+        std::vector<std::string> addresses;
+        {
+            std::unordered_set<std::string_view> seen;
+            for (const JoiningTx& tx : joining)
+                for (const std::string& a : tx.inputs)
+                    if (seen.insert(a).second) addresses.push_back(a);
+        }
+        Result<std::vector<EntityModel>> members = findEachIn<EntityModel>(collections_.members, "address", addresses);
+        if (!members.ok()) return std::move(members.error);
+        std::unordered_map<std::string, std::string> entityOf;
+        std::vector<std::string> ids;  // the stored entities met, in the order met
+        for (EntityModel& m : members.value) {
+            if (entityOf.count(m.Address)) continue;
+            entityOf.emplace(m.Address, m.Entity);
+            ids.push_back(std::move(m.Entity));
+        }
+        ids = distinctInOrder(std::move(ids));
+        Result<std::vector<EntityInfoModel>> infos = findEachIn<EntityInfoModel>(collections_.info, "entity", ids);
+        if (!infos.ok()) return std::move(infos.error);
+        std::unordered_map<std::string, EntityInfoModel> stored;
+        for (EntityInfoModel& info : infos.value) stored.emplace(info.Entity, std::move(info));
+
+        BatchUnion groups(std::move(stored));
+        std::vector<std::string> touched;
+        for (const JoiningTx& tx : joining) {
+            std::vector<std::string> roots;
+            for (const std::string& a : tx.inputs) {
+                auto known = entityOf.find(a);
+                std::string root = groups.find(known == entityOf.end() ? a : known->second);
+                if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(std::move(root));
+            }
+            touched.push_back(groups.join(roots, tx.height));
+        }
+
+        for (const std::string& id : ids) {
+            std::string root = groups.find(id);
+            if (root == id) continue;
+            if (groups.at(id).stored) plan.Dropped.push_back(id);
+            plan.Moves.push_back({id, std::move(root)});
+        }
+        for (const std::string& a : addresses)
+            if (!entityOf.count(a)) plan.Members.push_back({a, groups.find(a)});
+        std::unordered_set<std::string> written;
+        for (const std::string& t : touched) {
+            std::string root = groups.find(t);
+            if (!written.insert(root).second) continue;
+            const BatchUnion::Entity& e = groups.at(root);
+            if (!e.stored) ++after.Entities;
+            plan.Infos.push_back(e.info);
+            plan.Infos.back().Entity = root;
+        }
+        after.Entities -= static_cast<std::int64_t>(plan.Dropped.size());
+        after.Addresses += static_cast<std::int64_t>(plan.Members.size());
+        return {};
+    }
+
+    // The plan stored as pending, applied, then the progress moved on; a
+    // plan without writes moves it on at once.
+    Error write(EntityPlanModel plan) {
+        if (plan.Moves.empty() && plan.Members.empty() && plan.Infos.empty() && plan.Dropped.empty()) {
+            record_.Done = plan.After;
+            return state_.save(record_);
+        }
+        record_.Pending.assign(1, std::move(plan));
+        if (Error e = state_.save(record_); !e.ok()) return e;
+        const EntityPlanModel& pending = record_.Pending.front();
+        if (Error e = applyEntityPlan(collections_, pending); !e.ok()) return e;
+        record_.Done = pending.After;
+        record_.Pending.clear();
+        return state_.save(record_);
+    }
+
+    const ChainStore& store_;
+    EntityCollections collections_;
+    const GroupingConfig& config_;
+    EntityState& state_;
+    EntityStateModel& record_;
+    std::optional<std::int64_t> heightLimit_;
+    std::vector<PlacedEdge> batch_;  // read, not grouped yet; its first edge follows record_.Done.Edges
+};
+
+}  // namespace
+
+bool paysEqualAmounts(std::vector<std::pair<double, std::string_view>> outputs) {
+    std::erase_if(outputs, [](const auto& o) { return std::isnan(o.first); });
+    std::sort(outputs.begin(), outputs.end(), [](const auto& a, const auto& b) {
+        return a.first < b.first || (a.first == b.first && a.second < b.second);
+    });
+    for (std::size_t i = 1; i < outputs.size(); ++i)
+        if (outputs[i].first == outputs[i - 1].first && outputs[i].second != outputs[i - 1].second) return true;
+    return false;
+}
+
+Result<GroupingReport> updateEntities(const ChainStore& store, const GroupingConfig& config) {
+    using R = Result<GroupingReport>;
+    const EntityCollections collections = entityCollections(store);
+    if (Error e = ensureEntityIndexes(collections); !e.ok()) return R::failure(std::move(e));
+    EntityState state(collections.state, kLease);
+    Result<EntityStateModel> acquired = state.acquire(config.patience);
+    if (!acquired.ok()) return R::failure(std::move(acquired.error));
+    EntityStateModel record = std::move(acquired.value);
+    GroupingReport report{record.Done, record.Done};
+    Error error;
+    if (!record.Pending.empty()) {
+        // The plan of a batch that an interruption left half written.
+        error = applyEntityPlan(collections, record.Pending.front());
+        if (error.ok()) {
+            record.Done = record.Pending.front().After;
+            record.Pending.clear();
+            error = state.save(record);
+        }
+    }
+    if (error.ok()) {
+        Result<std::optional<std::int64_t>> limit = fastWalkStoredHeight(store.documents());
+        error = limit.ok() ? Grouper(store, config, state, record, limit.value).run() : std::move(limit.error);
+    }
+    state.release();
+    report.after = record.Done;
+    return R{std::move(report), std::move(error)};
+}
+
+std::string groupingSummary(const GroupingReport& report) {
+    const EntityCountsModel& a = report.after;
+    const EntityCountsModel& b = report.before;
+    return fmt::format("entities: {} transactions grouped ({} joining, {} mixing left out); {} addresses in {} entities",
+                       a.Transactions - b.Transactions, a.Joining - b.Joining, a.Mixing - b.Mixing, a.Addresses,
+                       a.Entities);
+}
+
+}  // namespace chainflow

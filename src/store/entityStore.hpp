@@ -1,0 +1,81 @@
+// entityStore: the collections of the entity grouping, its progress record
+// with its lease, the idempotent writes of a batch, and the reads of edges
+// that the grouping needs (each with the identity of its stored document).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/result.hpp"
+#include "store/chainStore.hpp"
+#include "store/documentStore.hpp"
+#include "store/entityRecords.hpp"
+
+namespace chainflow {
+
+// "entities", "entityInfo" and "entityState" of a chain store's database.
+struct EntityCollections {
+    Collection members;
+    Collection info;
+    Collection state;
+};
+EntityCollections entityCollections(const ChainStore& store);
+
+// Makes the indexes: "entities" unique on address, ordinary on entity and on
+// entity + address (docstore's hash indexes serve only lookups that name all
+// their keys, MongoDB's serve a prefix too); "entityInfo" unique on entity;
+// "entityState" unique on name. The first failure is returned.
+Error ensureEntityIndexes(const EntityCollections& collections);
+
+// The progress record, read and written only under its lease, each write a
+// compare-and-set on its version.
+class EntityState {
+public:
+    EntityState(const Collection& state, std::chrono::seconds leaseFor);
+
+    // Takes the lease, waiting while another live process holds it, at most
+    // `patience`. Returns the record as found (an empty one when none is stored).
+    Result<EntityStateModel> acquire(std::chrono::seconds patience);
+    // Writes `record` (its version, owner and lease are set here) and renews
+    // the lease. BadInput when another process took the record meanwhile.
+    Error save(EntityStateModel& record);
+    // Gives the lease up (best effort).
+    void release();
+
+private:
+    Collection state_;
+    std::chrono::seconds leaseFor_;
+    std::string owner_;
+    std::int64_t version_ = 0;  // of the record as last written or read; 0: none stored
+};
+
+// The record as stored, without the lease; an empty one when none is stored.
+Result<EntityStateModel> readEntityState(const Collection& state);
+
+// Applies `plan`: moves, then new members, then the entities' info, then the
+// dropped entities' info removed. Applying it a second time (after an
+// interruption at any point) gives the same collections.
+Error applyEntityPlan(const EntityCollections& collections, const EntityPlanModel& plan);
+
+// An edge with its stored document's identity (the raw bytes of its _id),
+// which tells two documents apart even when all their values are equal.
+struct PlacedEdge {
+    EdgeModel edge;
+    std::string documentId;
+};
+
+// Visits the documents of `edges` in natural order after the first `skip`.
+// A failure of `visit` ends the read with it.
+Error scanEdges(const Collection& edges, std::int64_t skip, const std::function<Error(PlacedEdge&&)>& visit);
+
+// The edges whose string `key` ("from" or "to") is one of `values`: those of
+// one value in natural order (DocumentStore::findIn). After a failure the
+// value holds what was read before it.
+Result<std::vector<PlacedEdge>> placedEdgesWith(const Collection& edges, std::string_view key,
+                                                const std::vector<std::string>& values);
+
+}  // namespace chainflow
