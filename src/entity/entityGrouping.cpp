@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -23,6 +24,10 @@ constexpr std::chrono::seconds kLease{120};
 // A batch's plan goes into the progress record, a document of at most 16 MiB;
 // a plan above this is split.
 constexpr std::size_t kMostPlanBytes = 12u << 20;
+// The lookups of a batch's transactions go in up to this many pieces at once,
+// each of at least kLeastPieceValues transactions.
+constexpr std::size_t kReadPieces = 4;
+constexpr std::size_t kLeastPieceValues = 256;
 
 // One transaction that joins its input addresses.
 struct JoiningTx {
@@ -142,6 +147,8 @@ public:
         const EntityCountsModel& done = record_.Done;
         bool checking = done.Edges > 0;
         bool beyond = false;
+        const std::size_t batchEdges = static_cast<std::size_t>(std::max<std::int64_t>(1, config_.batchEdges));
+        std::vector<PlacedEdge> incoming;
         Error scanned =
             scanEdges(store_.edges(), checking ? done.Edges - 1 : 0, [&](PlacedEdge&& placed) -> Error {
                 if (checking) {
@@ -154,19 +161,28 @@ public:
                     beyond = true;
                     return Error::make(ErrorKind::NotFound, "the fast walk's stored blocks end here");
                 }
-                batch_.push_back(std::move(placed));
-                while (batch_.size() >= static_cast<std::size_t>(std::max<std::int64_t>(1, config_.batchEdges)))
-                    if (Error e = groupBatch(); !e.ok()) return e;
-                return {};
+                incoming.push_back(std::move(placed));
+                if (incoming.size() < batchEdges) return {};
+                return step(std::exchange(incoming, {}));
             });
         if (!scanned.ok() && !beyond) return scanned;
         if (checking) return changedEdges();
-        while (!batch_.empty())
-            if (Error e = groupBatch(); !e.ok()) return e;
+        if (!incoming.empty())
+            if (Error e = step(std::move(incoming)); !e.ok()) return e;
+        while (current_)
+            if (Error e = step({}); !e.ok()) return e;
         return {};
     }
 
 private:
+    // A batch read, with what the lookups found for the transactions met in it.
+    struct Prepared {
+        std::vector<PlacedEdge> edges;  // its first edge follows record_.Done.Edges once the batch before is written
+        std::vector<Candidate> candidates;
+        std::unordered_map<std::string, CandidateEdges> found;
+        Error error;
+    };
+
     Error changedEdges() const {
         return Error::make(ErrorKind::BadInput,
                            fmt::format("the stored edges are not those grouped (edge {} differs or is gone); drop "
@@ -174,25 +190,49 @@ private:
                                        record_.Done.Edges));
     }
 
-    // Groups the transactions whose first input edge lies in a prefix of the
-    // batch (all of it unless its plan is too large) and drops that prefix.
-    Error groupBatch() {
-        std::vector<Candidate> candidates;
-        {
-            std::unordered_set<std::string_view> seen;
-            for (std::size_t i = 0; i < batch_.size(); ++i) {
-                const EdgeModel& e = batch_[i].edge;
-                if (!e.To.empty() && e.To == e.Txid && seen.insert(e.To).second) candidates.push_back({e.To, i});
-            }
+    // Writes the batch read before while the lookups of `next` run; `next`
+    // then waits to be written. An empty `next` writes what waits.
+    Error step(std::vector<PlacedEdge> next) {
+        std::optional<Prepared> prepared;
+        std::vector<PlacedEdge> left;
+        Error written;
+        std::vector<std::function<void()>> jobs;
+        if (!next.empty()) jobs.emplace_back([&] { prepared = prepare(std::move(next)); });
+        if (current_) jobs.emplace_back([&] { written = commit(*current_, left); });
+        runAtOnce(jobs);
+        if (!written.ok()) return written;
+        if (prepared && !prepared->error.ok()) return prepared->error;
+        if (!left.empty()) {
+            // A plan too large for one write left edges over: they go first, and
+            // the next batch is looked up again with them.
+            if (prepared) std::move(prepared->edges.begin(), prepared->edges.end(), std::back_inserter(left));
+            prepared = prepare(std::move(left));
+            if (!prepared->error.ok()) return prepared->error;
         }
-        std::unordered_map<std::string, CandidateEdges> found;
-        if (Error e = readCandidates(candidates, found); !e.ok()) return e;
+        current_ = std::move(prepared);
+        return {};
+    }
 
-        std::size_t taken = candidates.size();
+    Prepared prepare(std::vector<PlacedEdge> edges) const {
+        Prepared p;
+        p.edges = std::move(edges);
+        std::unordered_set<std::string_view> seen;
+        for (std::size_t i = 0; i < p.edges.size(); ++i) {
+            const EdgeModel& e = p.edges[i].edge;
+            if (!e.To.empty() && e.To == e.Txid && seen.insert(e.To).second) p.candidates.push_back({e.To, i});
+        }
+        p.error = readCandidates(p);
+        return p;
+    }
+
+    // Groups the transactions whose first input edge lies in a prefix of
+    // `batch` (all of it unless its plan is too large); the rest goes to `left`.
+    Error commit(Prepared& batch, std::vector<PlacedEdge>& left) {
+        std::size_t taken = batch.candidates.size();
         for (;;) {
-            const std::size_t consumed = taken == candidates.size() ? batch_.size() : candidates[taken].index;
+            const std::size_t consumed = taken == batch.candidates.size() ? batch.edges.size() : batch.candidates[taken].index;
             EntityPlanModel plan;
-            if (Error e = makePlan(std::span(candidates.data(), taken), found, consumed, plan); !e.ok()) return e;
+            if (Error e = makePlan(batch, std::span(batch.candidates.data(), taken), consumed, plan); !e.ok()) return e;
             BsonDoc encoded;
             if (Error e = toBson(plan, encoded); !e.ok()) return e;
             if (encoded.get()->len > kMostPlanBytes && taken > 1) {
@@ -200,42 +240,71 @@ private:
                 continue;
             }
             if (Error e = write(std::move(plan)); !e.ok()) return e;
-            batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(consumed));
+            left.assign(std::make_move_iterator(batch.edges.begin() + static_cast<std::ptrdiff_t>(consumed)),
+                        std::make_move_iterator(batch.edges.end()));
             return {};
         }
     }
 
-    Error readCandidates(const std::vector<Candidate>& candidates,
-                         std::unordered_map<std::string, CandidateEdges>& found) const {
+    // The input edges of every candidate, then the output edges of those that
+    // may join addresses (two or more distinct input addresses, first met
+    // here), each read in pieces side by side: the store answers reads in
+    // parallel, and the pieces keep each value's edges in natural order.
+    Error readCandidates(Prepared& p) const {
         std::vector<std::string> txids;
-        txids.reserve(candidates.size());
-        for (const Candidate& c : candidates) txids.push_back(c.txid);
-        Result<std::vector<PlacedEdge>> in, out;
-        runAtOnce({[&] { in = placedEdgesWith(store_.edges(), "to", txids); },
-                   [&] { out = placedEdgesWith(store_.edges(), "from", txids); }});
+        txids.reserve(p.candidates.size());
+        for (const Candidate& c : p.candidates) txids.push_back(c.txid);
+        for (const std::string& t : txids) p.found.emplace(t, CandidateEdges{});
+        Result<std::vector<PlacedEdge>> in = readInPieces("to", txids);
         if (!in.ok()) return std::move(in.error);
-        if (!out.ok()) return std::move(out.error);
-        for (const std::string& t : txids) found.emplace(t, CandidateEdges{});
-        for (PlacedEdge& p : in.value) {
-            auto c = found.find(p.edge.To);
-            if (c == found.end()) continue;
-            if (c->second.firstInputId.empty()) c->second.firstInputId = std::move(p.documentId);
-            c->second.inputs.push_back(std::move(p.edge.From));
+        for (PlacedEdge& e : in.value) {
+            auto c = p.found.find(e.edge.To);
+            if (c == p.found.end()) continue;
+            if (c->second.firstInputId.empty()) c->second.firstInputId = std::move(e.documentId);
+            c->second.inputs.push_back(std::move(e.edge.From));
         }
-        for (PlacedEdge& p : out.value)
-            if (auto c = found.find(p.edge.From); c != found.end())
-                c->second.outputs.emplace_back(p.edge.Label, std::move(p.edge.To));
-        for (auto& [txid, c] : found) c.inputs = distinctInOrder(std::move(c.inputs));
+        std::vector<std::string> joining;
+        for (const Candidate& candidate : p.candidates) {
+            CandidateEdges& c = p.found.at(candidate.txid);
+            c.inputs = distinctInOrder(std::move(c.inputs));
+            if (c.inputs.size() >= 2 && c.firstInputId == p.edges[candidate.index].documentId)
+                joining.push_back(candidate.txid);
+        }
+        Result<std::vector<PlacedEdge>> out = readInPieces("from", joining);
+        if (!out.ok()) return std::move(out.error);
+        for (PlacedEdge& e : out.value)
+            if (auto c = p.found.find(e.edge.From); c != p.found.end())
+                c->second.outputs.emplace_back(e.edge.Label, std::move(e.edge.To));
         return {};
     }
 
+    Result<std::vector<PlacedEdge>> readInPieces(std::string_view key, const std::vector<std::string>& values) const {
+        Result<std::vector<PlacedEdge>> all;
+        if (values.empty()) return all;
+        const std::size_t pieces = std::clamp<std::size_t>(values.size() / kLeastPieceValues, 1, kReadPieces);
+        std::vector<std::vector<std::string>> parts(pieces);
+        for (std::size_t i = 0; i < values.size(); ++i) parts[i * pieces / values.size()].push_back(values[i]);
+        std::vector<Result<std::vector<PlacedEdge>>> read(pieces);
+        std::vector<std::function<void()>> jobs;
+        for (std::size_t k = 0; k < pieces; ++k)
+            jobs.emplace_back([&, k] { read[k] = placedEdgesWith(store_.edges(), key, parts[k]); });
+        runAtOnce(jobs);
+        for (Result<std::vector<PlacedEdge>>& r : read) {
+            if (!r.ok()) return Result<std::vector<PlacedEdge>>::failure(std::move(r.error));
+            std::move(r.value.begin(), r.value.end(), std::back_inserter(all.value));
+        }
+        return all;
+    }
+
     // The plan of the first `candidates` of the batch, `consumed` edges long.
-    Error makePlan(std::span<const Candidate> candidates, const std::unordered_map<std::string, CandidateEdges>& found,
-                   std::size_t consumed, EntityPlanModel& plan) const {
+    Error makePlan(const Prepared& batch, std::span<const Candidate> candidates, std::size_t consumed,
+                   EntityPlanModel& plan) const {
+        const std::vector<PlacedEdge>& edges = batch.edges;
+        const std::unordered_map<std::string, CandidateEdges>& found = batch.found;
         EntityCountsModel& after = plan.After;
         after = record_.Done;
         after.Edges += static_cast<std::int64_t>(consumed);
-        const EdgeModel& last = batch_[consumed - 1].edge;
+        const EdgeModel& last = edges[consumed - 1].edge;
         after.LastTxid = last.Txid;
         after.LastFrom = last.From;
         after.LastTo = last.To;
@@ -244,7 +313,7 @@ private:
         for (const Candidate& candidate : candidates) {
             const CandidateEdges& c = found.at(candidate.txid);
             // Grouped already when its first input edge lies before the batch.
-            if (c.firstInputId != batch_[candidate.index].documentId) continue;
+            if (c.firstInputId != edges[candidate.index].documentId) continue;
             ++after.Transactions;
             if (c.inputs.size() < 2) continue;
             std::vector<std::pair<double, std::string_view>> outputs(c.outputs.begin(), c.outputs.end());
@@ -253,7 +322,7 @@ private:
                 continue;
             }
             ++after.Joining;
-            joining.push_back({c.inputs, batch_[candidate.index].edge.BlockHeight});
+            joining.push_back({c.inputs, edges[candidate.index].edge.BlockHeight});
         }
         if (joining.empty()) return {};
 
@@ -324,7 +393,7 @@ private:
         if (Error e = state_.save(record_); !e.ok()) return e;
         const EntityPlanModel& pending = record_.Pending.front();
         if (Error e = applyEntityPlan(collections_, pending); !e.ok()) return e;
-        record_.Done = pending.After;
+        record_.Done = record_.Pending.front().After;
         record_.Pending.clear();
         return state_.save(record_);
     }
@@ -335,7 +404,7 @@ private:
     EntityState& state_;
     EntityStateModel& record_;
     std::optional<std::int64_t> heightLimit_;
-    std::vector<PlacedEdge> batch_;  // read, not grouped yet; its first edge follows record_.Done.Edges
+    std::optional<Prepared> current_;  // read and looked up, not written yet
 };
 
 }  // namespace

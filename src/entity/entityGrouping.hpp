@@ -25,7 +25,7 @@
 namespace chainflow {
 
 struct GroupingConfig {
-    std::int64_t batchEdges = 20000;            // edges read and grouped together
+    std::int64_t batchEdges = 40000;            // edges read and grouped together
     std::chrono::seconds patience{120};         // the most time waited for another update's lease
 };
 
