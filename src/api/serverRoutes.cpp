@@ -21,6 +21,8 @@ constexpr Route kRoutes[] = {
     {"AddressLabels", "GET", "/labels/{address}", AddressLabels},
     {"Tx", "GET", "/tx/{txid}", Tx},
     {"Block", "GET", "/block/{hashOrHeight}", Block},
+    {"Entity", "GET", "/entity/{address}", Entity},
+    {"EntityFlows", "GET", "/entity/{address}/flows", EntityFlows},
 };
 
 }  // namespace

@@ -86,5 +86,11 @@ void Tx(const ApiContext& api, Response& w, const Request& r);
 // The stored block of a hash (64 hexadecimal digits) or a height (decimal
 // digits); null when none is stored, and without a read for any other text.
 void Block(const ApiContext& api, Response& w, const Request& r);
+// The entity of the address in the path (entityEndpoints.cpp): its id, size,
+// heights, a page of its members (?page=K) and their labels; null when the
+// store does not know the address.
+void Entity(const ApiContext& api, Response& w, const Request& r);
+// The value between that entity and the others: {"received", "sent"}.
+void EntityFlows(const ApiContext& api, Response& w, const Request& r);
 
 }  // namespace chainflow

@@ -64,3 +64,50 @@ def group(edges):
             w[0] += len(moved)
         w[1], w[2] = min(w[1], height), max(w[2], height)
     return entity, {k: tuple(v) for k, v in info.items()}, counts
+
+
+def flows(edges, entity_of, members):
+    """The value between the entity of `members` and the others, from the definition: received
+    from the payers without an input address in it (credited to the entity of their first input
+    address; None for mixing transactions and for those without stored input addresses), sent
+    from its transactions to addresses outside it. Lists of (entity, amount, count), ordered by
+    amount (largest first), then entity id, None last."""
+    inside = set(members)
+    inputs_of, outputs_of = {}, {}
+    for e in edges:
+        if e["to"] == e["txid"]:
+            inputs_of.setdefault(e["to"], []).append(e["from"])
+        if e["from"] == e["txid"]:
+            outputs_of.setdefault(e["from"], []).append((e["label"], e["to"]))
+    sending = {t for t, ins in inputs_of.items() if any(a in inside for a in ins)}
+    sent, received = {}, {}
+    for t in sending:
+        per = {}
+        for amount, address in outputs_of.get(t, []):
+            if address not in inside:
+                other = entity_of.get(address, address)
+                per[other] = per.get(other, 0) + amount
+        for other, amount in per.items():
+            s = sent.setdefault(other, [0, 0])
+            s[0] += amount
+            s[1] += 1
+    for t, outs in outputs_of.items():
+        if t in sending:
+            continue
+        paid = [amount for amount, address in outs if address in inside]
+        if not paid:
+            continue
+        inputs = list(dict.fromkeys(inputs_of.get(t, [])))
+        if not inputs or is_mixing(inputs, outs):
+            other = None
+        else:
+            other = entity_of.get(inputs[0], inputs[0])
+        r = received.setdefault(other, [0, 0])
+        r[0] += sum(paid)
+        r[1] += 1
+
+    def ordered(sums):
+        rows = [(k, v[0], v[1]) for k, v in sums.items()]
+        rows.sort(key=lambda r: (-r[1], r[0] is None, r[0] or ""))
+        return rows[:1000]
+    return ordered(received), ordered(sent)

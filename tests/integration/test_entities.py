@@ -1,15 +1,17 @@
 """chainflow-entities against docstore: the grouping of random value-flow graphs compared entity by
 entity with a plain reference, `show`, the command line, kill -9 of the program and of the
-persistent store during an update, and a store grown between updates."""
+persistent store during an update, a store grown between updates, and the two entity routes
+over HTTP against a reference of the value between entities."""
 import json
 import random
 import signal
 import time
 
 import pytest
+import requests
 
-from conftest import binary, free_port, run_log_messages, start_docstore
-from entity_reference import group
+from conftest import binary, chainflow_config, free_port, run_log_messages, serve_chainflow, start_docstore
+from entity_reference import flows, group
 
 
 def entities_config(store, database, address=None):
@@ -206,3 +208,64 @@ def test_kill_9_of_the_persistent_store_during_an_update(procs, tmp_path):
     last = run_entities(procs, tmp_path / "last", store, "crash", "update", address=address)
     assert last.popen.returncode == 0, last.stderr
     assert_grouping(store, "crash", edges)
+
+
+def test_the_entity_routes(procs, tmp_path):
+    store = start_docstore(procs)
+    edges = random_edges(11, 4000, addresses=3000)
+    fill(store, "api", edges)
+    assert run_entities(procs, tmp_path / "update", store, "api", "update").popen.returncode == 0
+    members, info, _ = stored_grouping(store, "api")
+    largest = max(info, key=lambda e: (info[e][0], e))
+    group_of = sorted(a for a, e in members.items() if e == largest)
+    paid_only = next(e["to"] for e in edges if e["from"] == e["txid"] and e["to"] not in members)
+    labels = [{"address": group_of[-1], "label": "exchange", "source": "a.csv"},
+              {"address": group_of[0], "label": "hot wallet", "source": "b.csv"},
+              {"address": group_of[-1], "label": "cold", "source": "a.csv"},
+              {"address": paid_only, "label": "shop", "source": "c.csv"}]
+    with store.client() as client:
+        db = client["api"]
+        db.nodes.insert_many([{"id": paid_only, "type": "address"}, {"id": edges[0]["txid"], "type": "tx"}])
+        db.labels.insert_many([dict(l) for l in labels])
+    proc, base = serve_chainflow(procs, tmp_path / "serve", chainflow_config(store=store, database="api"))
+
+    def get(path):
+        r = requests.get(base + path, headers={"Origin": "http://front.example"}, timeout=30)
+        assert r.status_code == 200 and r.headers["Access-Control-Allow-Origin"] == "http://front.example", path
+        assert r.text.endswith("\n"), path
+        return r.text
+
+    by_address = sorted([l for l in labels if l["address"] in group_of], key=lambda l: l["address"])
+    answer = json.loads(get(f"/entity/{group_of[len(group_of) // 2]}"))
+    assert answer == {"entity": largest, "size": info[largest][0], "firstHeight": info[largest][1],
+                      "lastHeight": info[largest][2], "addresses": group_of[:1000], "labels": by_address}
+    assert list(answer) == ["entity", "size", "firstHeight", "lastHeight", "addresses", "labels"]
+    assert len(group_of) > 2000
+    for page, want in (("1", group_of[1000:2000]), ("2", group_of[2000:]), ("0", group_of[:1000]), ("x", group_of[:1000]),
+                       ("99", [])):
+        assert json.loads(get(f"/entity/{largest}?page={page}"))["addresses"] == want, page
+    assert get(f"/entity/{paid_only}") == json.dumps(
+        {"entity": paid_only, "size": 1, "firstHeight": None, "lastHeight": None, "addresses": [paid_only],
+         "labels": [labels[3]]}, separators=(",", ":")) + "\n"
+    for path in ("/entity/nowhere", f"/entity/{edges[0]['txid']}", "/entity/nowhere/flows"):
+        assert get(path) == "null\n", path
+    assert get("/entity/undefined") == "not valid address\n"
+    assert get("/entity/%75ndefined/flows") == "not valid address\n"
+
+    for address in (largest, paid_only, sorted(info)[0]):
+        entity = members.get(address, address)
+        want_received, want_sent = flows(edges, members, [a for a, e in members.items() if e == entity] or [address])
+        got = json.loads(get(f"/entity/{address}/flows"))
+        assert list(got) == ["received", "sent"]
+        for name, want in (("received", want_received), ("sent", want_sent)):
+            rows = [(f["entity"], f["amount"], f["count"]) for f in got[name]]
+            assert [(r[0], r[2]) for r in rows] == [(w[0], w[2]) for w in want], (address, name)
+            assert [r[1] for r in rows] == pytest.approx([w[1] for w in want]), (address, name)
+    assert json.loads(get(f"/entity/{largest}/flows"))["received"], "no flow into the largest entity"
+
+    routes = [line.split("\t")[2] for line in proc.stdout.splitlines() if "\t" in line]
+    assert set(routes) == {"Entity", "EntityFlows"}
+    _, refused = serve_chainflow(procs, tmp_path / "refused",
+                                 chainflow_config(store=store, database="api", blocked=["127.0.0.1"]))
+    for path in (f"/entity/{largest}", f"/entity/{largest}/flows"):
+        assert requests.get(refused + path, timeout=10).text == "ip not allowed to post images\n"

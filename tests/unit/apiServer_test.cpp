@@ -35,6 +35,8 @@ TEST(Routes, RowsInOrder) {
         {"AddressLabels", "GET", "/labels/{address}"},
         {"Tx", "GET", "/tx/{txid}"},
         {"Block", "GET", "/block/{hashOrHeight}"},
+        {"Entity", "GET", "/entity/{address}"},
+        {"EntityFlows", "GET", "/entity/{address}/flows"},
     };
     ASSERT_EQ(routes.size(), std::size(expected));
     for (size_t i = 0; i < routes.size(); ++i) {
