@@ -10,6 +10,7 @@ import {
   addressUrl, counted, shortId, txLink, blockLink,
 } from "./ui.js";
 import { labelsReady, showAddressLabels } from "./labels.js";
+import { showEntityLine } from "./entities.js";
 import { mountExports, graphOfNetwork, graphOfSankey } from "./exports.js";
 import { networkData, drawOrEmpty } from "./network.js";
 import { prepareSankey, looksLikeTxid } from "./sankeyData.js";
@@ -273,6 +274,7 @@ if (!address) {
   $("details").hidden = false;
   showState($("summary").querySelector(".body"), "loading", SLOW);
   showAddressLabels($("address-labels"), address);
+  showEntityLine($("address-entity"), address);
   for (const key of ["up", "down"]) {
     stepChoice(key);
     load(key);

@@ -102,4 +102,6 @@ export const api = {
   addressLabels: (a, o) => getJson(`/labels/${encodeURIComponent(a)}`, o),
   tx: (txid, o) => getJson(`/tx/${encodeURIComponent(txid)}`, o),
   block: (hashOrHeight, o) => getJson(`/block/${encodeURIComponent(hashOrHeight)}`, o),
+  entity: (a, page = 0, o) => getJson(`/entity/${encodeURIComponent(a)}${page ? `?page=${page}` : ""}`, o),
+  entityFlows: (a, o) => getJson(`/entity/${encodeURIComponent(a)}/flows`, o),
 };

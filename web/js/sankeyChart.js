@@ -4,7 +4,7 @@
 
 import { columnsOf, looksLikeTxid } from "./sankeyData.js";
 import { formatAmount, shortId, tooltip, addressUrl, txUrl } from "./ui.js";
-import { labelText } from "./labels.js";
+import { entityLabelText, labelText } from "./labels.js";
 
 const NODE_WIDTH = 14;
 const ROW = 18;
@@ -58,6 +58,7 @@ export function drawSankey(box, prepared, { onTransaction } = {}) {
     .style("cursor", (n) => (n.name ? "pointer" : "default"))
     .on("mousemove", (event, n) => tip.show(event, `${kind(n)} ${n.name || "(no id)"}`,
       ...(labelText(n.name) ? [`labels: ${labelText(n.name)}`] : []),
+      ...(entityLabelText(n.name) ? [`entity labels: ${entityLabelText(n.name)}`] : []),
       `in ${formatAmount(d3.sum(n.targetLinks, (l) => l.value))}`, `out ${formatAmount(d3.sum(n.sourceLinks, (l) => l.value))}`))
     .on("mouseleave", () => tip.hide())
     .on("click", (_, n) => {
