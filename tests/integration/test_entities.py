@@ -1,6 +1,6 @@
 """chainflow-entities against docstore: the grouping of random value-flow graphs compared entity by
 entity with a plain reference, `show`, the command line, kill -9 of the program and of the
-persistent store during an update, a store grown between updates, and the two entity routes
+persistent store during an update, a store grown between updates or by a second fast walk, and the two entity routes
 over HTTP against a reference of the value between entities."""
 import json
 import random
@@ -10,8 +10,10 @@ import time
 import pytest
 import requests
 
-from conftest import binary, chainflow_config, free_port, run_log_messages, serve_chainflow, start_docstore
+from conftest import (binary, chainflow_config, free_port, run_log_messages, serve_chainflow, start_chainnode,
+                      start_docstore)
 from entity_reference import flows, group
+from test_walk_fast import genesis_of, walk
 
 
 def entities_config(store, database, address=None):
@@ -269,3 +271,29 @@ def test_the_entity_routes(procs, tmp_path):
                                  chainflow_config(store=store, database="api", blocked=["127.0.0.1"]))
     for path in (f"/entity/{largest}", f"/entity/{largest}/flows"):
         assert requests.get(refused + path, timeout=10).text == "ip not allowed to post images\n"
+
+
+def test_a_store_grown_by_a_second_fast_walk(procs, tmp_path):
+    """With walkMode "fast" chainflow groups after each walk, with one run-log line: the second walk
+    over a longer chain groups only the transactions of the new blocks."""
+    store = start_docstore(procs)
+    short = start_chainnode(procs, blocks=30, tx_per_block=12, seed=21)
+    genesis = genesis_of(short)
+    first = walk(procs, tmp_path / "fast1", short, store, "walked", genesis=genesis)
+    short.proc.stop()
+    longer = start_chainnode(procs, blocks=50, tx_per_block=12, seed=21)
+    second = walk(procs, tmp_path / "fast2", longer, store, "walked", genesis=genesis)
+    with store.client() as client:
+        edges = list(client["walked"].edges.find())
+    members, info, counts = group(edges)
+    lines = [[m for m in run_log_messages(p.stdout) if m.startswith("entities: ")] for p in (first, second)]
+    assert len(lines[0]) == 1 and len(lines[1]) == 1
+    once = int(lines[0][0].split()[1])
+    again = int(lines[1][0].split()[1])
+    assert 0 < again < counts["transactions"] and once + again == counts["transactions"]
+    assert_grouping(store, "walked", edges)
+
+    standard = walk(procs, tmp_path / "standard", longer, store, "standard", fast=False, genesis=genesis)
+    assert not [m for m in run_log_messages(standard.stdout) if m.startswith("entities")]
+    with store.client() as client:
+        assert "entityState" not in client["standard"].list_collection_names()
