@@ -31,21 +31,21 @@ constexpr std::size_t kLeastPieceValues = 256;
 
 // One transaction that joins its input addresses.
 struct JoiningTx {
-    std::vector<std::string> inputs;  // distinct, in natural order of their edges
+    std::vector<std::string_view> inputs;  // distinct, in natural order of their edges
     std::int64_t height = 0;
 };
 
 // A transaction met in a batch, with its first edge in the batch.
 struct Candidate {
-    std::string txid;
+    std::string_view txid;
     std::size_t index = 0;  // of its first input edge in the batch
 };
 
 // What the lookups of a batch found for its candidates.
 struct CandidateEdges {
     std::string firstInputId;  // the document of its first input edge in natural order
-    std::vector<std::string> inputs;
-    std::vector<std::pair<double, std::string>> outputs;
+    std::vector<std::string_view> inputs;
+    std::vector<std::pair<double, std::string_view>> outputs;
 };
 
 // The union-find of one batch over entity ids, from the sizes stored before it.
@@ -120,11 +120,12 @@ private:
 };
 
 // `values` without repeats, each where it first appears.
-std::vector<std::string> distinctInOrder(std::vector<std::string> values) {
-    std::vector<std::string> out;
+template <class Text>
+std::vector<Text> distinctInOrder(std::vector<Text> values) {
+    std::vector<Text> out;
     out.reserve(values.size());  // the views in `seen` stay valid
     std::unordered_set<std::string_view> seen;
-    for (std::string& v : values)
+    for (Text& v : values)
         if (!seen.count(v)) {
             out.push_back(std::move(v));
             seen.insert(out.back());
@@ -153,11 +154,11 @@ public:
             scanEdges(store_.edges(), checking ? done.Edges - 1 : 0, [&](PlacedEdge&& placed) -> Error {
                 if (checking) {
                     checking = false;
-                    const EdgeModel& e = placed.edge;
-                    if (e.Txid != done.LastTxid || e.From != done.LastFrom || e.To != done.LastTo) return changedEdges();
+                    if (placed.txid != done.LastTxid || placed.from != done.LastFrom || placed.to != done.LastTo)
+                        return changedEdges();
                     return {};
                 }
-                if (heightLimit_ && placed.edge.BlockHeight > *heightLimit_) {
+                if (heightLimit_ && placed.blockHeight > *heightLimit_) {
                     beyond = true;
                     return Error::make(ErrorKind::NotFound, "the fast walk's stored blocks end here");
                 }
@@ -179,7 +180,8 @@ private:
     struct Prepared {
         std::vector<PlacedEdge> edges;  // its first edge follows record_.Done.Edges once the batch before is written
         std::vector<Candidate> candidates;
-        std::unordered_map<std::string, CandidateEdges> found;
+        std::unordered_map<std::string_view, CandidateEdges> found;  // by txid
+        std::vector<PlacedEdge> looked;  // what the lookups read, which `found` views
         Error error;
     };
 
@@ -218,8 +220,8 @@ private:
         p.edges = std::move(edges);
         std::unordered_set<std::string_view> seen;
         for (std::size_t i = 0; i < p.edges.size(); ++i) {
-            const EdgeModel& e = p.edges[i].edge;
-            if (!e.To.empty() && e.To == e.Txid && seen.insert(e.To).second) p.candidates.push_back({e.To, i});
+            const PlacedEdge& e = p.edges[i];
+            if (!e.to.empty() && e.to == e.txid && seen.insert(e.to).second) p.candidates.push_back({e.to, i});
         }
         p.error = readCandidates(p);
         return p;
@@ -251,19 +253,19 @@ private:
     // here), each read in pieces side by side: the store answers reads in
     // parallel, and the pieces keep each value's edges in natural order.
     Error readCandidates(Prepared& p) const {
-        std::vector<std::string> txids;
+        std::vector<std::string_view> txids;
         txids.reserve(p.candidates.size());
         for (const Candidate& c : p.candidates) txids.push_back(c.txid);
-        for (const std::string& t : txids) p.found.emplace(t, CandidateEdges{});
+        for (std::string_view t : txids) p.found.emplace(t, CandidateEdges{});
         Result<std::vector<PlacedEdge>> in = readInPieces("to", txids);
         if (!in.ok()) return std::move(in.error);
         for (PlacedEdge& e : in.value) {
-            auto c = p.found.find(e.edge.To);
+            auto c = p.found.find(e.to);
             if (c == p.found.end()) continue;
             if (c->second.firstInputId.empty()) c->second.firstInputId = std::move(e.documentId);
-            c->second.inputs.push_back(std::move(e.edge.From));
+            c->second.inputs.push_back(e.from);
         }
-        std::vector<std::string> joining;
+        std::vector<std::string_view> joining;
         for (const Candidate& candidate : p.candidates) {
             CandidateEdges& c = p.found.at(candidate.txid);
             c.inputs = distinctInOrder(std::move(c.inputs));
@@ -273,16 +275,18 @@ private:
         Result<std::vector<PlacedEdge>> out = readInPieces("from", joining);
         if (!out.ok()) return std::move(out.error);
         for (PlacedEdge& e : out.value)
-            if (auto c = p.found.find(e.edge.From); c != p.found.end())
-                c->second.outputs.emplace_back(e.edge.Label, std::move(e.edge.To));
+            if (auto c = p.found.find(e.from); c != p.found.end()) c->second.outputs.emplace_back(e.label, e.to);
+        // The views into both reads stay valid as their edges move: each owns its document.
+        p.looked = std::move(in.value);
+        std::move(out.value.begin(), out.value.end(), std::back_inserter(p.looked));
         return {};
     }
 
-    Result<std::vector<PlacedEdge>> readInPieces(std::string_view key, const std::vector<std::string>& values) const {
+    Result<std::vector<PlacedEdge>> readInPieces(std::string_view key, const std::vector<std::string_view>& values) const {
         Result<std::vector<PlacedEdge>> all;
         if (values.empty()) return all;
         const std::size_t pieces = std::clamp<std::size_t>(values.size() / kLeastPieceValues, 1, kReadPieces);
-        std::vector<std::vector<std::string>> parts(pieces);
+        std::vector<std::vector<std::string_view>> parts(pieces);
         for (std::size_t i = 0; i < values.size(); ++i) parts[i * pieces / values.size()].push_back(values[i]);
         std::vector<Result<std::vector<PlacedEdge>>> read(pieces);
         std::vector<std::function<void()>> jobs;
@@ -300,14 +304,14 @@ private:
     Error makePlan(const Prepared& batch, std::span<const Candidate> candidates, std::size_t consumed,
                    EntityPlanModel& plan) const {
         const std::vector<PlacedEdge>& edges = batch.edges;
-        const std::unordered_map<std::string, CandidateEdges>& found = batch.found;
+        const std::unordered_map<std::string_view, CandidateEdges>& found = batch.found;
         EntityCountsModel& after = plan.After;
         after = record_.Done;
         after.Edges += static_cast<std::int64_t>(consumed);
-        const EdgeModel& last = edges[consumed - 1].edge;
-        after.LastTxid = last.Txid;
-        after.LastFrom = last.From;
-        after.LastTo = last.To;
+        const PlacedEdge& last = edges[consumed - 1];
+        after.LastTxid = last.txid;
+        after.LastFrom = last.from;
+        after.LastTo = last.to;
 
         std::vector<JoiningTx> joining;
         for (const Candidate& candidate : candidates) {
@@ -316,13 +320,12 @@ private:
             if (c.firstInputId != edges[candidate.index].documentId) continue;
             ++after.Transactions;
             if (c.inputs.size() < 2) continue;
-            std::vector<std::pair<double, std::string_view>> outputs(c.outputs.begin(), c.outputs.end());
-            if (paysEqualAmounts(std::move(outputs))) {
+            if (paysEqualAmounts(c.outputs)) {
                 ++after.Mixing;
                 continue;
             }
             ++after.Joining;
-            joining.push_back({c.inputs, edges[candidate.index].edge.BlockHeight});
+            joining.push_back({c.inputs, edges[candidate.index].blockHeight});
         }
         if (joining.empty()) return {};
 
@@ -330,18 +333,15 @@ private:
         {
             std::unordered_set<std::string_view> seen;
             for (const JoiningTx& tx : joining)
-                for (const std::string& a : tx.inputs)
-                    if (seen.insert(a).second) addresses.push_back(a);
+                for (std::string_view a : tx.inputs)
+                    if (seen.insert(a).second) addresses.emplace_back(a);
         }
         Result<std::vector<EntityModel>> members = findEachIn<EntityModel>(collections_.members, "address", addresses);
         if (!members.ok()) return std::move(members.error);
-        std::unordered_map<std::string, std::string> entityOf;
+        std::unordered_map<std::string_view, std::string_view> entityOf;
         std::vector<std::string> ids;  // the stored entities met, in the order met
-        for (EntityModel& m : members.value) {
-            if (entityOf.count(m.Address)) continue;
-            entityOf.emplace(m.Address, m.Entity);
-            ids.push_back(std::move(m.Entity));
-        }
+        for (const EntityModel& m : members.value)
+            if (entityOf.emplace(m.Address, m.Entity).second) ids.push_back(m.Entity);
         ids = distinctInOrder(std::move(ids));
         Result<std::vector<EntityInfoModel>> infos = findEachIn<EntityInfoModel>(collections_.info, "entity", ids);
         if (!infos.ok()) return std::move(infos.error);
@@ -352,9 +352,9 @@ private:
         std::vector<std::string> touched;
         for (const JoiningTx& tx : joining) {
             std::vector<std::string> roots;
-            for (const std::string& a : tx.inputs) {
+            for (std::string_view a : tx.inputs) {
                 auto known = entityOf.find(a);
-                std::string root = groups.find(known == entityOf.end() ? a : known->second);
+                std::string root = groups.find(std::string(known == entityOf.end() ? a : known->second));
                 if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(std::move(root));
             }
             touched.push_back(groups.join(roots, tx.height));

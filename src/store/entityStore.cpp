@@ -1,5 +1,6 @@
 #include "store/entityStore.hpp"
 
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,22 +14,11 @@ namespace {
 
 constexpr std::string_view kStateName = "entities";
 
-// The document's _id as the bytes of a one-value document (its type and
-// value), empty when it has none.
-std::string documentIdOf(const bson_t* doc) {
-    bson_iter_t it;
-    if (!bson_iter_init_find(&it, doc, "_id")) return {};
-    BsonDoc one;
-    bson_append_iter(one.get(), "", 0, &it);
-    return std::string(reinterpret_cast<const char*>(bson_get_data(one.get())), one.get()->len);
-}
-
 DocumentStore::Visit placed(const std::function<Error(PlacedEdge&&)>& visit) {
     return [&visit](DocumentStore::Found f) {
-        PlacedEdge e;
-        if (Error decoded = fromBson(f.doc, e.edge); !decoded.ok()) return decoded;
-        e.documentId = documentIdOf(f.doc);
-        return visit(std::move(e));
+        Result<PlacedEdge> e = PlacedEdge::of(f.doc);
+        if (!e.ok()) return std::move(e.error);
+        return visit(std::move(e.value));
     };
 }
 
@@ -41,6 +31,44 @@ void setDoc(BsonDoc& doc, std::string_view key, const T& value) {
 }
 
 }  // namespace
+
+Result<PlacedEdge> PlacedEdge::of(const bson_t* doc) {
+    using R = Result<PlacedEdge>;
+    PlacedEdge e;
+    e.raw_ = std::make_unique<std::uint8_t[]>(doc->len);
+    std::memcpy(e.raw_.get(), bson_get_data(doc), doc->len);
+    bson_iter_t it;
+    if (!bson_iter_init_from_data(&it, e.raw_.get(), doc->len))
+        return R::failure(Error::make(ErrorKind::BadReply, "stored document is not valid BSON"));
+    while (bson_iter_next(&it)) {
+        const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+        const bson_type_t type = bson_iter_type(&it);
+        auto text = [&](std::string_view& out) -> Error {
+            if (type == BSON_TYPE_NULL) return {};
+            if (type != BSON_TYPE_UTF8) return bsonrecord::wrongType(key, "a string");
+            std::uint32_t len = 0;
+            const char* s = bson_iter_utf8(&it, &len);
+            out = std::string_view(s, len);
+            return {};
+        };
+        Error read;
+        if (key == "_id") {
+            if (type == BSON_TYPE_OID) {
+                e.documentId.assign(reinterpret_cast<const char*>(bson_iter_oid(&it)->bytes), 12);
+            } else {
+                BsonDoc one;
+                bson_append_iter(one.get(), "", 0, &it);
+                e.documentId.assign(reinterpret_cast<const char*>(bson_get_data(one.get())), one.get()->len);
+            }
+        } else if (key == "txid") read = text(e.txid);
+        else if (key == "from") read = text(e.from);
+        else if (key == "to") read = text(e.to);
+        else if (key == "label") read = bsonrecord::readValue(&it, key, e.label);
+        else if (key == "blockheight") read = bsonrecord::readValue(&it, key, e.blockHeight);
+        if (!read.ok()) return R::failure(std::move(read));
+    }
+    return R::success(std::move(e));
+}
 
 EntityCollections entityCollections(const ChainStore& store) {
     const DocumentStore* documents = &store.documents();
@@ -162,7 +190,7 @@ Error scanEdges(const Collection& edges, std::int64_t skip, const std::function<
 }
 
 Result<std::vector<PlacedEdge>> placedEdgesWith(const Collection& edges, std::string_view key,
-                                                const std::vector<std::string>& values) {
+                                                const std::vector<std::string_view>& values) {
     Result<std::vector<PlacedEdge>> read;
     if (values.empty()) return read;
     std::function<Error(PlacedEdge&&)> append = [&read](PlacedEdge&& e) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,11 +62,23 @@ Result<EntityStateModel> readEntityState(const Collection& state);
 // interruption at any point) gives the same collections.
 Error applyEntityPlan(const EntityCollections& collections, const EntityPlanModel& plan);
 
-// An edge with its stored document's identity (the raw bytes of its _id),
-// which tells two documents apart even when all their values are equal.
-struct PlacedEdge {
-    EdgeModel edge;
-    std::string documentId;
+// An edge as stored, for the grouping: its own copy of the document, with
+// the values the grouping reads viewed in it, and the identity of the
+// document (the bytes of its _id), which tells two documents apart even when
+// all their values are equal. Move-only; the views live as long as it.
+class PlacedEdge {
+public:
+    // The edge of `doc`; BadReply when a value is of a type the edges'
+    // records do not give it.
+    static Result<PlacedEdge> of(const bson_t* doc);
+
+    std::string_view txid, from, to;
+    double label = 0;
+    std::int64_t blockHeight = 0;
+    std::string documentId;  // an ObjectId's 12 bytes, held without an allocation
+
+private:
+    std::unique_ptr<std::uint8_t[]> raw_;
 };
 
 // Visits the documents of `edges` in natural order after the first `skip`.
@@ -76,6 +89,6 @@ Error scanEdges(const Collection& edges, std::int64_t skip, const std::function<
 // one value in natural order (DocumentStore::findIn). After a failure the
 // value holds what was read before it.
 Result<std::vector<PlacedEdge>> placedEdgesWith(const Collection& edges, std::string_view key,
-                                                const std::vector<std::string>& values);
+                                                const std::vector<std::string_view>& values);
 
 }  // namespace chainflow
