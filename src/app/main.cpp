@@ -50,8 +50,9 @@ void groupEntities(const ChainStore& store) {
 
 // The walk: the node connection, its accounts, the whole walk, the block count.
 void exploreMode(const Config& config, const ChainStore& store) {
-    NodeClient client(NodeSettings{config.Host + ":" + config.Port, config.User, config.Pass,
-                                   std::chrono::seconds(config.NodeTimeoutSeconds)});
+    const NodeSettings node{config.Host + ":" + config.Port, config.User, config.Pass,
+                            std::chrono::seconds(config.NodeTimeoutSeconds)};
+    NodeClient client(node);
 
     const bool fast = config.WalkMode == "fast";
     if (!fast && !config.WalkMode.empty())
@@ -69,8 +70,7 @@ void exploreMode(const Config& config, const ChainStore& store) {
     blueLine("starting to explore blockchain");
     const auto start = std::chrono::steady_clock::now();
     if (fast) {
-        exploreFast(NodeSettings{config.Host + ":" + config.Port, config.User, config.Pass}, store, config.GenesisBlock,
-                    config.StartFromBlock, fastWalkConfig(config.FastWalk));
+        exploreFast(node, store, config.GenesisBlock, config.StartFromBlock, fastWalkConfig(config.FastWalk));
         groupEntities(store);
     } else
         explore(client, store, config.GenesisBlock, config.StartFromBlock);
