@@ -127,8 +127,9 @@ public:
 
     // Applies `statements` in order, in one request where the store can,
     // stopping at the first failure, which it returns; the statements before
-    // it stay applied.
-    virtual Error updateMany(std::string_view collection, const std::vector<SetStatement>& statements) const = 0;
+    // it stay applied. This one applies none and says so (BadInput): the
+    // stores that can update (MongoStore, the tests' memory store) do.
+    virtual Error updateMany(std::string_view collection, const std::vector<SetStatement>& statements) const;
 };
 
 // One collection of a store. Does not own the store.
