@@ -25,6 +25,8 @@ constexpr Route kRoutes[] = {
     {"Stats", "GET", "/stats", Stats},
     {"Search", "GET", "/search/{prefix}", Search},
     {"BlockTimes", "GET", "/blocktimes", BlockTimes},
+    {"Entity", "GET", "/entity/{address}", Entity},
+    {"EntityFlows", "GET", "/entity/{address}/flows", EntityFlows},
 };
 
 }  // namespace

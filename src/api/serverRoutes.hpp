@@ -105,5 +105,11 @@ void Search(const ApiContext& api, Response& w, const Request& r);
 // [{"height", "time"}] of the stored blocks of ?heights=H1,H2,... (decimal
 // heights, at most 1,000, separated by commas), by height; [] for none.
 void BlockTimes(const ApiContext& api, Response& w, const Request& r);
+// The entity of the address in the path (entityEndpoints.cpp): its id, size,
+// heights, a page of its members (?page=K) and their labels; null when the
+// store does not know the address.
+void Entity(const ApiContext& api, Response& w, const Request& r);
+// The value between that entity and the others: {"received", "sent"}.
+void EntityFlows(const ApiContext& api, Response& w, const Request& r);
 
 }  // namespace chainflow

@@ -19,6 +19,7 @@
 #include "chain/exploreBlockchain.hpp"
 #include "chain/fastWalk.hpp"
 #include "chain/nodeClient.hpp"
+#include "entity/entityGrouping.hpp"
 #include "store/chainStore.hpp"
 
 namespace chainflow {
@@ -36,6 +37,15 @@ FastWalkConfig fastWalkConfig(const FastWalkKeysConfig& keys) {
     take(keys.RetrySeconds, c.retrySeconds);
     take(keys.Verbosity, c.verbosity);
     return c;
+}
+
+// The entities of what the fast walk stored: the transactions not grouped
+// yet, with one run-log line of counts (and one more when it stopped short,
+// which `chainflow-entities update` then finishes).
+void groupEntities(const ChainStore& store) {
+    const Result<GroupingReport> done = updateEntities(store, GroupingConfig{});
+    logLine(groupingSummary(done.value));
+    if (!done.ok()) logLine(fmt::format("entities: the grouping stopped: {}", done.error.text));
 }
 
 // The walk: the node connection, its accounts, the whole walk, the block count.
@@ -59,9 +69,10 @@ void exploreMode(const Config& config, const ChainStore& store) {
 
     blueLine("starting to explore blockchain");
     const auto start = std::chrono::steady_clock::now();
-    if (fast)
+    if (fast) {
         exploreFast(node, store, config.GenesisBlock, config.StartFromBlock, fastWalkConfig(config.FastWalk));
-    else
+        groupEntities(store);
+    } else
         explore(client, store, config.GenesisBlock, config.StartFromBlock);
     logPrintln("blockchain exploration finished, time:");
     logPrintln(std::chrono::steady_clock::now() - start);

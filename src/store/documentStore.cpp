@@ -86,6 +86,11 @@ Error DocumentStore::insertMany(std::string_view collection, const std::vector<F
     return {};
 }
 
+Error DocumentStore::updateMany(std::string_view collection, const std::vector<SetStatement>& statements) const {
+    if (statements.empty()) return {};
+    return Error::make(ErrorKind::BadInput, "this store cannot update documents of " + std::string(collection));
+}
+
 Filter& Filter::eq(std::string_view key, Value value) {
     conditions_.push_back({std::string(key), std::move(value)});
     return *this;

@@ -574,6 +574,61 @@ test("the connection view draws the paths between two addresses", async (browser
   }
 });
 
+test("entities: the address page names its entity, the entity page its members, labels and flows", async (browser) => {
+  const page = await openPage(browser);
+  const all = await apiJson("/labels");
+  const one = all.find((l) => l.label === "entity-one");
+  check(one, "the browser tests' entity labels are stored");
+  const entity = await apiJson(`/entity/${encodeURIComponent(one.address)}`);
+  check(entity && entity.size >= 3, `the labelled member belongs to an entity: ${JSON.stringify(entity)?.slice(0, 200)}`);
+  const other = entity.addresses.find((a) => !all.some((l) => l.address === a));
+
+  await page.goto(new URL(`address.html?a=${encodeURIComponent(other)}`, web).href);
+  const line = page.locator("#address-entity .entity-link");
+  await line.waitFor();
+  check((await line.textContent()) === `one of ${entity.size.toLocaleString("en-US")} addresses that spent together`,
+    `the address page names its entity: "${await line.textContent()}"`);
+  const via = await page.locator("#address-entity .via").allTextContents();
+  check(via.some((t) => t.startsWith("entity-one via address")) && via.some((t) => t.startsWith("entity-two via address")),
+    `the entity's labels, each via its address: ${via}`);
+  await shot(page, "address-entity");
+
+  await line.click();
+  await page.waitForURL(/entity\.html\?a=/);
+  await page.locator("#entity-size").waitFor();
+  check((await page.locator("#entity-size").textContent()) === entity.size.toLocaleString("en-US"), "the entity's size");
+  check((await page.locator("#entity-labels").textContent()).includes("entity-two"), "the entity's labels");
+  await page.locator("#members tbody tr").first().waitFor();
+  const shown = Math.min(50, entity.size);
+  check(await page.locator("#members tbody tr").count() === shown, "a page of members");
+  // The members show the labels of the others, apart from their own.
+  await page.locator(`#members a.address-link[title="${other}"] + .entity-labels .via-entity`).first().waitFor();
+  const viaBadges = await page.locator(`#members a.address-link[title="${other}"] + .entity-labels .via-entity`).allTextContents();
+  check(viaBadges.includes("entity-one") && viaBadges.includes("entity-two"), `entity labels beside a member: ${viaBadges}`);
+  await page.fill("#member-filter", other);
+  await page.waitForFunction(() => document.querySelectorAll("#members tbody tr").length === 1);
+  const flows = await apiJson(`/entity/${encodeURIComponent(other)}/flows`);
+  for (const [id, list] of [["received", flows.received], ["sent", flows.sent]]) {
+    if (list.length) {
+      await page.locator(`#${id} tbody tr`).first().waitFor();
+      check((await page.locator(`#${id} .pager`).textContent()).includes(`of ${list.length.toLocaleString("en-US")} entities`),
+        `${id}: one row per entity`);
+    } else {
+      await page.locator(`#${id} [data-state="empty"]`).waitFor();
+    }
+  }
+  check(await page.locator("#members .exports button").count() === 4, "downloads of the members");
+  await noErrorStates(page);
+  await shot(page, "entity");
+  const firstOther = page.locator("#received a.entity-link, #sent a.entity-link").first();
+  if (await firstOther.count()) {
+    await firstOther.click();
+    await page.waitForURL(/entity\.html\?a=/);
+    await page.locator("#entity-size").waitFor();
+  }
+  check(page.problems.length === 0, page.problems.join("\n"));
+});
+
 async function apiText(route) {
   return (await fetch(api + route)).text();
 }

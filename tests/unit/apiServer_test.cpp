@@ -39,6 +39,8 @@ TEST(Routes, RowsInOrder) {
         {"Stats", "GET", "/stats"},
         {"Search", "GET", "/search/{prefix}"},
         {"BlockTimes", "GET", "/blocktimes"},
+        {"Entity", "GET", "/entity/{address}"},
+        {"EntityFlows", "GET", "/entity/{address}/flows"},
     };
     ASSERT_EQ(routes.size(), std::size(expected));
     for (size_t i = 0; i < routes.size(); ++i) {

@@ -12,6 +12,7 @@ import {
   addressUrl, counted, shortId, txLink, blockLink,
 } from "./ui.js";
 import { labelsReady, showAddressLabels } from "./labels.js";
+import { showEntityLine } from "./entities.js";
 import { mountExports, graphOfNetwork, graphOfSankey } from "./exports.js";
 import { networkData, drawOrEmpty, nearestPart } from "./network.js";
 import { prepareSankey, looksLikeTxid, mergeSmallFlows } from "./sankeyData.js";
@@ -344,6 +345,7 @@ if (!address) {
   $("details").hidden = false;
   showState($("summary").querySelector(".body"), "loading", SLOW);
   showAddressLabels($("address-labels"), address);
+  showEntityLine($("address-entity"), address);
   for (const key of ["up", "down"]) {
     stepChoice(key);
     open(key);

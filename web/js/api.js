@@ -106,4 +106,6 @@ export const api = {
   blocks: (before, o) => getJson(before === undefined || before === null ? "/blocks" : `/blocks?before=${before}`, o),
   stats: (o) => getJson("/stats", o),
   search: (prefix, o) => getJson(`/search/${encodeURIComponent(prefix)}`, o),
+  entity: (a, page = 0, o) => getJson(`/entity/${encodeURIComponent(a)}${page ? `?page=${page}` : ""}`, o),
+  entityFlows: (a, o) => getJson(`/entity/${encodeURIComponent(a)}/flows`, o),
 };

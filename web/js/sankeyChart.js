@@ -5,7 +5,7 @@
 import { columnsOf, looksLikeTxid } from "./sankeyData.js";
 import { shortId, tooltip, addressUrl, txUrl } from "./ui.js";
 import { formatCoins } from "./amounts.js";
-import { labelText } from "./labels.js";
+import { entityLabelText, labelText } from "./labels.js";
 
 const NODE_WIDTH = 14;
 const ROW = 18;
@@ -69,6 +69,7 @@ export function drawSankey(box, prepared, { onTransaction, ends = new Map(), sel
     .on("mousemove", (event, n) => tip.show(event,
       n.merged ? `${n.name}, each smaller than the ones shown beside them` : `${ends.has(n.name) ? `${ends.get(n.name)}: ` : ""}${kind(n)} ${n.name || "(no id)"}`,
       ...(labelText(n.name) ? [`labels: ${labelText(n.name)}`] : []),
+      ...(entityLabelText(n.name) ? [`entity labels: ${entityLabelText(n.name)}`] : []),
       `in ${formatCoins(d3.sum(n.targetLinks, (l) => l.value))}`, `out ${formatCoins(d3.sum(n.sourceLinks, (l) => l.value))}`))
     .on("mouseleave", () => tip.hide())
     .on("click", (_, n) => {
