@@ -103,7 +103,7 @@ Result<WalkStateModel> WalkState::acquire(std::chrono::seconds patience) {
             }
             version_ = record.Version;
         }
-        Error e = write(record, nowMs() + leaseFor_.count() * 1000);
+        Error e = write(record, nowMs() + std::chrono::milliseconds(leaseFor_).count());
         if (e.kind == ErrorKind::LeaseHeld) {  // another walk was quicker
             version_ = 0;
             continue;
@@ -113,7 +113,9 @@ Result<WalkStateModel> WalkState::acquire(std::chrono::seconds patience) {
     }
 }
 
-Error WalkState::save(const WalkStateModel& record) { return write(record, nowMs() + leaseFor_.count() * 1000); }
+Error WalkState::save(const WalkStateModel& record) {
+    return write(record, nowMs() + std::chrono::milliseconds(leaseFor_).count());
+}
 
 void WalkState::release() {
     Result<std::optional<WalkStateModel>> found = readRecord(store_.walkState());
