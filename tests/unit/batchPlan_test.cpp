@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string_view>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +20,14 @@
 using namespace chainflow;
 
 namespace {
+
+// A case's name as a test name: its words joined by underscores.
+std::string testName(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return out;
+}
 
 constexpr std::int64_t kStartFromBlock = 4;
 constexpr std::int64_t kTime = 1'700'000'000;
@@ -124,7 +135,8 @@ TEST_P(PlanDecision, StoresWhatNoStoreOrEarlierBatchHolds) {
     EXPECT_EQ(got.hourPairs, w.hourPairs) << c.name;
     EXPECT_EQ(got.transactions, w.transactions) << c.name;
 }
-INSTANTIATE_TEST_SUITE_P(BatchPlan, PlanDecision, ::testing::ValuesIn(kPlanCases));
+INSTANTIATE_TEST_SUITE_P(BatchPlan, PlanDecision, ::testing::ValuesIn(kPlanCases),
+                         [](const auto& info) { return testName(info.param.name); });
 
 struct Stored {
     MemoryStore* memory;

@@ -4,11 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string_view>
+
 #include <string>
 
 using namespace chainflow;
 
 namespace {
+
+// A case's name as a test name: its words joined by underscores.
+std::string testName(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return out;
+}
 
 const std::string kHash = "00000000000000000007a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6";
 
@@ -36,6 +47,7 @@ TEST_P(LinkRule, TakesOnlyTheBlockTheLinkNames) {
     const LinkCase& c = GetParam();
     EXPECT_EQ(linkNames(c.link, c.fetched), c.names) << c.name;
 }
-INSTANTIATE_TEST_SUITE_P(ChainReader, LinkRule, ::testing::ValuesIn(kLinkCases));
+INSTANTIATE_TEST_SUITE_P(ChainReader, LinkRule, ::testing::ValuesIn(kLinkCases),
+                         [](const auto& info) { return testName(info.param.name); });
 
 }  // namespace

@@ -3,12 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string_view>
+
 #include <string>
 #include <vector>
 
 using namespace chainflow;
 
 namespace {
+
+// A case's name as a test name: its words joined by underscores.
+std::string testName(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return out;
+}
 
 // Every id of these cases has outputs of the same cost.
 std::vector<TxOutput> outputsOf(const std::string& id) { return {TxOutput{1.5, {"addr-" + id}}, TxOutput{2, {}}}; }
@@ -57,7 +68,8 @@ TEST_P(CacheBudget, KeepsTheNewestWithinTheBudget) {
         EXPECT_EQ((*outputs)[0].addresses, std::vector<std::string>{"addr-" + id});
     }
 }
-INSTANTIATE_TEST_SUITE_P(OutputCache, CacheBudget, ::testing::ValuesIn(kBudgetCases));
+INSTANTIATE_TEST_SUITE_P(OutputCache, CacheBudget, ::testing::ValuesIn(kBudgetCases),
+                         [](const auto& info) { return testName(info.param.name); });
 
 TEST(OutputCache, TheCostGrowsWithTheIdTheOutputsAndTheirAddresses) {
     const std::size_t base = OutputCache::costOf("a", {});

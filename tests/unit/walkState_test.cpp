@@ -3,6 +3,9 @@
 #include "store/walkState.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <string_view>
 #include <unistd.h>
 
 #include <memory>
@@ -15,6 +18,14 @@
 using namespace chainflow;
 
 namespace {
+
+// A case's name as a test name: its words joined by underscores.
+std::string testName(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return out;
+}
 
 struct Stored {
     MemoryStore* memory;
@@ -136,7 +147,8 @@ TEST_P(Lease, ASecondWalkTakesOnlyAFreeLease) {
         EXPECT_TRUE(second.save(progress("b2", 2)).ok()) << c.name;
     }
 }
-INSTANTIATE_TEST_SUITE_P(WalkState, Lease, ::testing::ValuesIn(kLeaseCases));
+INSTANTIATE_TEST_SUITE_P(WalkState, Lease, ::testing::ValuesIn(kLeaseCases),
+                         [](const auto& info) { return testName(info.param.name); });
 
 TEST(WalkState, ALeaseOfAProcessOfThisHostThatIsGoneIsFreeAtOnce) {
     Stored s = makeStore();
