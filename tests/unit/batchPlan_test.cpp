@@ -5,29 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <string_view>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "memoryStore.hpp"
+#include "testName.hpp"
 #include "store/blockDate.hpp"
 #include "store/edgeIdentity.hpp"
 
 using namespace chainflow;
 
 namespace {
-
-// A case's name as a test name: its words joined by underscores.
-std::string testName(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return out;
-}
 
 constexpr std::int64_t kStartFromBlock = 4;
 constexpr std::int64_t kTime = 1'700'000'000;
@@ -138,23 +128,17 @@ TEST_P(PlanDecision, StoresWhatNoStoreOrEarlierBatchHolds) {
 INSTANTIATE_TEST_SUITE_P(BatchPlan, PlanDecision, ::testing::ValuesIn(kPlanCases),
                          [](const auto& info) { return testName(info.param.name); });
 
-struct Stored {
-    MemoryStore* memory;
-    std::unique_ptr<ChainStore> store;
-};
-
-Stored makeStore() {
-    auto owned = std::make_unique<MemoryStore>();
-    MemoryStore* memory = owned.get();
-    return {memory, std::make_unique<ChainStore>(std::move(owned))};
+// The plan of oneBlock() over what the store holds, written.
+BatchPlan writeOneBlock(const BatchWriter& writer) {
+    BatchPlan plan;
+    EXPECT_TRUE(writer.plan(oneBlock(), plan).ok());
+    EXPECT_TRUE(writer.writeRecords(plan).ok());
+    return plan;
 }
 
 TEST(BatchPlan, WritesTheRecordsInTheStandardWalksOrder) {
-    Stored s = makeStore();
-    const BatchWriter writer(*s.store, kStartFromBlock);
-    BatchPlan plan;
-    ASSERT_TRUE(writer.plan(oneBlock(), plan).ok());
-    ASSERT_TRUE(writer.writeRecords(plan).ok());
+    MemoryChainStore s = memoryChainStore();
+    const BatchPlan plan = writeOneBlock(BatchWriter(*s.store, kStartFromBlock));
 
     std::vector<std::string> nodes;
     for (const NodeModel& n : s.memory->records<NodeModel>("nodes")) nodes.push_back(n.Id + ":" + n.Type);
@@ -175,11 +159,9 @@ TEST(BatchPlan, WritesTheRecordsInTheStandardWalksOrder) {
 }
 
 TEST(BatchPlan, WhatItWroteIsFoundStoredTheNextTime) {
-    Stored s = makeStore();
+    MemoryChainStore s = memoryChainStore();
     const BatchWriter writer(*s.store, kStartFromBlock);
-    BatchPlan plan;
-    ASSERT_TRUE(writer.plan(oneBlock(), plan).ok());
-    ASSERT_TRUE(writer.writeRecords(plan).ok());
+    (void)writeOneBlock(writer);
     BatchPlan again;
     ASSERT_TRUE(writer.plan(oneBlock(), again).ok());
     EXPECT_EQ(again.blocks.size() + again.txs.size() + again.addresses.size() + again.nodes.size() +
@@ -191,7 +173,7 @@ TEST(BatchPlan, WhatItWroteIsFoundStoredTheNextTime) {
 TEST(BatchPlan, AFailedLookupOrInsertIsReturned) {
     for (auto [operation, collection] : {std::pair{MemoryStore::Operation::Find, "nodes"},
                                          std::pair{MemoryStore::Operation::Insert, "edges"}}) {
-        Stored s = makeStore();
+        MemoryChainStore s = memoryChainStore();
         s.memory->fail(operation, collection);
         const BatchWriter writer(*s.store, kStartFromBlock);
         BatchPlan plan;

@@ -4,22 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <string_view>
-
 #include <string>
+
+#include "testName.hpp"
 
 using namespace chainflow;
 
 namespace {
-
-// A case's name as a test name: its words joined by underscores.
-std::string testName(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return out;
-}
 
 const std::string kHash = "00000000000000000007a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6";
 

@@ -20,16 +20,9 @@ namespace {
 
 using Operation = MemoryStore::Operation;
 
-struct Fixture {
-    MemoryStore* memory;
-    std::unique_ptr<ChainStore> store;
-};
+using Fixture = MemoryChainStore;
 
-Fixture makeStore() {
-    auto owned = std::make_unique<MemoryStore>();
-    MemoryStore* memory = owned.get();
-    return {memory, std::make_unique<ChainStore>(std::move(owned))};
-}
+Fixture makeStore() { return memoryChainStore(); }
 
 // The run-log lines `action` writes (on standard output) that contain `text`.
 int linesContaining(const std::function<void()>& action, std::string_view text) {

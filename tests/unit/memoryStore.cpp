@@ -215,4 +215,10 @@ Result<std::int64_t> MemoryStore::remove(std::string_view collection, const Filt
     return Result<std::int64_t>::success(static_cast<std::int64_t>(before - documents.size()));
 }
 
+MemoryChainStore memoryChainStore() {
+    auto owned = std::make_unique<MemoryStore>();
+    MemoryStore* memory = owned.get();
+    return {memory, std::make_unique<ChainStore>(std::move(owned))};
+}
+
 }  // namespace chainflow

@@ -3,23 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <string_view>
-
 #include <string>
 #include <vector>
+
+#include "testName.hpp"
 
 using namespace chainflow;
 
 namespace {
-
-// A case's name as a test name: its words joined by underscores.
-std::string testName(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return out;
-}
 
 // Every id of these cases has outputs of the same cost.
 std::vector<TxOutput> outputsOf(const std::string& id) { return {TxOutput{1.5, {"addr-" + id}}, TxOutput{2, {}}}; }

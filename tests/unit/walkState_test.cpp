@@ -3,9 +3,6 @@
 #include "store/walkState.hpp"
 
 #include <gtest/gtest.h>
-
-#include <cctype>
-#include <string_view>
 #include <unistd.h>
 
 #include <memory>
@@ -14,29 +11,11 @@
 #include <string_view>
 
 #include "memoryStore.hpp"
+#include "testName.hpp"
 
 using namespace chainflow;
 
 namespace {
-
-// A case's name as a test name: its words joined by underscores.
-std::string testName(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return out;
-}
-
-struct Stored {
-    MemoryStore* memory;
-    std::unique_ptr<ChainStore> store;
-};
-
-Stored makeStore() {
-    auto owned = std::make_unique<MemoryStore>();
-    MemoryStore* memory = owned.get();
-    return {memory, std::make_unique<ChainStore>(std::move(owned))};
-}
 
 constexpr auto kLong = std::chrono::seconds(3600);
 constexpr auto kNoPatience = std::chrono::seconds(0);
@@ -76,7 +55,7 @@ void blankAfter(std::string& json, std::string_view prefix) {
 }
 
 TEST(WalkState, StoresOneRecordOfFixedKeysAndTypes) {
-    Stored s = makeStore();
+    MemoryChainStore s = memoryChainStore();
     WalkState state(*s.store, kLong);
     ASSERT_TRUE(state.acquire(kNoPatience).ok());
     ASSERT_TRUE(state.save(progress("b9", 9)).ok());
@@ -93,7 +72,7 @@ TEST(WalkState, StoresOneRecordOfFixedKeysAndTypes) {
 }
 
 TEST(WalkState, TheNextWalkFindsTheProgressOfTheLast) {
-    Stored s = makeStore();
+    MemoryChainStore s = memoryChainStore();
     {
         WalkState first(*s.store, kLong);
         Result<WalkStateModel> none = first.acquire(kNoPatience);
@@ -130,7 +109,7 @@ class Lease : public ::testing::TestWithParam<LeaseCase> {};
 
 TEST_P(Lease, ASecondWalkTakesOnlyAFreeLease) {
     const LeaseCase& c = GetParam();
-    Stored s = makeStore();
+    MemoryChainStore s = memoryChainStore();
     WalkState first(*s.store, c.firstLease);
     ASSERT_TRUE(first.acquire(kNoPatience).ok());
     if (c.firstReleases) first.release();
@@ -151,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(WalkState, Lease, ::testing::ValuesIn(kLeaseCases),
                          [](const auto& info) { return testName(info.param.name); });
 
 TEST(WalkState, ALeaseOfAProcessOfThisHostThatIsGoneIsFreeAtOnce) {
-    Stored s = makeStore();
+    MemoryChainStore s = memoryChainStore();
     char host[256] = {};
     ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
     WalkStateModel gone;
@@ -165,7 +144,7 @@ TEST(WalkState, ALeaseOfAProcessOfThisHostThatIsGoneIsFreeAtOnce) {
 }
 
 TEST(WalkState, ApplyCountsRaisesOnlyTheCountersStillAtTheirValueBefore) {
-    Stored s = makeStore();
+    MemoryChainStore s = memoryChainStore();
     ASSERT_TRUE(s.store->raiseHour("01", 5).ok());
     ASSERT_TRUE(s.store->raiseHour("02", 7).ok());
     WalkState state(*s.store, kLong);
@@ -178,7 +157,7 @@ TEST(WalkState, ApplyCountsRaisesOnlyTheCountersStillAtTheirValueBefore) {
 }
 
 TEST(WalkState, AStoreFailureIsReturnedNotTakenForALostLease) {
-    Stored s = makeStore();
+    MemoryChainStore s = memoryChainStore();
     WalkState state(*s.store, kLong);
     ASSERT_TRUE(state.acquire(kNoPatience).ok());
     s.memory->fail(MemoryStore::Operation::Replace, "walkState");
