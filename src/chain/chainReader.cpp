@@ -124,10 +124,10 @@ bool ChainReader::fetchByLink(const std::string& link, FastBlock& block, WalkEnd
         }
         if (e.ok()) {
             block.verbosity = v;
-            if (v >= 2 && v < verbosity_) verbosity_ = v;  // the node does not offer the higher one
+            if (v >= kVerbosityTransactions && v < verbosity_) verbosity_ = v;  // the node does not offer the higher one
             return true;
         }
-        if (v <= 1) {
+        if (v <= kVerbosityIds) {
             check(e);
             return false;
         }
@@ -262,8 +262,8 @@ bool ChainReader::takeTransactions(FastBlock& fetched, WalkBlock& walked, WalkEn
             if (!t.timeGiven) t.tx.time = block.time;  // a node's transaction time is its block's
             walked.txs.push_back(WalkTx{t.tx.txid, {}, std::move(t.tx), {}});
             // A node below verbosity 3 has no "prevout"; one there is no answer of the node's.
-            prevouts_.push_back(fetched.verbosity >= 3 ? std::move(t.prevout)
-                                                       : std::vector<std::optional<TxOutput>>{});
+            prevouts_.push_back(fetched.verbosity >= kVerbosityPrevout ? std::move(t.prevout)
+                                                                       : std::vector<std::optional<TxOutput>>{});
         }
         return true;
     }

@@ -29,6 +29,12 @@ namespace chainflow {
 
 using WalkQueue = BoundedQueue<WalkItem>;
 
+// getblock's verbosities as the reader uses them: the transactions by id, the
+// transactions inside the block, and their inputs with the spent output.
+constexpr std::int64_t kVerbosityIds = 1;
+constexpr std::int64_t kVerbosityTransactions = 2;
+constexpr std::int64_t kVerbosityPrevout = 3;
+
 // The link rule: a block fetched ahead as `fetchedHash` is the one the
 // next-block link `link` names. A link that is no hash text names none.
 bool linkNames(std::string_view link, const std::string& fetchedHash);

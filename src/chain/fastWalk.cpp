@@ -130,7 +130,7 @@ std::optional<std::string> resumeLink(ChainReader& reader, const std::string& la
     FastBlock block;
     for (bool moved = false;;) {
         Error fatal;
-        Error e = reader.blockByHash(hash, 1, block, fatal);
+        Error e = reader.blockByHash(hash, kVerbosityIds, block, fatal);
         if (!fatal.ok()) logFatal(fatal.text);
         if (!e.ok()) {
             check(e);
