@@ -17,7 +17,6 @@ namespace chainflow {
 namespace {
 
 constexpr std::size_t kMissCallsPerBatch = 500;            // getrawtransaction calls in one node batch
-constexpr auto kNodeIoWait = std::chrono::seconds(60);     // one node batch, sent and answered
 constexpr int kAheadFailuresBeforeAlone = 3;               // answered batches without the block wanted
 constexpr std::size_t kBytesPerMiB = std::size_t{1} << 20;
 
@@ -65,7 +64,7 @@ ChainReader::ChainReader(const NodeSettings& node, const FastWalkConfig& config,
       sequence_(sequence),
       out_(out),
       cache_(static_cast<std::size_t>(config.cacheMiB) * kBytesPerMiB),
-      client_(node, kNodeIoWait),
+      client_(node),
       verbosity_(config.verbosity) {}
 
 ChainReader::~ChainReader() { dropAhead(); }
@@ -81,7 +80,7 @@ Error ChainReader::blockByHash(const std::string& hash, std::int64_t verbosity, 
     fatal = nodeBatch(
         client_, {getBlockCall(hash, verbosity)},
         [&](std::size_t, const Error& e, simdjson::dom::element result) {
-            callError = e.ok() ? decodeFastBlock(result, block) : e;
+            callError = e.ok() ? decodeBlockAnswer(result, fastBlockRules(verbosity), block) : e;
         },
         config_.retrySeconds);
     return callError;
@@ -184,7 +183,7 @@ void ChainReader::dropAhead() {
 
 std::unique_ptr<BatchNodeClient> ChainReader::borrowClient() {
     std::lock_guard lock(poolMutex_);
-    if (pool_.empty()) return std::make_unique<BatchNodeClient>(node_, kNodeIoWait);
+    if (pool_.empty()) return std::make_unique<BatchNodeClient>(node_);
     auto c = std::move(pool_.back());
     pool_.pop_back();
     return c;
@@ -215,6 +214,8 @@ ChainReader::Ahead ChainReader::fetchRange(std::int64_t from) {
         }
         hashes.emplace_back(s);
     });
+    // A failed batch costs one line here; the walk then asks for the block by its link.
+    if (!e.ok()) logLine(fmt::format("fast walk: a node request failed, trying again: {}", e.text));
     ahead.answered = e.ok();
     if (e.ok() && !hashes.empty()) {
         calls.clear();
@@ -222,11 +223,12 @@ ChainReader::Ahead ChainReader::fetchRange(std::int64_t from) {
         for (const std::string& h : hashes) calls.push_back(getBlockCall(h, v));
         Error b = client->callBatch(calls, [&](std::size_t i, const Error& error, simdjson::dom::element result) {
             Fetched f{hashes[i], error, {}};
-            if (f.error.ok()) f.error = decodeFastBlock(result, f.block);
+            if (f.error.ok()) f.error = decodeBlockAnswer(result, fastBlockRules(v), f.block);
             f.block.verbosity = v;
             got.push_back(std::move(f));
         });
         if (!b.ok()) {
+            logLine(fmt::format("fast walk: a node request failed, trying again: {}", b.text));
             got.clear();
             ahead.answered = false;
         }
@@ -259,7 +261,6 @@ bool ChainReader::takeTransactions(FastBlock& fetched, WalkBlock& walked, WalkEn
             FastTx& t = fetched.txs[k];
             cache_.put(t.tx.txid, t.tx.vout);
             if (k == 0) continue;
-            if (!t.timeGiven) t.tx.time = block.time;  // a node's transaction time is its block's
             walked.txs.push_back(WalkTx{t.tx.txid, {}, std::move(t.tx), {}});
             // A node below verbosity 3 has no "prevout"; one there is no answer of the node's.
             prevouts_.push_back(fetched.verbosity >= kVerbosityPrevout ? std::move(t.prevout)
@@ -318,7 +319,7 @@ bool ChainReader::fetchTransactions(const std::vector<NodeCall>& calls, const Ea
             client_, slice,
             [&](std::size_t i, const Error& error, simdjson::dom::element result) {
                 FastTx t;
-                Error e = error.ok() ? decodeFastTx(result, t) : error;
+                Error e = error.ok() ? decodeTxAnswer(result, kStandardRules, t) : error;
                 each(from + i, e, t);
             },
             config_.retrySeconds);

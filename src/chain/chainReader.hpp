@@ -20,8 +20,8 @@
 #include "base/boundedQueue.hpp"
 #include "chain/batchNodeClient.hpp"
 #include "chain/blockSequenceGuard.hpp"
-#include "chain/fastAnswers.hpp"
 #include "chain/fastWalk.hpp"
+#include "chain/nodeAnswers.hpp"
 #include "chain/outputCache.hpp"
 #include "chain/walkBlock.hpp"
 
