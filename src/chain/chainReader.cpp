@@ -1,6 +1,7 @@
 #include "chain/chainReader.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <system_error>
 #include <unordered_map>
 
@@ -32,12 +33,24 @@ Error nodeBatch(BatchNodeClient& client, const std::vector<NodeCall>& calls, con
     }
 }
 
+// The JSON array of `items`, each already a JSON text. (Appended piece by
+// piece: g++ 12 at -O3 warns wrongly on "[" + text.)
+std::string jsonArray(std::initializer_list<std::string_view> items) {
+    std::string out = "[";
+    for (std::string_view item : items) {
+        if (out.size() > 1) out += ',';
+        out += item;
+    }
+    out += ']';
+    return out;
+}
+
 NodeCall getBlockCall(const std::string& hash, std::int64_t verbosity) {
-    return NodeCall{"getblock", "[" + jsonString(hash) + "," + std::to_string(verbosity) + "]"};
+    return NodeCall{"getblock", jsonArray({jsonString(hash), std::to_string(verbosity)})};
 }
 
 NodeCall getRawTransactionCall(const std::string& txid) {
-    return NodeCall{"getrawtransaction", "[" + jsonString(txid) + ",1]"};
+    return NodeCall{"getrawtransaction", jsonArray({jsonString(txid), "1"})};
 }
 
 void spendFrom(Spent& s, const std::vector<TxOutput>& outputs, std::uint32_t vout) {
@@ -203,7 +216,7 @@ ChainReader::Ahead ChainReader::fetchRange(std::int64_t from) {
     auto client = borrowClient();
     std::vector<NodeCall> calls;
     for (std::int64_t h = from; h < from + config_.fetchBlocks; ++h)
-        calls.push_back(NodeCall{"getblockhash", "[" + std::to_string(h) + "]"});
+        calls.push_back(NodeCall{"getblockhash", jsonArray({std::to_string(h)})});
     std::vector<std::string> hashes;
     bool broken = false;
     Error e = client->callBatch(calls, [&](std::size_t, const Error& error, simdjson::dom::element result) {
