@@ -60,7 +60,8 @@ TEST(WalkState, StoresOneRecordOfFixedKeysAndTypes) {
     ASSERT_TRUE(state.acquire(kNoPatience).ok());
     ASSERT_TRUE(state.save(progress("b9", 9)).ok());
     std::string json = storedJson(*s.store);
-    // The owner and the lease's end vary; everything else is fixed.
+    // The store's own _id, the owner and the lease's end vary; everything else is fixed.
+    if (json.rfind("{ \"_id\" : { \"$oid\" : ", 0) == 0) json.erase(2, json.find("}, ") + 3 - 2);
     blankAfter(json, "\"owner\" : \"");
     blankAfter(json, "\"leaseUntil\" : { \"$numberLong\" : \"");
     EXPECT_EQ(json,
