@@ -58,8 +58,10 @@ Compact internTexts(const Views& views, RecentTexts& intern) {
         [&](const auto&... f) {
             auto one = [&](const auto& field) {
                 using T = std::remove_reference_t<decltype(std::declval<Record&>().*(field.member))>;
-                if constexpr (std::is_same_v<T, std::string>) compact.field(field.member) = intern(views.field(field.member));
-                else compact.field(field.member) = views.field(field.member);
+                if constexpr (std::is_same_v<T, std::string>)
+                    compact.field(field.member) = intern(views.field(field.member));
+                else
+                    compact.field(field.member) = views.field(field.member);
             };
             (one(f), ...);
         },
