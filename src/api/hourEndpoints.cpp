@@ -26,9 +26,11 @@ void GetLast24HourAnalysis(const ApiContext& api, Response& w, const Request& r)
     if (ipFilter(api.clients, w, r)) return;
     const TimePoint fromDate = previousDay(std::chrono::system_clock::now());
     const TimePoint toDate = std::chrono::system_clock::now();
+    // Counted by hour, so the order they come in does not matter: asked in
+    // natural order, the range is read through the index on "datet" (a
+    // reversed natural order would make a server scan the collection).
     const std::vector<TxModel> txs =
-        answerFrom(findAll<TxModel>(api.store->txs(), Filter().between("datet", fromDate, toDate),
-                                    FindOptions{.limit = std::nullopt, .order = Order::ReverseNatural}),
+        answerFrom(findAll<TxModel>(api.store->txs(), Filter().between("datet", fromDate, toDate), FindOptions{}),
                    ReadFailure::Logged);
     std::vector<HourCountModel> hourCount = countByStoredHour(txs);
     sortByHourText(hourCount);

@@ -9,14 +9,42 @@ namespace {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+bool isLineEnd(char c) { return c == '\n'; }
 
-bool hasControl(std::string_view text) {
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) return true;
+// The code point starting at `s[i]` of well-formed UTF-8, and its length.
+std::uint32_t codePointAt(std::string_view s, std::size_t i, std::size_t& length) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        length = 1;
+        return b0;
     }
-    return false;
+    std::uint32_t cp = 0;
+    if (b0 < 0xE0) length = 2, cp = b0 & 0x1Fu;
+    else if (b0 < 0xF0) length = 3, cp = b0 & 0x0Fu;
+    else length = 4, cp = b0 & 0x07u;
+    for (std::size_t k = 1; k < length && i + k < s.size(); ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+    return cp;
+}
+
+// Unicode's format characters (category Cf), as ranges of code points.
+struct CodeRange {
+    std::uint32_t first, last;
+};
+constexpr CodeRange kFormatCharacters[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+Invisible invisible(std::uint32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return Invisible::Control;  // Cc
+    if (cp == 0x2028 || cp == 0x2029) return Invisible::Format;              // Zl, Zp
+    for (const CodeRange& r : kFormatCharacters)
+        if (cp >= r.first && cp <= r.last) return Invisible::Format;
+    return Invisible::None;
 }
 
 bool equalsFolded(std::string_view text, std::string_view lower) {
@@ -57,6 +85,10 @@ void CsvReader::finish() {
         const std::string held = std::move(pendingBom_);
         pendingBom_.clear();
         for (char h : held) take(h);
+    }
+    if (pendingCr_) {
+        pendingCr_ = false;
+        step('\r');
     }
     if (state_ == State::Quoted && row_.problem.empty())
         row_.problem = "a quoted field is not closed before the end of the file";
@@ -107,14 +139,25 @@ void CsvReader::endRow() {
 }
 
 void CsvReader::take(char c) {
-    if (afterCr_ && c == '\n') {
-        // The CR already ended the line.
-        afterCr_ = false;
-        if (state_ == State::Quoted) field_ += '\n';
+    if (pendingCr_) {
+        pendingCr_ = false;
+        if (c == '\n') {
+            // CR LF: one line end; inside quotes both bytes are the field's.
+            if (state_ == State::Quoted) addToField('\r');
+            step('\n');
+            return;
+        }
+        step('\r');
+    }
+    if (c == '\r') {
+        pendingCr_ = true;
         return;
     }
-    afterCr_ = c == '\r';
-    if (c == '\n' || c == '\r') ++line_;
+    step(c);
+}
+
+void CsvReader::step(char c) {
+    if (c == '\n') ++line_;
 
     switch (state_) {
         case State::RowStart:
@@ -209,6 +252,25 @@ bool isValidUtf8(std::string_view s) {
     return true;
 }
 
+Invisible invisibleIn(std::string_view text) {
+    Invisible found = Invisible::None;
+    std::size_t length = 1;
+    for (std::size_t i = 0; i < text.size(); i += length) {
+        const Invisible here = invisible(codePointAt(text, i, length));
+        if (here == Invisible::Control) return here;
+        if (here == Invisible::Format) found = here;
+    }
+    return found;
+}
+
+bool isPlainAddress(std::string_view address) {
+    for (char c : address) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x21 || u > 0x7E) return false;
+    }
+    return true;
+}
+
 bool isHeaderRow(const CsvRow& row) {
     if (!row.problem.empty() || row.fields.size() < 2 || row.fields.size() > 3) return false;
     return equalsFolded(row.fields[0], "address") && equalsFolded(row.fields[1], "label") &&
@@ -229,10 +291,14 @@ LabelRow labelFromRow(const CsvRow& row, std::string_view defaultSource) {
         if (!isValidUtf8(field)) return refuse(fmt::format("the {} is not valid UTF-8", names[i]));
         if (field.size() > limits[i])
             return refuse(fmt::format("the {} is longer than {} bytes", names[i], limits[i]));
-        if (hasControl(field)) return refuse(fmt::format("the {} holds a control character", names[i]));
+        const Invisible hidden = invisibleIn(field);
+        if (hidden == Invisible::Control) return refuse(fmt::format("the {} holds a control character", names[i]));
+        if (hidden == Invisible::Format)
+            return refuse(fmt::format("the {} holds a format character (one that shows nothing)", names[i]));
     }
     if (row.fields[0].empty()) return refuse("the address is empty");
     if (row.fields[0].find_first_of(" \t") != std::string::npos) return refuse("the address holds a blank");
+    if (!isPlainAddress(row.fields[0])) return refuse("the address holds a character outside printable ASCII");
     if (row.fields[1].empty()) return refuse("the label is empty");
     LabelModel label{row.fields[0], row.fields[1], std::string(defaultSource)};
     if (row.fields.size() == 3 && !row.fields[2].empty()) label.Source = row.fields[2];

@@ -2,9 +2,11 @@
 // memory, and the rules that make a row a label.
 //
 // A file is UTF-8 text of rows `address,label[,source]`, ending in LF or CR
-// LF; a UTF-8 byte order mark at its start is skipped. A field in double
-// quotes may hold commas, line ends and doubled quotes; blanks around a field
-// outside its quotes are dropped. An empty line is no row.
+// LF; a UTF-8 byte order mark at its start is skipped. A CR that no LF
+// follows ends no line: it is a character of its field (a control character,
+// so the row is refused). A field in double quotes may hold commas, line ends
+// and doubled quotes; blanks around a field outside its quotes are dropped.
+// An empty line is no row.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +48,8 @@ public:
 private:
     enum class State { RowStart, FieldStart, Unquoted, Quoted, QuoteInQuoted, AfterQuoted };
     void take(char c);
+    // `c` with CR LF already told apart from a lone CR: '\n' ends a line, '\r' is a character.
+    void step(char c);
     void endField();
     void endRow();
     void addToField(char c);
@@ -55,7 +59,7 @@ private:
     std::string pendingBom_;
     std::int64_t rows_ = 0;
     std::int64_t line_ = 1;
-    bool afterCr_ = false;
+    bool pendingCr_ = false;  // a CR was read; the next byte tells whether it ends a line
     CsvRow row_;
     std::string field_;
     std::string blanks_;  // blanks held back at the end of an unquoted field
@@ -67,6 +71,17 @@ private:
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool isValidUtf8(std::string_view text);
+
+// What well-formed UTF-8 `text` holds that shows nothing or moves the text:
+// a control character (Unicode category Cc, U+0085 among them), else a format
+// character (Cf: zero-width spaces and joiners, direction marks, the byte
+// order mark, the soft hyphen) or a line or paragraph separator (Zl, Zp).
+enum class Invisible { None, Control, Format };
+Invisible invisibleIn(std::string_view text);
+
+// True when `address` is printable ASCII without blanks (bytes 0x21 to 0x7E),
+// as every address a node writes is.
+bool isPlainAddress(std::string_view address);
 
 // True for a first row that names the columns: "address" and "label" (any
 // letter case), and "source" when there is a third field.

@@ -1,7 +1,7 @@
 // chainflow-labels: fills, lists and trims the "labels" collection of the
 // database that config.json in the working directory names.
 //
-//   chainflow-labels import FILE...         store the labels of CSV files
+//   chainflow-labels import FILE...         store the labels of CSV files ("-": standard input)
 //   chainflow-labels list [ADDRESS]         every label (of one address) as CSV
 //   chainflow-labels remove ADDRESS [LABEL] delete an address's labels (or one)
 #include <fcntl.h>
@@ -37,11 +37,14 @@ constexpr int kFailed = 3;  // a file could not be read, or the store refused an
 constexpr int kUsage = 64;
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
+// What standard input is called in messages and as the source of its labels.
+constexpr std::string_view kStandardInputName = "stdin";
 
 constexpr std::string_view kUsageText =
     "usage: chainflow-labels import FILE...\n"
     "       chainflow-labels list [ADDRESS]\n"
     "       chainflow-labels remove ADDRESS [LABEL]\n"
+    "A FILE of - is standard input.\n"
     "The database is the one config.json in the working directory names.\n";
 
 void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
@@ -64,41 +67,103 @@ struct ImportCounts {
     std::int64_t stored = 0;
     std::int64_t present = 0;
     std::int64_t refused = 0;
+    std::int64_t unknownAddresses = 0;  // labels kept whose address has no record in the store yet
 };
 
-// Imports one file; returns its exit status.
-int importFile(const Collection& labels, const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Rows stored with one lookup and one bulk insert each (a lookup of at most
+// 4,000 addresses: one index read on every store).
+constexpr std::size_t kRowsPerBatch = 4000;
+// A file's refused rows named one by one; the rest only counted.
+constexpr std::int64_t kRefusalLinesPerFile = 100;
+
+// The labels of one file, stored a batch at a time.
+class LabelImport {
+public:
+    LabelImport(const ChainStore& store, std::string name) : store_(store), name_(std::move(name)) {}
+
+    // Takes one row read; false once the store failed (said on standard error).
+    bool take(const CsvRow& row) {
+        if (row.number == 1 && isHeaderRow(row)) return true;
+        LabelRow checked = labelFromRow(row, source());
+        if (!checked.label) {
+            if (++counts_.refused <= kRefusalLinesPerFile)
+                err(fmt::format("{}: {}\n", rowName(name_, row), checked.refusal));
+            return true;
+        }
+        if (batch_.empty()) firstRow_ = row;
+        lastRow_ = row.number;
+        batch_.push_back(std::move(*checked.label));
+        return batch_.size() < kRowsPerBatch || flush();
+    }
+
+    // Stores what is held; false when the store failed (said on standard error).
+    bool flush() {
+        if (batch_.empty()) return true;
+        const Result<std::vector<LabelSave>> saved = saveLabels(store_.labels(), batch_);
+        if (!saved.ok()) return failed(saved.error);
+        for (LabelSave save : saved.value) ++(save == LabelSave::Stored ? counts_.stored : counts_.present);
+        std::vector<std::string> addresses;
+        addresses.reserve(batch_.size());
+        for (const LabelModel& label : batch_) addresses.push_back(label.Address);
+        const Result<std::int64_t> unknown = countUnknownAddresses(store_.addresses(), addresses);
+        if (!unknown.ok()) return failed(unknown.error);
+        counts_.unknownAddresses += unknown.value;
+        batch_.clear();
+        return true;
+    }
+
+    // The closing lines: the count of refusals not named, then the counts.
+    void report() const {
+        if (counts_.refused > kRefusalLinesPerFile)
+            err(fmt::format("{}: {} more rows refused\n", name_, counts_.refused - kRefusalLinesPerFile));
+        out(fmt::format("{}: {} stored, {} already present, {} refused\n", name_, counts_.stored, counts_.present,
+                        counts_.refused));
+        if (counts_.unknownAddresses > 0)
+            out(fmt::format("{}: {} of these labels name an address the store does not hold yet\n", name_,
+                            counts_.unknownAddresses));
+    }
+
+    const ImportCounts& counts() const { return counts_; }
+
+private:
+    std::string source() const { return name_ == kStandardInputName ? name_ : baseName(name_); }
+
+    bool failed(const Error& error) {
+        const std::string rows = firstRow_.number == lastRow_
+                                     ? rowName(name_, firstRow_)
+                                     : fmt::format("{} to row {}", rowName(name_, firstRow_), lastRow_);
+        err(fmt::format("{}: not stored: {}; the rest of the file is not read\n", rows, error.text));
+        batch_.clear();
+        return false;
+    }
+
+    const ChainStore& store_;
+    std::string name_;
+    ImportCounts counts_;
+    std::vector<LabelModel> batch_;
+    CsvRow firstRow_;  // the first row of the batch held (its fields unused)
+    std::int64_t lastRow_ = 0;
+};
+
+// Imports one file ("-": standard input); returns its exit status.
+int importFile(const ChainStore& store, const std::string& path) {
+    const bool standardInput = path == "-";
+    const int fd = standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string name = standardInput ? std::string(kStandardInputName) : path;
     if (fd < 0) {
         err(fmt::format("{}: cannot be read: {}\n", path, std::strerror(errno)));
         return kFailed;
     }
-    const std::string source = baseName(path);
-    ImportCounts counts;
+    LabelImport import(store, name);
     CsvReader reader;
     int status = kDone;
     bool stopped = false;
     std::string chunk(kReadChunkBytes, '\0');
     bool anyRead = false;
 
-    // Stores or refuses each row read so far; false once the store failed.
     auto handleRows = [&] {
-        while (std::optional<CsvRow> row = reader.next()) {
-            if (row->number == 1 && isHeaderRow(*row)) continue;
-            const LabelRow checked = labelFromRow(*row, source);
-            if (!checked.label) {
-                err(fmt::format("{}: {}\n", rowName(path, *row), checked.refusal));
-                ++counts.refused;
-                continue;
-            }
-            const Result<LabelSave> saved = saveLabel(labels, *checked.label);
-            if (!saved.ok()) {
-                err(fmt::format("{}: not stored: {}; the rest of the file is not read\n", rowName(path, *row),
-                                saved.error.text));
-                return false;
-            }
-            ++(saved.value == LabelSave::Stored ? counts.stored : counts.present);
-        }
+        while (std::optional<CsvRow> row = reader.next())
+            if (!import.take(*row)) return false;
         return true;
     };
 
@@ -106,14 +171,15 @@ int importFile(const Collection& labels, const std::string& path) {
         const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            err(fmt::format("{}: cannot be read: {}{}\n", path, std::strerror(errno),
+            err(fmt::format("{}: cannot be read: {}{}\n", name, std::strerror(errno),
                             anyRead ? "; the rest of the file is not read" : ""));
             status = kFailed;
+            stopped = !import.flush();
             break;
         }
         if (n == 0) {
             reader.finish();
-            stopped = !handleRows();
+            stopped = !handleRows() || !import.flush();
             break;
         }
         anyRead = true;
@@ -123,11 +189,10 @@ int importFile(const Collection& labels, const std::string& path) {
             break;
         }
     }
-    ::close(fd);
+    if (!standardInput) ::close(fd);
     if (stopped) status = kFailed;
-    out(fmt::format("{}: {} stored, {} already present, {} refused\n", path, counts.stored, counts.present,
-                    counts.refused));
-    if (status == kDone && counts.refused > 0) status = kRowsRefused;
+    import.report();
+    if (status == kDone && import.counts().refused > 0) status = kRowsRefused;
     return status;
 }
 
@@ -138,7 +203,7 @@ int importFiles(const ChainStore& store, const std::vector<std::string>& files) 
     }
     int status = kDone;
     for (const std::string& file : files) {
-        const int fileStatus = importFile(store.labels(), file);
+        const int fileStatus = importFile(store, file);
         if (fileStatus == kFailed) return kFailed;
         if (fileStatus > status) status = fileStatus;
     }

@@ -60,6 +60,7 @@ void ChainStore::ensureIndexes() const {
         {&blocks_, {"hash"}},
         {&blocks_, {"height"}},
         {&txs_, {"txid"}},
+        {&txs_, {"datet"}},  // the last day's transactions, read by a range of block times
         {&addresses_, {"hash"}},
         {&nodes_, {"id"}},
         {&nodes_, {"type"}},

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "store/documentStore.hpp"
@@ -22,6 +23,18 @@ enum class LabelSave { Stored, AlreadyPresent };
 // source). A pair stored by someone else between the lookup and the insert
 // counts as already present.
 Result<LabelSave> saveLabel(const Collection& labels, const LabelModel& label);
+
+// Stores each of `batch` as saveLabel does, with one lookup of the batch's
+// addresses and one ordered bulk insert; the outcome of each, in order. A
+// pair given twice in the batch is stored once, its second time counting as
+// already present. When the bulk insert is refused (another writer stored a
+// pair meanwhile) the batch's new pairs are stored one by one, and those the
+// bulk insert had stored before it stopped count as already present.
+Result<std::vector<LabelSave>> saveLabels(const Collection& labels, const std::vector<LabelModel>& batch);
+
+// How many of `addresses` the "address" collection `addresses` holds no record of.
+// (Each text counts as often as it is given.)
+Result<std::int64_t> countUnknownAddresses(const Collection& addressRecords, const std::vector<std::string>& addresses);
 
 // Deletes the labels of `address`, or only its pair with `label`; the number deleted.
 Result<std::int64_t> removeLabels(const Collection& labels, const std::string& address,

@@ -58,24 +58,86 @@ MIXED_REFUSALS = [
 
 def test_import_good_and_bad_rows_and_a_file_given_twice(workdir):
     folder, store = workdir
-    assert labels_cmd(folder, "import", "good.csv") == (0, "good.csv: 4 stored, 0 already present, 0 refused\n", "")
+    assert labels_cmd(folder, "import", "good.csv") == (
+        0, "good.csv: 4 stored, 0 already present, 0 refused\n"
+           "good.csv: 4 of these labels name an address the store does not hold yet\n", "")
     assert stored(store) == GOOD
 
     rc, out, err = labels_cmd(folder, "import", "mixed.csv", "good.csv")
     assert rc == 1, (out, err)
     assert out == ("mixed.csv: 2 stored, 1 already present, 8 refused\n"
-                   "good.csv: 0 stored, 4 already present, 0 refused\n")
+                   "mixed.csv: 3 of these labels name an address the store does not hold yet\n"
+                   "good.csv: 0 stored, 4 already present, 0 refused\n"
+                   "good.csv: 4 of these labels name an address the store does not hold yet\n")
     assert err.splitlines() == MIXED_REFUSALS
     assert stored(store) == GOOD + [{"address": "1Good", "label": "first", "source": "mixed.csv"},
                                     {"address": "1Last", "label": "last", "source": "mixed.csv"}]
 
     # Without a header, the first row is a label; a pair twice in one file is stored once.
     assert labels_cmd(folder, "import", "no-header.csv") == (
-        0, "no-header.csv: 1 stored, 1 already present, 0 refused\n", "")
+        0, "no-header.csv: 1 stored, 1 already present, 0 refused\n"
+           "no-header.csv: 2 of these labels name an address the store does not hold yet\n", "")
     with store.client() as client:
         indexes = {ix["name"]: ix for ix in client["chainflow"].labels.list_indexes()}
     assert set(indexes) == {"_id_", "address_1", "address_1_label_1"}
     assert indexes["address_1_label_1"].get("unique") is True and not indexes["address_1"].get("unique")
+
+
+def test_many_refusals_standard_input_and_addresses_the_store_holds(workdir):
+    folder, store = workdir
+    with store.client() as client:
+        client["chainflow"]["address"].insert_many([{"hash": "1Known", "amount": 0.0, "inbittrex": False},
+                                                    {"hash": "1Other", "amount": 0.0, "inbittrex": False}])
+    # 150 refused rows: the first 100 named, the rest counted in one line.
+    bad = "".join(f"1Bad{i},\n" for i in range(150))
+    (folder / "bad.csv").write_bytes(("1Known,ok\n" + bad + "1New,fine\n").encode())
+    rc, out, err = labels_cmd(folder, "import", "bad.csv")
+    assert rc == 1
+    lines = err.splitlines()
+    assert lines[:100] == [f"bad.csv: row {i + 2}: the label is empty" for i in range(100)]
+    assert lines[100:] == ["bad.csv: 50 more rows refused"]
+    assert out == ("bad.csv: 2 stored, 0 already present, 150 refused\n"
+                   "bad.csv: 1 of these labels name an address the store does not hold yet\n")
+
+    # "-" reads standard input; its labels' source is "stdin". Rows the
+    # store's addresses all have: no line about unknown ones.
+    env = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0", **os.environ}
+    text = "address,label\n1Known,ok\n1Other,second\n1Other,x,feed\n1Bad\r,y\n"
+    done = subprocess.run([binary("chainflow-labels"), "import", "-"], cwd=folder, input=text.encode(),
+                          capture_output=True, timeout=60, env=env)
+    assert done.returncode == 1
+    assert done.stdout.decode() == "stdin: 2 stored, 1 already present, 1 refused\n"
+    assert done.stderr.decode() == "stdin: row 5: the address holds a control character\n"
+    assert [d for d in stored(store) if d["address"] == "1Other"] == [
+        {"address": "1Other", "label": "second", "source": "stdin"},
+        {"address": "1Other", "label": "x", "source": "feed"}]
+
+
+def test_rows_that_look_like_others_are_refused(workdir):
+    folder, store = workdir
+    rows = [
+        b"1Plain,exchange\n",
+        b"\xef\xbb\xbf1Plain,bom inside\n",          # the file's own BOM is before row 1, not this one
+        b"1Pla\xc2\xa0in,nbsp\n",
+        b"1Pla\xe2\x80\x8bin,zero width\n",
+        b"1Pla\xc2\x85in,next line\n",
+        b"1Plain,split\rhere\n",                     # a lone CR is no line end
+        b"1Plain,ex\xe2\x80\x8bchange\n",
+        b"1Plain,B\xc3\xb6rse\xc2\xa0Nord\n",          # visible text, a no-break space among it
+    ]
+    (folder / "lookalike.csv").write_bytes(b"address,label\n" + b"".join(rows))
+    rc, out, err = labels_cmd(folder, "import", "lookalike.csv")
+    assert rc == 1
+    assert err.splitlines() == [
+        "lookalike.csv: row 3: the address holds a format character (one that shows nothing)",
+        "lookalike.csv: row 4: the address holds a character outside printable ASCII",
+        "lookalike.csv: row 5: the address holds a format character (one that shows nothing)",
+        "lookalike.csv: row 6: the address holds a control character",
+        "lookalike.csv: row 7: the label holds a control character",
+        "lookalike.csv: row 8: the label holds a format character (one that shows nothing)",
+    ]
+    assert out.splitlines()[0] == "lookalike.csv: 2 stored, 0 already present, 6 refused"
+    assert [d["label"] for d in stored(store)] == ["exchange", "Börse\u00a0Nord"]
 
 
 def test_list_and_remove(workdir):
@@ -90,8 +152,9 @@ def test_list_and_remove(workdir):
                    '1Suspect,"suspect, case ""42""",police report\n')
     # What list writes imports again as the same labels.
     (folder / "listed.csv").write_text(out)
-    assert labels_cmd(folder, "import", "listed.csv") == (0, "listed.csv: 0 stored, 4 already present, 0 refused\n",
-                                                          "")
+    assert labels_cmd(folder, "import", "listed.csv") == (
+        0, "listed.csv: 0 stored, 4 already present, 0 refused\n"
+           "listed.csv: 4 of these labels name an address the store does not hold yet\n", "")
     assert labels_cmd(folder, "list", "1Suspect")[1] == ('address,label,source\n'
                                                          '1Suspect,"suspect, case ""42""",police report\n')
     assert labels_cmd(folder, "remove", "1ExchangeHotWallet", "exchange") == (0, "removed 1\n", "")

@@ -236,7 +236,7 @@ def test_indexes_back_every_lookup(procs, tmp_path, example):
         assert "dateCounts" not in db.list_collection_names()
     assert keys == {
         "blocks": [("_id",), ("hash",), ("height",)],
-        "txs": [("_id",), ("txid",)],
+        "txs": [("_id",), ("datet",), ("txid",)],
         "address": [("_id",), ("hash",)],
         "nodes": [("_id",), ("id",), ("type",)],
         "edges": [("_id",), ("from",), ("to",), ("txid", "to", "from", "blockheight", "label")],

@@ -52,6 +52,11 @@ const std::vector<ReadCase> kReadCases = {
     {"overlong field not kept", "a," + kLong + "\nc,d\n",
      {{1, 1, {"a", kLong.substr(1)}, "field 2 is longer than 4096 bytes"}, {2, 2, {"c", "d"}, ""}}},
     {"too many fields", std::string(20, ',') + "\n", {{1, 1, std::vector<std::string>(16), "more than 16 fields"}}},
+    // A CR ends a line only before an LF: alone it is a character of its field.
+    {"lone CR inside a row", "a,b\rc,d\n", {{1, 1, {"a", "b\rc", "d"}, ""}}},
+    {"lone CR at a row's start and at the end", "\ra,b\nc,d\r", {{1, 1, {"\ra", "b"}, ""}, {2, 2, {"c", "d\r"}, ""}}},
+    {"lone CR after a closing quote", "\"a\"\rb\n", {{1, 1, {"a"}, "text after the closing quote of field 1"}}},
+    {"CR CR LF", "a,b\r\r\nc,d\n", {{1, 1, {"a", "b\r"}, ""}, {2, 2, {"c", "d"}, ""}}},
 };
 
 class CsvRead : public ::testing::TestWithParam<ReadCase> {};
@@ -99,6 +104,24 @@ const std::vector<LabelCase> kLabelCases = {
     {{"1A", "x", std::string(kMaxSourceBytes + 1, 's')}, "the source is longer than 256 bytes", ""},
     {{"1A", "two\nlines"}, "the label holds a control character", ""},
     {{"1 A", "x"}, "the address holds a blank", ""},
+    {{"1A", "b\rc"}, "the label holds a control character", ""},  // a lone CR
+    // Addresses are printable ASCII: lookalikes of a plain address are refused.
+    {{"\xEF\xBB\xBF" "1A", "x"}, "the address holds a format character (one that shows nothing)", ""},
+    {{"1\xC2\xA0" "A", "x"}, "the address holds a character outside printable ASCII", ""},  // NBSP
+    {{"1\xE2\x80\x8B" "A", "x"}, "the address holds a format character (one that shows nothing)", ""},
+    {{"1\xC2\x85" "A", "x"}, "the address holds a control character", ""},  // U+0085
+    {{"1\xC3\xA9", "x"}, "the address holds a character outside printable ASCII", ""},
+    {{"1A\x7F", "x"}, "the address holds a control character", ""},
+    // Labels and sources may hold any visible text, blanks of any kind among it.
+    {{"1A", "B\xC3\xB6rse\xC2\xA0" "A"}, "", "file.csv"},
+    {{"1A", "exch\xE2\x80\x8B" "ange"}, "the label holds a format character (one that shows nothing)", ""},
+    {{"1A", "x\xE2\x80\xAE" "y"}, "the label holds a format character (one that shows nothing)", ""},  // right-to-left override
+    {{"1A", "x\xC2\xAD" "y"}, "the label holds a format character (one that shows nothing)", ""},  // soft hyphen
+    {{"1A", "x\xE2\x80\xA8" "y"}, "the label holds a format character (one that shows nothing)", ""},  // U+2028
+    {{"1A", "x\xE2\x80\xA9" "y"}, "the label holds a format character (one that shows nothing)", ""},  // U+2029
+    {{"1A", "x", "s\xC2\x85"}, "the source holds a control character", ""},
+    {{"1A", "x", "s\xF3\xA0\x80\x81"}, "the source holds a format character (one that shows nothing)", ""},  // U+E0001
+    {{"1A", "x\xE2\x80\x8B\x01"}, "the label holds a control character", ""},  // control named first
 };
 
 TEST(LabelFromRow, Cases) {
