@@ -1,5 +1,5 @@
-// A MemoryStore that counts its set-membership reads, and stores of small
-// graphs, for the tree tests.
+// A store over a MemoryStore that counts its set-membership reads, and
+// stores of small graphs, for the tree tests.
 #pragma once
 
 #include <atomic>
@@ -17,45 +17,31 @@
 
 namespace chainflow {
 
-class CountingStore final : public DocumentStore {
+// Counts the set-membership reads of "edges" and "nodes".
+class CountingStore final : public ForwardingStore {
 public:
-    MemoryStore memory;
+    using ForwardingStore::ForwardingStore;
 
     // The findIn calls on "edges" ("nodes") so far.
     int findInsOf(std::string_view collection) const {
         return collection == "edges" ? edgeReads_.load() : collection == "nodes" ? nodeReads_.load() : 0;
     }
 
-    Error find(std::string_view c, const Filter& f, const FindOptions& o, const Visit& v) const override {
-        return memory.find(c, f, o, v);
-    }
     Error findIn(std::string_view c, std::string_view key, const std::vector<std::string_view>& values,
                  const Visit& v) const override {
         ++(c == "edges" ? edgeReads_ : nodeReads_);
-        return memory.findIn(c, key, values, v);
+        return ForwardingStore::findIn(c, key, values, v);
     }
     using DocumentStore::findIn;
-    Error insert(std::string_view c, const bson_t* doc) const override { return memory.insert(c, doc); }
-    Error replace(std::string_view c, const Filter& f, const bson_t* doc) const override {
-        return memory.replace(c, f, doc);
-    }
-    Error upsertIncrement(std::string_view c, const Filter& f, std::string_view key, std::int64_t by) const override {
-        return memory.upsertIncrement(c, f, key, by);
-    }
-    Error createIndex(std::string_view c, const std::vector<std::string>& keys) const override {
-        return memory.createIndex(c, keys);
-    }
-    Error createUniqueIndex(std::string_view c, const std::vector<std::string>& keys) const override {
-        return memory.createUniqueIndex(c, keys);
-    }
-    Result<std::int64_t> remove(std::string_view c, const Filter& f) const override { return memory.remove(c, f); }
 
 private:
     mutable std::atomic<int> edgeReads_{0};
     mutable std::atomic<int> nodeReads_{0};
 };
 
+// The memory store first, so that it outlives the chain store over it.
 struct Fixture {
+    std::unique_ptr<MemoryStore> memory;
     CountingStore* counting;
     std::unique_ptr<ChainStore> store;
 };
@@ -78,9 +64,10 @@ struct TestEdge {
 
 // A store holding `edges` in this order, and an address node for each of `nodes`.
 inline Fixture storeWith(const std::vector<TestEdge>& edges, const std::vector<std::string>& nodes = {}) {
-    auto owned = std::make_unique<CountingStore>();
+    auto memory = std::make_unique<MemoryStore>();
+    auto owned = std::make_unique<CountingStore>(*memory);
     CountingStore* counting = owned.get();
-    Fixture f{counting, std::make_unique<ChainStore>(std::move(owned))};
+    Fixture f{std::move(memory), counting, std::make_unique<ChainStore>(std::move(owned))};
     for (const TestEdge& e : edges) EXPECT_TRUE(insertOne(f.store->edges(), e.model()).ok());
     for (const std::string& n : nodes)
         EXPECT_TRUE(insertOne(f.store->nodes(), NodeModel{n, n, n, "1", 1, "dot", "address"}).ok());

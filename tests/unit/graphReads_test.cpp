@@ -154,8 +154,8 @@ TEST(TreeLevels, ALargeLevelReadInPiecesGivesEveryValueItsOwn) {
 
 TEST(TreeLevels, AFailedReadEndsItsLevelsReadsWithTheFailure) {
     Fixture f = storeWith({"B>A"}, {"A"});
-    f.counting->memory.fail(MemoryStore::Operation::Find, "edges");
-    f.counting->memory.fail(MemoryStore::Operation::Find, "nodes");
+    f.memory->fail(MemoryStore::Operation::Find, "edges");
+    f.memory->fail(MemoryStore::Operation::Find, "nodes");
     GraphReads reads(*f.store, TreeDirection::Upstream, "A");
     const ValueReads& value = reads.edgesOf(reads.texts().intern("A"));
     const std::string edgesRefused = MemoryStore::refusalText(MemoryStore::Operation::Find, "edges");
