@@ -1,9 +1,10 @@
 # chainflow: `make run` starts the main job, `make test` runs every test.
-.PHONY: all setup build build-sanitize test test-plain test-sanitize run bench fuzz clean
+.PHONY: all setup build build-sanitize build-release test test-plain test-sanitize run bench fuzz clean
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
+REL_BUILD ?= build-release
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
@@ -24,13 +25,22 @@ build: setup $(BUILD)/build.ninja
 build-sanitize: setup $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
-test-plain: build
+# The optimised build (-O3) warns where the others do not; it is compiled
+# with the tests, not run.
+$(REL_BUILD)/build.ninja:
+	cmake -S . -B $(REL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+build-release: setup $(REL_BUILD)/build.ninja
+	cmake --build $(REL_BUILD) -j $(JOBS)
+
+test-plain: build build-release
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-sanitize: build-sanitize
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Every test, first on the release build, then under ASan and UBSan.
+# Every test, first on the plain build (with the Release build compiled
+# beside it), then under ASan and UBSan.
 test: test-plain test-sanitize
 
 # Only the three programs it starts, so a first start is quick.
@@ -53,4 +63,4 @@ fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run $(FUZZ_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(REL_BUILD) $(FUZZ_BUILD)

@@ -194,7 +194,8 @@ std::string hex(std::mt19937_64& rng, int n) {
 // A graph node as chainflow stores it: {_id, id, label, title, group, value, shape, type}.
 bson_t* nodeDoc(std::uint64_t i) {
     std::mt19937_64 rng{i};
-    const std::string id = "1" + hex(rng, 33);
+    std::string id(1, '1');
+    id += hex(rng, 33);
     bson_t* d = bson_new();
     bson_oid_t oid;
     bson_oid_init(&oid, nullptr);
@@ -211,7 +212,9 @@ bson_t* nodeDoc(std::uint64_t i) {
 
 std::string nodeId(std::uint64_t i) {
     std::mt19937_64 rng{i};
-    return "1" + hex(rng, 33);
+    std::string id(1, '1');
+    id += hex(rng, 33);
+    return id;
 }
 
 void command(Wire& w, const char* json) {

@@ -20,6 +20,19 @@ where the time goes (each process's CPU seconds against the wall time) and the l
 busier of the two stand-ins, whose CPU seconds are the time it needs to serve the same
 requests alone. WALK_STANDARD_TXS=N measures the standard walk over the first N
 transactions of the long chain only (it says so), for a quicker run.
+
+Then the spend ages: the fast walk over two chains of WALK_AGED_TXS transactions (default
+the long chain's count), both in the current dialect, at verbosity 2 and at 3: the
+short-spend chain above and one whose inputs spend old outputs as a real chain's do
+(chainnode --spend-ages long-tail: half younger than 10 blocks, a quarter older than 1,000,
+back to the first blocks), with a cache of WALK_AGED_CACHE_MIB (default the fast walk's).
+chainnode records the requests of these four walks (--record): every transaction whose
+outputs the walk's output cache did not hold is one getrawtransaction call (one for all the
+inputs of a block that spend it), so 1 - calls / inputs, the inputs counted by chainnode at
+start-up, is the share of inputs served by the cache (a floor: a call may serve several). At verbosity 3 the block
+brings every spent output (prevout) and nothing is looked up. Target: the long-tail chain
+at verbosity 3 at least 80% of the short-spend chain's rate at verbosity 3. WALK_AGES_ONLY=1
+runs this part alone.
 """
 import json
 import os
@@ -36,6 +49,8 @@ TX_PER_BLOCK = int(os.environ.get("WALK_TX_PER_BLOCK", "50"))
 LONG_TXS = int(os.environ.get("WALK_TXS", "100000"))
 SHORT_TXS = LONG_TXS // 5
 FAST_CACHE_MIB = int(os.environ.get("WALK_FAST_CACHE_MIB", "256"))
+AGED_TXS = int(os.environ.get("WALK_AGED_TXS", str(LONG_TXS)))
+AGED_CACHE_MIB = int(os.environ.get("WALK_AGED_CACHE_MIB", str(FAST_CACHE_MIB)))
 TICK = os.sysconf("SC_CLK_TCK")
 PIN = os.environ.get("WALK_CPU", str(max(os.sched_getaffinity(0))))
 
@@ -88,9 +103,10 @@ def peak_rss_kib(pid):
     return 0
 
 
-def walk(txs, workdir, fast=None, stop_after=None):
+def walk(txs, workdir, fast=None, stop_after=None, node_args=()):
     """One walk over a chain of `txs` transactions; `fast`: the fastWalk keys of a fast walk;
-    `stop_after`: a standard walk stopped after that many transactions."""
+    `stop_after`: a standard walk stopped after that many transactions; `node_args`: more
+    arguments for chainnode."""
     blocks = txs // TX_PER_BLOCK + 2  # blocks 0 and 1 hold only their coinbase
     store_port, node_port = free_port(), free_port()
     procs = []
@@ -99,7 +115,8 @@ def walk(txs, workdir, fast=None, stop_after=None):
         procs.append(store)
         wait_for(store_out, "listening on ", store, 30)
         node, node_out = start([BIN / "chainnode", "--port", node_port, "--user", "u", "--pass", "p",
-                                "--blocks", blocks, "--tx-per-block", TX_PER_BLOCK, "--seed", 1], workdir, "chainnode")
+                                "--blocks", blocks, "--tx-per-block", TX_PER_BLOCK, "--seed", 1, *node_args], workdir,
+                                "chainnode")
         procs.append(node)
         wait_for(node_out, "listening on ", node, 300)
         import urllib.request, base64
@@ -191,6 +208,23 @@ def fast_walk(workdir, store, node, store_port, procs):
         client.close()
 
 
+def aged_walk(txs, workdir, spend_ages, verbosity):
+    """A fast walk in the current dialect with chainnode's record; adds the inputs and the lookups."""
+    record = workdir / "record.jsonl"
+    result = walk(txs, workdir, fast={"cacheMiB": AGED_CACHE_MIB, "verbosity": verbosity},
+                  node_args=["--dialect", "current", "--spend-ages", spend_ages, "--record", record])
+    spends = next(l for l in (workdir / "chainnode.out").read_text().splitlines() if l.startswith("spends: "))
+    result["inputs"] = int(spends.split()[1])
+    result["spends_line"] = spends
+    lookups = 0
+    for line in record.read_text().splitlines():
+        body = json.loads(json.loads(line).get("body", "null") or "null")
+        for call in body if isinstance(body, list) else [body]:
+            lookups += isinstance(call, dict) and call.get("method") == "getrawtransaction"
+    result["lookups"] = lookups
+    return result
+
+
 def tenth_rate(samples, total, first):
     """Transactions per second over the first (or last) tenth of the transactions."""
     lo, hi = (0, total // 10) if first else (total - total // 10, total)
@@ -199,7 +233,7 @@ def tenth_rate(samples, total, first):
     return (hi - lo) / max(t_hi - t_lo, 1e-9)
 
 
-def main():
+def standard_and_fast_walks():
     ok = True
     standard_txs = int(os.environ.get("WALK_STANDARD_TXS", "0"))
     with tempfile.TemporaryDirectory() as tmp:
@@ -256,6 +290,46 @@ def main():
     ok &= fast_rate >= 40 * rate
     ok &= f_last >= 0.8 * f_first
     ok &= fast["peak_kib"] <= (FAST_CACHE_MIB + 100) * 1024
+    return ok
+
+
+def spend_age_walks():
+    ok = True
+    with tempfile.TemporaryDirectory() as tmp:
+        aged = {}
+        for spend_ages in ("recent", "long-tail"):
+            for verbosity in (2, 3):
+                d = Path(tmp) / f"{spend_ages}-{verbosity}"
+                d.mkdir()
+                aged[spend_ages, verbosity] = aged_walk(AGED_TXS, d, spend_ages, verbosity)
+    for spend_ages in ("recent", "long-tail"):
+        print(f"ages: {spend_ages} chain: {aged[spend_ages, 2]['spends_line']}")
+    for (spend_ages, verbosity), r in aged.items():
+        r["rate"] = r["txs"] / r["wall"]
+        hits = ("no lookups (prevout in the block)" if r["lookups"] == 0 and verbosity >= 3 else
+                f"{r['lookups']} getrawtransaction calls for {r['inputs']} inputs, inputs served by the cache "
+                f">= {100 * (1 - r['lookups'] / max(r['inputs'], 1)):.1f}%")
+        print(f"ages: {spend_ages} chain, verbosity {verbosity}: {r['txs']} transactions in {r['wall']:.1f} s: "
+              f"{r['rate']:.0f} tx/s; {hits}; CPU per transaction: chainflow {1e6 * r['cpu'] / r['txs']:.0f} us, "
+              f"chainnode {1e6 * r['node_cpu'] / r['txs']:.0f} us, docstore {1e6 * r['store_cpu'] / r['txs']:.0f} us; "
+              f"peak memory {r['peak_kib'] / 1024:.1f} MiB (cache {AGED_CACHE_MIB} MiB)")
+        if r["errors"]:
+            print(f"ages: {r['errors']} run-log error lines during that walk")
+            ok = False
+        ok &= r["txs"] >= AGED_TXS
+    v3_share = aged["long-tail", 3]["rate"] / aged["recent", 3]["rate"]
+    v2_share = aged["long-tail", 2]["rate"] / aged["recent", 2]["rate"]
+    print(f"ages: long-tail against short-spend: verbosity 3 {100 * v3_share:.0f}% (target >= 80%), "
+          f"verbosity 2 {100 * v2_share:.0f}%")
+    ok &= v3_share >= 0.8
+    return ok
+
+
+def main():
+    ok = True
+    if os.environ.get("WALK_AGES_ONLY") != "1":
+        ok &= standard_and_fast_walks()
+    ok &= spend_age_walks()
     print("walk: " + ("all targets met" if ok else "a target was missed"))
     return 0 if ok else 1
 

@@ -1,5 +1,6 @@
 // A node's reply body: its "result" (or, lacking one, the whole text) decoded
-// as a block and as a transaction, and the body quoted for the run log the
+// as a block and as a transaction under the standard walk's rules and under
+// the fast walk's at verbosity 3, and the body quoted for the run log the
 // way an unreadable reply is. The quoted text is always valid UTF-8.
 #include <cstddef>
 #include <cstdint>
@@ -33,9 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     simdjson::dom::element inner;
     if (root.get_object().get(object) == simdjson::SUCCESS && object["result"].get(inner) == simdjson::SUCCESS)
         result = inner;
-    BlockAnswer block;
-    (void)decodeBlock(result, block);
-    TxAnswer tx;
-    (void)decodeTx(result, tx);
+    for (const AnswerRules& rules : {kStandardRules, fastBlockRules(3)}) {
+        FastBlock block;
+        (void)decodeBlockAnswer(result, rules, block);
+        FastTx tx;
+        (void)decodeTxAnswer(result, rules, tx);
+        fuzzCheck(tx.prevout.size() == tx.tx.vin.size(), "one spent-output place per input");
+    }
     return 0;
 }

@@ -40,8 +40,9 @@ FastWalkConfig fastWalkConfig(const FastWalkKeysConfig& keys) {
 
 // The walk: the node connection, its accounts, the whole walk, the block count.
 void exploreMode(const Config& config, const ChainStore& store) {
-    NodeClient client(NodeSettings{config.Host + ":" + config.Port, config.User, config.Pass,
-                                   std::chrono::seconds(config.NodeTimeoutSeconds)});
+    const NodeSettings node{config.Host + ":" + config.Port, config.User, config.Pass,
+                            std::chrono::seconds(config.NodeTimeoutSeconds)};
+    NodeClient client(node);
 
     const bool fast = config.WalkMode == "fast";
     if (!fast && !config.WalkMode.empty())
@@ -59,8 +60,7 @@ void exploreMode(const Config& config, const ChainStore& store) {
     blueLine("starting to explore blockchain");
     const auto start = std::chrono::steady_clock::now();
     if (fast)
-        exploreFast(NodeSettings{config.Host + ":" + config.Port, config.User, config.Pass}, store, config.GenesisBlock,
-                    config.StartFromBlock, fastWalkConfig(config.FastWalk));
+        exploreFast(node, store, config.GenesisBlock, config.StartFromBlock, fastWalkConfig(config.FastWalk));
     else
         explore(client, store, config.GenesisBlock, config.StartFromBlock);
     logPrintln("blockchain exploration finished, time:");

@@ -23,8 +23,8 @@
 #include "base/log.hpp"
 #include "chain/batchNodeClient.hpp"
 #include "chain/blockSequenceGuard.hpp"
-#include "chain/fastAnswers.hpp"
 #include "chain/hashText.hpp"
+#include "chain/nodeAnswers.hpp"
 #include "chain/walkProgress.hpp"
 #include "store/blockDate.hpp"
 #include "store/models.hpp"
@@ -38,7 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMissCallsPerBatch = 500;          // getrawtransaction calls in one node batch
 constexpr auto kLogProgressEvery = std::chrono::seconds(5);  // when standard error is no terminal
-constexpr auto kNodeIoWait = std::chrono::seconds(60);
 
 // ---------------------------------------------------------------- retrying
 
@@ -224,7 +223,7 @@ public:
           sequence_(sequence),
           out_(out),
           cache_(static_cast<std::size_t>(config.cacheMiB) * 1024 * 1024),
-          client_(node, kNodeIoWait),
+          client_(node),
           verbosity_(config.verbosity) {}
 
     ~ChainReader() { dropAhead(); }
@@ -244,7 +243,7 @@ public:
         fatal = nodeBatch(
             client_, {NodeCall{"getblock", "[" + jsonString(hash) + "," + std::to_string(verbosity) + "]"}},
             [&](std::size_t, const Error& e, simdjson::dom::element result) {
-                callError = e.ok() ? decodeFastBlock(result, block) : e;
+                callError = e.ok() ? decodeBlockAnswer(result, fastBlockRules(verbosity), block) : e;
             },
             config_.retrySeconds);
         return callError;
@@ -352,7 +351,7 @@ private:
 
     std::unique_ptr<BatchNodeClient> borrowClient() {
         std::lock_guard lock(poolMutex_);
-        if (pool_.empty()) return std::make_unique<BatchNodeClient>(node_, kNodeIoWait);
+        if (pool_.empty()) return std::make_unique<BatchNodeClient>(node_);
         auto c = std::move(pool_.back());
         pool_.pop_back();
         return c;
@@ -382,6 +381,8 @@ private:
             }
             hashes.emplace_back(s);
         });
+        // A failed batch costs one line here; the walk then asks for the block by its link.
+        if (!e.ok()) logLine(fmt::format("fast walk: a node request failed, trying again: {}", e.text));
         ahead.answered = e.ok();
         if (e.ok() && !hashes.empty()) {
             calls.clear();
@@ -390,11 +391,12 @@ private:
                 calls.push_back(NodeCall{"getblock", "[" + jsonString(h) + "," + std::to_string(v) + "]"});
             Error b = client->callBatch(calls, [&](std::size_t i, const Error& error, simdjson::dom::element result) {
                 Fetched f{hashes[i], error, {}};
-                if (f.error.ok()) f.error = decodeFastBlock(result, f.block);
+                if (f.error.ok()) f.error = decodeBlockAnswer(result, fastBlockRules(v), f.block);
                 f.block.verbosity = v;
                 got.push_back(std::move(f));
             });
             if (!b.ok()) {
+                logLine(fmt::format("fast walk: a node request failed, trying again: {}", b.text));
                 got.clear();
                 ahead.answered = false;
             }
@@ -417,7 +419,6 @@ private:
                 FastTx& t = fetched.txs[k];
                 cache_.put(t.tx.txid, t.tx.vout);
                 if (k == 0) continue;
-                if (!t.timeGiven) t.tx.time = block.time;  // a node's transaction time is its block's
                 walked.txs.push_back(WalkTx{t.tx.txid, {}, std::move(t.tx), {}});
                 // A node below verbosity 3 has no "prevout"; one there is no answer of the node's.
                 prevouts_.push_back(fetched.verbosity >= 3 ? std::move(t.prevout)
@@ -478,7 +479,7 @@ private:
                 client_, slice,
                 [&](std::size_t i, const Error& error, simdjson::dom::element result) {
                     FastTx t;
-                    Error e = error.ok() ? decodeFastTx(result, t) : error;
+                    Error e = error.ok() ? decodeTxAnswer(result, kStandardRules, t) : error;
                     each(from + i, e, t);
                 },
                 config_.retrySeconds);

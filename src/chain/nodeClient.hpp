@@ -19,31 +19,14 @@
 
 #include "base/errors.hpp"
 #include "base/result.hpp"
+#include "chain/nodeConnection.hpp"
+#include "chain/nodeHttp.hpp"
 
 namespace chainflow {
 
-// The largest reply body read from the node.
-constexpr std::size_t kMaxNodeReplyBytes = 256 * 1024 * 1024;
-
-// The most of an unreadable reply a failed call quotes.
-constexpr std::size_t kReplyExcerptBytes = 256;
-
-// After a complete reply, the longest wait for the node to close first.
-constexpr std::chrono::milliseconds kPeerCloseWait{5};
-
-struct NodeSettings {
-    std::string address;  // host ":" port
-    std::string user;
-    std::string pass;
-    // The most one call may take, from its start to the end of the reply
-    // (name lookup, connect, request, reply); zero: no limit. A lookup is
-    // not cut short, but its time counts.
-    std::chrono::milliseconds timeout{0};
-};
-
 class NodeClient {
 public:
-    explicit NodeClient(NodeSettings settings) : settings_(std::move(settings)) {}
+    explicit NodeClient(NodeSettings settings) : connection_(std::move(settings), NodeReuse::CloseAfterEach) {}
 
     // Reads the "result" of a successful call (valid for the call of `read` only).
     using ReadResult = std::function<Error(simdjson::dom::element result)>;
@@ -55,11 +38,12 @@ public:
     // quoteExcerpt()); "error reading json reply: ..." for a body that cannot
     // be read; "unexpected end of JSON input" for a reply without a result;
     // "<method>: no complete answer from the node within 60s" for a call over
-    // the time limit; the transport's text for a request that gets no reply.
+    // the time limit; the transport's text for a request that gets no reply
+    // (nodeConnection.hpp).
     Error call(std::string_view method, std::string_view paramsJson, const ReadResult& read);
 
 private:
-    NodeSettings settings_;
+    NodeConnection connection_;
     std::int64_t nextId_ = 1;
 };
 

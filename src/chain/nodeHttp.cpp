@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonString.hpp"
+
 namespace chainflow {
 
 namespace {
@@ -34,6 +36,16 @@ std::string base64(std::string_view in) {
 }
 
 }  // namespace
+
+void appendRpcCall(std::string& out, std::string_view method, std::string_view paramsJson, std::int64_t id) {
+    out += "{\"jsonrpc\":\"1.0\",\"method\":";
+    appendJsonString(out, method);
+    out += ",\"params\":";
+    out += paramsJson;
+    out += ",\"id\":";
+    out += std::to_string(id);
+    out += '}';
+}
 
 std::string basicAuthorization(std::string_view user, std::string_view pass) {
     std::string credentials(user);

@@ -1,7 +1,10 @@
-// nodeHttp: what both node clients put in their HTTP requests and read from
-// the JSON-RPC answers.
+// nodeHttp: the node's settings, and what both node clients put in their
+// requests and read from the JSON-RPC answers.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,6 +13,26 @@
 #include "base/errors.hpp"
 
 namespace chainflow {
+
+// The largest answer body read from the node.
+constexpr std::size_t kMaxNodeReplyBytes = 256 * 1024 * 1024;
+
+// The most of an unreadable answer a failed call quotes (see quoteExcerpt()).
+constexpr std::size_t kReplyExcerptBytes = 256;
+
+struct NodeSettings {
+    std::string address;  // host ":" port
+    std::string user;
+    std::string pass;
+    // The most one call may take, from its start to the end of the answer
+    // (name lookup, connect, request, answer); for a batch, the whole batch;
+    // zero: no limit. A lookup is not cut short, but its time counts.
+    std::chrono::milliseconds timeout{0};
+};
+
+// One JSON-RPC 1.0 call: {"jsonrpc":"1.0","method":M,"params":P,"id":N}, the
+// method written as a JSON string; `paramsJson` is a JSON array text.
+void appendRpcCall(std::string& out, std::string_view method, std::string_view paramsJson, std::int64_t id);
 
 // The value of an Authorization header for basic auth: "Basic " and the
 // base64 of "user:pass".

@@ -41,6 +41,17 @@ class Rpc:
         assert status == 200 and reply["error"] is None, (method, params, text)
         return reply["result"]
 
+    def results(self, calls):
+        """The results of (method, *params) calls sent as batches."""
+        out = []
+        for start in range(0, len(calls), 200):
+            body = [{"jsonrpc": "1.0", "id": i, "method": c[0], "params": list(c[1:])}
+                    for i, c in enumerate(calls[start:start + 200])]
+            replies = self.session.post(f"http://127.0.0.1:{self.node.port}/", data=json.dumps(body), timeout=30).json()
+            assert all(r["error"] is None for r in replies), replies
+            out += [r["result"] for r in replies]
+        return out
+
 
 BASE58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 
@@ -53,6 +64,25 @@ def decode_address(text):
     raw = n.to_bytes(25, "big")
     assert hashlib.sha256(hashlib.sha256(raw[:21]).digest()).digest()[:4] == raw[21:], text
     return raw[0], raw[1:21].hex()
+
+
+def base58check(version, payload):
+    raw = bytes([version]) + payload
+    raw += hashlib.sha256(hashlib.sha256(raw).digest()).digest()[:4]
+    n, text = int.from_bytes(raw, "big"), ""
+    while n:
+        n, r = divmod(n, 58)
+        text = BASE58[r] + text
+    return "1" * (len(raw) - len(raw.lstrip(b"\0"))) + text
+
+
+def hash160(data):
+    return hashlib.new("ripemd160", hashlib.sha256(data).digest()).digest()
+
+
+def key_address(key_hex):
+    """The address a node gives a public key: HASH160 of it under regtest's pay-to-pubkey-hash version."""
+    return base58check(0x6F, hash160(bytes.fromhex(key_hex)))
 
 
 def units(text):
@@ -267,3 +297,102 @@ def test_fixture_of_recorded_answers_answers_like_the_node(procs):
     # One of the block's other transactions, listed as unfetchable: the node's not-found answer.
     block = rpc.result("getblock", rpc.result("getbestblockhash"))
     assert rpc.raw("getrawtransaction", block["tx"][2], 1)[2]["error"] == {"code": -5, "message": NO_SUCH_TX}
+
+
+def test_recorded_pubkey_output_address_is_the_hash_of_its_key():
+    """The rule the generated chain follows, on a real 0.16.3 node's answer: a
+    pay-to-pubkey output's one address is HASH160 of the key in its script."""
+    recorded = json.loads((NODE_SAMPLES / "getrawtransaction_coinbase_h102.json").read_text())["result"]
+    outputs = [o["scriptPubKey"] for o in recorded["vout"] if o["scriptPubKey"]["type"] == "pubkey"]
+    assert outputs
+    for spk in outputs:
+        assert spk["addresses"] == [key_address(spk["asm"].split()[0])]
+
+
+@pytest.mark.parametrize("dialect", ["0.16", "current"])
+def test_generated_addresses_derive_from_the_keys_in_the_scripts(procs, dialect):
+    """Pay-to-pubkey and multisig outputs list the addresses of their keys (0.16), and a
+    pay-to-pubkey-hash output's payload is the hash of the key its spend shows, so every
+    address of one key is the same text whichever kind of output pays it."""
+    rpc = Rpc(start_chainnode(procs, blocks=40, tx_per_block=8, seed=5, extra=["--dialect", dialect]))
+    outputs = {}
+    spends = []
+    for height in range(rpc.result("getblockcount") + 1):
+        block = rpc.result("getblock", rpc.result("getblockhash", height), 2)
+        for tx in block["tx"]:
+            for out in tx["vout"]:
+                outputs[(tx["txid"], out["n"])] = out["scriptPubKey"]
+            spends += [(vin, outputs[(vin["txid"], vin["vout"])]) for vin in tx["vin"] if "txid" in vin]
+    checked = {"pubkey": 0, "multisig": 0, "pubkeyhash": 0}
+    for spk in outputs.values():
+        keys = [word for word in spk["asm"].split() if len(word) == 66]
+        if spk["type"] in ("pubkey", "multisig") and dialect == "0.16":
+            assert len(keys) == (1 if spk["type"] == "pubkey" else 2)
+            assert spk["addresses"] == [key_address(k) for k in keys], spk
+            checked[spk["type"]] += 1
+    for vin, spent in spends:
+        if spent["type"] == "pubkeyhash":
+            key = vin["scriptSig"]["asm"].split()[-1]
+            payload = spent["asm"].split()[2]
+            assert hash160(bytes.fromhex(key)).hex() == payload
+            address = spent["addresses"][0] if dialect == "0.16" else spent["address"]
+            assert address == key_address(key)
+            checked["pubkeyhash"] += 1
+    assert checked["pubkeyhash"] >= 10
+    if dialect == "0.16":
+        assert checked["pubkey"] >= 10 and checked["multisig"] >= 10, checked
+
+
+def spend_ages(rpc):
+    """The age in blocks of every spent output, the heights of the outputs left unspent, and
+    the node's account total, from the blocks at verbosity 2."""
+    tip = rpc.result("getblockcount")
+    hashes = rpc.results([("getblockhash", h) for h in range(tip + 1)])
+    made, ages = {}, []
+    for height, block in enumerate(rpc.results([("getblock", h, 2) for h in hashes])):
+        for tx in block["tx"]:
+            for vin in tx["vin"]:
+                if "txid" in vin:
+                    ages.append(height - made.pop((vin["txid"], vin["vout"]))[0])  # spent once, made before
+            for out in tx["vout"]:
+                if out["scriptPubKey"]["type"] != "nulldata" and not (height == 0):
+                    made[(tx["txid"], out["n"])] = (height, units(str(out["value"])))
+    return ages, made, tip
+
+
+def test_long_tail_spend_ages_reach_back_to_the_first_blocks(procs):
+    """--spend-ages long-tail: about half the spent outputs younger than 10 blocks, a
+    quarter of those that can be older than 1,000 blocks, some as old as the chain, and
+    many outputs left unspent from the early blocks on; the start-up line says the same."""
+    node = start_chainnode(procs, blocks=3000, tx_per_block=3, seed=3, extra=["--spend-ages", "long-tail"])
+    rpc = Rpc(node)
+    ages, unspent, tip = spend_ages(rpc)
+    young = sum(1 for a in ages if a < 10) / len(ages)
+    old = sum(1 for a in ages if a > 1000) / len(ages)
+    assert 0.45 <= young <= 0.55, young
+    assert 0.12 <= old <= 0.25, old  # the first 1,000 blocks have nothing that old to spend
+    assert max(ages) > 2000
+    early = [h for h, _ in unspent.values() if h < 1000]
+    assert len(early) > 500
+    assert rpc.result("listaccounts") == {"": pytest.approx(sum(v for _, v in unspent.values()) / 1e8)}
+
+    line = re.search(r"spends: (\d+) inputs, ([\d.]+)% of outputs younger than 10 blocks, ([\d.]+)% older than 1000, "
+                     r"median age (\d+) blocks, oldest (\d+); (\d+) outputs left unspent", node.proc.stdout)
+    assert line, node.proc.stdout
+    assert int(line[1]) == len(ages) and int(line[5]) == max(ages) and int(line[6]) == len(unspent)
+    assert float(line[2]) == pytest.approx(100 * young, abs=0.05) and float(line[3]) == pytest.approx(100 * old, abs=0.05)
+    assert int(line[4]) == sorted(ages)[(len(ages) - 1) // 2]
+
+
+def test_spend_ages_flag_changes_the_spends_only(procs):
+    """The same seed with either rule: the same block and transaction counts and the same
+    coinbase, different spends; the default is the recent rule."""
+    args = dict(blocks=40, tx_per_block=5, seed=9)
+    default = Rpc(start_chainnode(procs, **args))
+    recent = Rpc(start_chainnode(procs, **args, extra=["--spend-ages", "recent"]))
+    long_tail = Rpc(start_chainnode(procs, **args, extra=["--spend-ages", "long-tail"]))
+    tip = default.result("getbestblockhash")
+    assert recent.result("getblock", tip, 2) == default.result("getblock", tip, 2)
+    a, b = default.result("getblock", tip, 2), long_tail.result("getblock", tip, 2)
+    assert a["nTx"] == b["nTx"] and a["tx"][0]["txid"] == b["tx"][0]["txid"]
+    assert [v["txid"] for t in a["tx"][1:] for v in t["vin"]] != [v["txid"] for t in b["tx"][1:] for v in t["vin"]]

@@ -367,6 +367,16 @@ BAD_ARGUMENTS = [
     (["--port", "0", "--blocks", "2", "--tx-per-block", "1", "--verbose", "1"], "unknown argument --verbose"),
     (["--port", "0", "--blocks", "2", "--tx-per-block"], "--tx-per-block needs a value"),
     (["--port", "0", "--fixture", "/nonexistent.json"], "cannot be read"),
+    (["--port", "0", "--blocks", "2", "--tx-per-block", "1", "--spend-ages", "old"], "--spend-ages must be recent or long-tail"),
+    (["--port", "0", "--blocks", "2", "--tx-per-block", "1", "--grow-every", "0"], "--grow-every must be seconds"),
+    (["--port", "0", "--blocks", "2", "--tx-per-block", "1", "--grow-every", "soon"], "--grow-every must be seconds"),
+    (["--port", "0", "--blocks", "2", "--tx-per-block", "1", "--grow-blocks", "3"], "need --grow-every"),
+    (["--port", "0", "--blocks", "2", "--tx-per-block", "1", "--reorg-at", "5:1"], "need --grow-every"),
+    (["--port", "0", "--blocks", "2", "--tx-per-block", "1", "--grow-every", "1", "--reorg-at", "5"], "--reorg-at takes HEIGHT:DEPTH"),
+    (["--port", "0", "--blocks", "2", "--tx-per-block", "1", "--grow-every", "1", "--reorg-at", "5:0"], "--reorg-at takes HEIGHT:DEPTH"),
+    (["--port", "0", "--blocks", "2", "--tx-per-block", "1", "--grow-every", "1", "--reorg-at", "3:4"], "--reorg-at takes HEIGHT:DEPTH"),
+    (["--port", "0", "--blocks", "9", "--tx-per-block", "1", "--grow-every", "1", "--reorg-at", "6:2"], "below the tip the chain starts with"),
+    (["--port", "0", "--fixture", "f.json", "--grow-every", "1"], "grows a generated chain, not a fixture"),
 ]
 
 

@@ -134,3 +134,37 @@ def test_another_walk_mode_is_the_standard_walk_with_one_line(procs, tmp_path):
     assert "Block Height: 2, num of Tx: 1/1" in p.stdout
     with store.client() as client:
         assert "walkState" not in client["other"].list_collection_names()
+
+
+def test_both_walks_write_their_requests_alike(procs, tmp_path):
+    """One request writer: the same headers and credentials from both walks, the calls of a batch
+    written as the standard walk writes a call; only the standard walk asks the node to close."""
+    store = start_docstore(procs)
+    record = tmp_path / "requests.jsonl"
+    node = start_chainnode(procs, blocks=6, tx_per_block=3, seed=5, record=record)
+    genesis = genesis_of(node)
+    walk(procs, tmp_path / "standard", node, store, "standard", fast=False, genesis=genesis)
+    standard_count = len(record.read_text().splitlines())
+    walk(procs, tmp_path / "fast", node, store, "fast", genesis=genesis)
+    lines = [json.loads(line) for line in record.read_text().splitlines()]
+    ours = lambda rs: [r for r in rs if ["User-Agent", "chainflow"] in r["headers"]]  # not the test's own calls
+    standard, fast = ours(lines[:standard_count]), ours(lines[standard_count:])
+    batches = [r for r in fast if json.loads(r["body"]).__class__ is list]
+    assert batches and standard
+
+    def head(r):
+        return [(name, value) for name, value in r["headers"] if name not in ("Content-Length", "Connection")]
+
+    want = head(standard[0])
+    assert [name for name, _ in want] == ["Host", "User-Agent", "Content-Type", "Authorization"]
+    assert all(head(r) == want and r["auth"] == "matched" for r in standard + fast)
+    assert all(["Connection", "close"] in r["headers"] for r in standard)
+    assert not any(name == "Connection" for r in batches for name, _ in r["headers"])
+    call = json.loads(standard[-1]["body"])
+    assert standard[-1]["body"] == (f'{{"jsonrpc":"1.0","method":"{call["method"]}",'
+                                    f'"params":{json.dumps(call["params"], separators=(",", ":"))},"id":{call["id"]}}}')
+    for r in batches:
+        calls = json.loads(r["body"])
+        assert r["body"] == "[" + ",".join(
+            f'{{"jsonrpc":"1.0","method":"{c["method"]}","params":{json.dumps(c["params"], separators=(",", ":"))},'
+            f'"id":{c["id"]}}}' for c in calls) + "]"

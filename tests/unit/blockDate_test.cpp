@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 using namespace chainflow;
@@ -77,7 +78,7 @@ TEST(DateAnalysis, HourTextIsTwoDigitsEveryHour) {
     ZoneGuard zone("UTC0");
     for (int h = 0; h < 24; ++h) {
         const std::string text = timeToDate(1230768000 + h * 3600 + 1799);
-        const std::string want = (h < 10 ? "0" : "") + std::to_string(h) + ":29:59";
+        const std::string want = fmt::format("{:02}:29:59", h);
         EXPECT_EQ(text.substr(11, 8), want);
     }
 }

@@ -77,7 +77,8 @@ TEST(BlockSequenceGuard, KeepsOneEntryPerBlockAndTellsHashesApart) {
     constexpr unsigned kBlocks = 20000;
     for (unsigned i = 0; i < kBlocks; ++i) {
         // Hashes that differ only in their first or last digits are different blocks.
-        const std::string hash = i % 2 ? h(i) : std::string(1, "0123456789abcdef"[i % 16]) + h(i).substr(1);
+        std::string hash = h(i);
+        if (i % 2 == 0) hash[0] = "0123456789abcdef"[i % 16];
         ASSERT_TRUE(guard.follow(hash).ok()) << i;
         ASSERT_TRUE(guard.accept(hash, i).ok()) << i;
     }

@@ -62,8 +62,8 @@ std::string valueBytes(const bson_t* doc, const std::string& key) {
     bson_iter_t it;
     if (!bson_iter_init_find(&it, doc, key.c_str())) return {};
     const bson_value_t* v = bson_iter_value(&it);
-    if (v->value_type == BSON_TYPE_UTF8) return "s" + std::string(v->value.v_utf8.str, v->value.v_utf8.len);
-    return "t" + std::to_string(static_cast<int>(v->value_type)) + ":" + std::to_string(bson_iter_as_int64(&it));
+    if (v->value_type == BSON_TYPE_UTF8) return fmt::format("s{}", std::string_view(v->value.v_utf8.str, v->value.v_utf8.len));
+    return fmt::format("t{}:{}", static_cast<int>(v->value_type), bson_iter_as_int64(&it));
 }
 
 const char* operationName(MemoryStore::Operation operation) {

@@ -23,6 +23,9 @@ Error decodeText(std::string_view json, Answer& out, Decode decode) {
     return decode(root, out);
 }
 
+Error decodeWholeBlock(simdjson::dom::element result, BlockAnswer& out) { return decodeBlock(result, kStandardRules, out); }
+Error decodeWholeTx(simdjson::dom::element result, TxAnswer& out) { return decodeTx(result, kStandardRules, out); }
+
 struct WholeCase {
     std::string_view json;
     std::string_view message;  // "" when the answer is taken

@@ -23,8 +23,15 @@ Error decodeText(std::string_view json, Answer& out, Decode decode) {
     return decode(root, out);
 }
 
-Error block(std::string_view json, BlockAnswer& out) { return decodeText(json, out, decodeBlock); }
-Error tx(std::string_view json, TxAnswer& out) { return decodeText(json, out, decodeTx); }
+// The members as given: nothing is required.
+constexpr AnswerRules kAsGiven{.wholeRecords = false};
+
+Error block(std::string_view json, BlockAnswer& out) {
+    return decodeText(json, out, [](simdjson::dom::element r, BlockAnswer& b) { return decodeBlock(r, kAsGiven, b); });
+}
+Error tx(std::string_view json, TxAnswer& out) {
+    return decodeText(json, out, [](simdjson::dom::element r, TxAnswer& t) { return decodeTx(r, kAsGiven, t); });
+}
 
 TEST(NodeAnswers, ReadsABlockAsTheNodeSendsIt) {
     BlockAnswer b;
@@ -184,13 +191,13 @@ TEST(NodeAnswers, DecodesEveryRecordedAnswer) {
         ASSERT_FALSE(root["result"].get(result)) << name;
         if (isBlock) {
             BlockAnswer b;
-            const Error e = decodeBlock(result, b);
+            const Error e = decodeBlock(result, kAsGiven, b);
             EXPECT_TRUE(e.ok()) << name << ": " << e.text;
             EXPECT_EQ(b.hash.size(), 64u) << name;
             EXPECT_FALSE(b.tx.empty()) << name;
         } else {
             TxAnswer t;
-            const Error e = decodeTx(result, t);
+            const Error e = decodeTx(result, kAsGiven, t);
             EXPECT_TRUE(e.ok()) << name << ": " << e.text;
             EXPECT_EQ(t.txid.size(), 64u) << name;
             EXPECT_FALSE(t.vout.empty()) << name;

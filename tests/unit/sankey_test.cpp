@@ -19,7 +19,7 @@ NodeModel node(std::string id) {
 
 EdgeModel edge(std::string from, std::string to, double label) {
     EdgeModel e;
-    e.Txid = "t";
+    e.Txid = std::string(1, 't');
     e.From = std::move(from);
     e.To = std::move(to);
     e.Label = label;

@@ -1,5 +1,7 @@
 #include "chain.hpp"
 
+#include "generatedAnswers.hpp"
+
 namespace {
 template <class... F>
 struct Overloaded : F... {
@@ -65,12 +67,12 @@ BlockLookup writeBlockAnswer(const Chain& chain, const Hash32& hash, int verbosi
                               return BlockLookup::Found;
                           },
                           [&](const GeneratedChain& c) {
-                              const auto height = findBlock(c, hash);
-                              if (!height) return BlockLookup::NotFound;
+                              const auto record = findBlock(c, hash);
+                              if (!record) return BlockLookup::NotFound;
                               if (verbosity <= 0) {
-                                  writeBlockHex(c, *height, w);
+                                  writeBlockHex(c, *record, w);
                               } else {
-                                  writeBlockVerbose(c, *height, form, w);
+                                  writeBlockVerbose(c, *record, form, w);
                               }
                               return BlockLookup::Found;
                           },
@@ -119,8 +121,8 @@ std::string describeChain(const Chain& chain) {
                                      std::to_string(c.baseHeight) + ", " + std::to_string(c.txs.size()) + " transactions";
                           },
                           [](const GeneratedChain& c) {
-                              return "generated chain: " + std::to_string(c.config.blocks) + " blocks, " +
-                                     std::to_string(txCount(c)) + " transactions (" + std::to_string(txCount(c) - c.config.blocks) +
+                              return "generated chain: " + std::to_string(blockRecordCount(c)) + " blocks, " +
+                                     std::to_string(txCount(c)) + " transactions (" + std::to_string(txCount(c) - blockRecordCount(c)) +
                                      " besides coinbases), seed " + std::to_string(c.config.seed);
                           },
                       },

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 
@@ -11,6 +12,7 @@
 #include "bech32.hpp"
 #include "jsonCopy.hpp"
 #include "jsonWriter.hpp"
+#include "scriptPubKeyMembers.hpp"
 #include "serialization.hpp"
 #include "sha256.hpp"
 
@@ -66,12 +68,15 @@ std::optional<double> asNumber(element e) {
 std::int64_t toUnits(double coins) { return std::llround(coins * 100'000'000.0); }
 
 // Writes the members of `obj` not named in `known`, in the file's order.
-void writeExtras(JsonWriter& w, object obj, std::initializer_list<std::string_view> known) {
+void writeExtras(JsonWriter& w, object obj, std::span<const std::string_view> known) {
     for (auto field : obj) {
         if (std::find(known.begin(), known.end(), field.key) != known.end()) continue;
         w.key(field.key);
         writeElement(w, field.value);
     }
+}
+void writeExtras(JsonWriter& w, object obj, std::initializer_list<std::string_view> known) {
+    writeExtras(w, obj, std::span<const std::string_view>(known.begin(), known.size()));
 }
 
 // Writes member `key` as the file has it, or calls `fill` when it is absent.
@@ -480,26 +485,27 @@ struct Renderer {
 
     bool current() const { return dialect == Dialect::Current; }
 
-    // A current node's scriptPubKey: asm, desc, hex, address, type, in that order, from what is written;
-    // a one-entry "addresses" becomes "address"; "reqSigs" and "addresses" are gone.
+    // A current node's scriptPubKey from what is written, its members in that dialect's order; a one-entry
+    // "addresses" becomes "address", and the members only the 0.16 dialect has are gone.
     void writeScriptPubKey(JsonWriter& w, element spkE) const {
         if (!current()) return writeElement(w, spkE);
         object spk = spkE.get_object().value_unsafe();
         w.beginObject();
-        if (member(spk, "asm")) writeOr(w, spk, "asm", [] {});
-        if (member(spk, "desc")) writeOr(w, spk, "desc", [] {});
-        if (member(spk, "hex")) writeOr(w, spk, "hex", [] {});
-        if (member(spk, "address")) {
-            writeOr(w, spk, "address", [] {});
-        } else if (auto list = member(spk, "addresses")) {
-            array a = list->get_array().value_unsafe();
-            if (a.size() == 1) {
-                w.key("address");
-                writeElement(w, a.at(0).value_unsafe());
+        writeScriptPubKeyMembers(dialect, [&](ScriptMember m) {
+            const std::string_view name = scriptMemberName(m);
+            if (member(spk, name)) {
+                writeOr(w, spk, name, [] {});
+            } else if (m == ScriptMember::Address) {
+                if (auto list = member(spk, "addresses")) {
+                    array a = list->get_array().value_unsafe();
+                    if (a.size() == 1) {
+                        w.key(name);
+                        writeElement(w, a.at(0).value_unsafe());
+                    }
+                }
             }
-        }
-        if (member(spk, "type")) writeOr(w, spk, "type", [] {});
-        writeExtras(w, spk, {"asm", "desc", "hex", "address", "addresses", "reqSigs", "type"});
+        });
+        writeExtras(w, spk, kScriptMemberNames);
         w.endObject();
     }
 

@@ -1,5 +1,6 @@
 // generatedChain: a deterministic chain made from a seed, shaped like a real
-// one, kept as compact records; answers are written from them on request.
+// one, kept as compact records; generatedAnswers writes the answers from them
+// on request, from the scripts of generatedScripts laid out by generatedTxLayout.
 //
 // Shape: block 0 holds only the genesis coinbase (never spent, and not
 // fetchable, as on a real node); block 1 only its coinbase; every later
@@ -12,12 +13,12 @@
 #include <optional>
 #include <vector>
 
-#include "answerForms.hpp"
 #include "dialect.hpp"
 #include "errors.hpp"
 #include "hash.hpp"
 #include "ids.hpp"
-#include "jsonWriter.hpp"
+#include "rng.hpp"
+#include "spendPool.hpp"
 
 inline constexpr std::int64_t kDefaultStartTime = 1577836800;  // 2020-01-01 00:00:00 UTC
 inline constexpr std::int64_t kBlockSpacingSeconds = 600;
@@ -30,6 +31,7 @@ struct GeneratorConfig {
     std::uint64_t seed = 1;
     std::int64_t startTime = kDefaultStartTime;
     Dialect dialect = Dialect::V0_16;  // the current one also pays to segwit outputs
+    SpendAges spendAges = SpendAges::Recent;
 };
 
 // Checks the limits above; the chain needs at least one block.
@@ -55,11 +57,6 @@ struct GenOutput {
     OutputKind kind = OutputKind::PubKeyHash;
 };
 
-struct GenInput {
-    std::uint32_t tx = 0;  // index of the spent transaction
-    std::uint32_t vout = 0;
-};
-
 // Inputs and outputs of transaction i are [first, next transaction's first).
 // A coinbase has no stored input.
 struct GenTx {
@@ -67,35 +64,73 @@ struct GenTx {
     std::uint32_t firstOutput = 0;
 };
 
+// What the generator needs to go on where it stopped: kept when the chain is to grow.
+struct GeneratorState {
+    Rng rng;
+    SpendPool pool;
+    std::uint32_t addressCount = 0;
+};
+
+// Blocks are kept as records, numbered in the order they were made: on a chain
+// that never reorganised, record h is the block at height h. A block replaced
+// in a reorganisation keeps its record (and its transactions), off the main chain.
 struct GeneratedChain {
     GeneratorConfig config;
     IdFamily blockIds, txIds, merkleIds, bytesKeys, witnessIds;
-    std::vector<std::uint32_t> blockFirstTx;  // per block, then the total count
-    std::vector<std::uint32_t> blockSize;     // bytes of the block's serialization
+    std::vector<std::uint32_t> blockFirstTx;       // per record, then the total count
+    std::vector<std::uint32_t> blockSize;          // bytes of the block's serialization
     std::vector<std::uint32_t> blockStrippedSize;  // the same without witness data
-    std::vector<GenTx> txs;                   // per transaction, then an end marker
+    std::vector<std::uint32_t> blockHeight;        // per record
+    std::vector<std::uint32_t> blockParent;        // per record: the record it builds on (the genesis: itself)
+    std::vector<std::uint32_t> mainChain;          // per height: the record there
+    std::vector<GenTx> txs;                        // per transaction, then an end marker
     std::vector<GenInput> inputs;
     std::vector<GenOutput> outputs;
-    std::int64_t unspentTotal = 0;  // value of every output left unspent at the tip
+    std::int64_t unspentTotal = 0;   // value of every output left unspent at the tip
+    std::uint64_t unspentCount = 0;  // and how many there are
+    std::optional<GeneratorState> next;  // set when made with `keepGenerator`
 };
 
-// REQUIRES: checkGeneratorConfig(config) succeeded.
-GeneratedChain generateChain(const GeneratorConfig& config);
+// REQUIRES: checkGeneratorConfig(config) succeeded. `keepGenerator`: keep what
+// growChain and reorganizeChain need (the spendable outputs, about 8 bytes each).
+enum class KeepGenerator : bool { No, Yes };
+GeneratedChain generateChain(const GeneratorConfig& config, KeepGenerator keep = KeepGenerator::No);
+
+// Adds one block on the tip, as generateChain would have made it with one more
+// block. False, with nothing changed, when the limits above would be passed.
+// REQUIRES: made with KeepGenerator::Yes.
+bool growChain(GeneratedChain& chain);
+// Replaces the top `depth` blocks by `depth + 1` new ones on the block below
+// them; the replaced blocks and their transactions stay, off the main chain,
+// and what they spent is spendable again. False, with nothing changed, at the
+// limits or when `depth` is 0 or reaches the genesis block.
+// REQUIRES: made with KeepGenerator::Yes.
+bool reorganizeChain(GeneratedChain& chain, std::uint64_t depth);
 
 std::int64_t tipHeight(const GeneratedChain& chain);
 std::uint64_t txCount(const GeneratedChain& chain);
+std::uint64_t blockRecordCount(const GeneratedChain& chain);
+// The hash of the main chain's block at `height` (<= tipHeight), and of a record.
 Hash32 blockHashAt(const GeneratedChain& chain, std::uint64_t height);
+Hash32 blockIdOf(const GeneratedChain& chain, std::uint64_t record);
+bool isOnMainChain(const GeneratedChain& chain, std::uint64_t record);
 Hash32 txIdAt(const GeneratedChain& chain, std::uint64_t index);
+// The record of a block hash (on the main chain or not), and the index of a txid.
 std::optional<std::uint64_t> findBlock(const GeneratedChain& chain, const Hash32& hash);
 std::optional<std::uint64_t> findTx(const GeneratedChain& chain, const Hash32& txid);
-// The height of the block holding transaction `index`.
+// The record of the block holding transaction `index`.
 std::uint64_t blockOfTx(const GeneratedChain& chain, std::uint64_t index);
 
-// The "getblock" answer with verbosity 1 or more (see BlockForm), and the hex of the block's serialization.
-void writeBlockVerbose(const GeneratedChain& chain, std::uint64_t height, BlockForm form, JsonWriter& w);
-void writeBlockHex(const GeneratedChain& chain, std::uint64_t height, JsonWriter& w);
-// The verbose "getrawtransaction" answer, and the hex alone.
-void writeTxVerbose(const GeneratedChain& chain, std::uint64_t index, JsonWriter& w);
-void writeTxHex(const GeneratedChain& chain, std::uint64_t index, JsonWriter& w);
-// {"": value left unspent at the tip}
-void writeAccounts(const GeneratedChain& chain, JsonWriter& w);
+// The output `in` spends.
+const GenOutput& spentOutput(const GeneratedChain& chain, const GenInput& in);
+
+// How old the outputs are that the chain's inputs spend, in blocks: the spending
+// block's height less the height of the block that made the output.
+struct SpendAgeSummary {
+    std::uint64_t inputs = 0;
+    std::uint64_t youngerThan10 = 0;
+    std::uint64_t olderThan1000 = 0;
+    std::uint64_t medianAge = 0;
+    std::uint64_t oldestAge = 0;
+};
+SpendAgeSummary summarizeSpendAges(const GeneratedChain& chain);

@@ -31,7 +31,7 @@ std::string httpDateNow() {
 
 Response emptyAnswer(http::status status, unsigned version) { return textAnswer(status, version, {}); }
 
-Response answerRequest(const Request& request, const Chain& chain, const AnswerConfig& config,
+Response answerRequest(const Request& request, const ServedChain& chain, const AnswerConfig& config,
                        simdjson::dom::parser& parser) {
     std::optional<std::string_view> authHeader;
     if (auto it = request.find(http::field::authorization); it != request.end()) authHeader = it->value();
@@ -61,7 +61,7 @@ Response answerRequest(const Request& request, const Chain& chain, const AnswerC
         res.prepare_payload();
         res.set(http::field::content_type, kDefaultContentType);
     } else {
-        RpcReplyText reply = answerRpc(request.body(), chain, config.failures, parser);
+        RpcReplyText reply = chain.read([&](const Chain& c) { return answerRpc(request.body(), c, config.failures, parser); });
         res = Response{static_cast<http::status>(reply.status), version};
         res.set(http::field::content_type, "application/json");
         res.set(http::field::date, httpDateNow());

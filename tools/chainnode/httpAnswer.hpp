@@ -9,7 +9,7 @@
 #include <simdjson.h>
 
 #include "basicAuth.hpp"
-#include "chain.hpp"
+#include "servedChain.hpp"
 #include "recorder.hpp"
 #include "rpcRequest.hpp"
 
@@ -25,7 +25,7 @@ struct AnswerConfig {
 };
 
 // The answer to `request`, with the headers a node sends. Records the request first.
-Response answerRequest(const Request& request, const Chain& chain, const AnswerConfig& config,
+Response answerRequest(const Request& request, const ServedChain& chain, const AnswerConfig& config,
                        simdjson::dom::parser& parser);
 
 // A bodiless answer with `status` (e.g. 400, 413), as the node's HTTP layer sends it.

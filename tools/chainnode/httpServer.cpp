@@ -27,7 +27,7 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 
 struct Shared {
     const ServerConfig& config;
-    const Chain& chain;
+    const ServedChain& chain;
 };
 
 void fail(beast::error_code ec, const char* what) {
@@ -168,7 +168,7 @@ private:
 
 }  // namespace
 
-Error serve(const ServerConfig& config, const Chain& chain) {
+Error serve(const ServerConfig& config, const ServedChain& chain) {
     beast::error_code ec;
     const net::ip::address address = net::ip::make_address(config.bindAddress, ec);
     if (ec) return Error::make("--bind " + config.bindAddress + " is not an IP address");

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "chain.hpp"
+#include "servedChain.hpp"
 #include "errors.hpp"
 #include "httpAnswer.hpp"
 
@@ -19,4 +19,4 @@ struct ServerConfig {
 
 // Binds, writes "listening on HOST:PORT" to standard output (flushed), then
 // serves until SIGINT or SIGTERM. Returns an error when it cannot listen.
-Error serve(const ServerConfig& config, const Chain& chain);
+Error serve(const ServerConfig& config, const ServedChain& chain);

@@ -35,7 +35,8 @@ std::optional<FailRule> parseFailRule(const std::string& text) {
 
 const char* usageText() {
     return "usage: chainnode --port P [--bind ADDRESS] [--user U --pass W]\n"
-           "                 (--fixture FILE | --blocks N --tx-per-block K [--seed S] [--start-time T])\n"
+           "                 (--fixture FILE | --blocks N --tx-per-block K [--seed S] [--start-time T] [--spend-ages recent|long-tail])\n"
+           "                 [--grow-every SECONDS [--grow-blocks N] [--reorg-at HEIGHT:DEPTH]...]\n"
            "                 [--dialect 0.16|current] [--record FILE] [--fail METHOD[=CODE:MESSAGE]]... [--latency-ms MS] [--threads N]\n";
 }
 
@@ -91,6 +92,29 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
             if (!n) return bad("--start-time must be seconds since 1970, not '" + value + "'");
             o.generator.startTime = *n;
             haveGeneratorOption = true;
+        } else if (flag == "--spend-ages") {
+            if (value == "recent") {
+                o.generator.spendAges = SpendAges::Recent;
+            } else if (value == "long-tail") {
+                o.generator.spendAges = SpendAges::LongTail;
+            } else {
+                return bad("--spend-ages must be recent or long-tail, not '" + value + "'");
+            }
+            haveGeneratorOption = true;
+        } else if (flag == "--grow-every") {
+            const auto seconds = parseNumber<double>(value);
+            if (!seconds || !(*seconds >= 0.001 && *seconds <= 86400)) {
+                return bad("--grow-every must be seconds from 0.001 to 86400, not '" + value + "'");
+            }
+            o.growth.every = std::chrono::milliseconds(static_cast<std::int64_t>(*seconds * 1000 + 0.5));
+        } else if (flag == "--grow-blocks") {
+            const auto n = parseNumber<std::uint64_t>(value);
+            if (!n) return bad("--grow-blocks must be a whole number, not '" + value + "'");
+            o.growth.maxBlocks = *n;
+        } else if (flag == "--reorg-at") {
+            const auto reorg = parseReorgAt(value);
+            if (!reorg) return bad("--reorg-at takes HEIGHT:DEPTH, DEPTH from 1 to HEIGHT, not '" + value + "'");
+            o.growth.reorgs.push_back(*reorg);
         } else if (flag == "--dialect") {
             const auto dialect = parseDialect(value);
             if (!dialect) return bad("--dialect must be 0.16 or current, not '" + value + "'");
@@ -115,11 +139,20 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     }
 
     if (!havePort) return bad("--port is required");
-    if (o.fixture && haveGeneratorOption) return bad("--fixture cannot be combined with --blocks, --tx-per-block, --seed or --start-time");
+    if (o.fixture && haveGeneratorOption) return bad("--fixture cannot be combined with --blocks, --tx-per-block, --seed, --start-time or --spend-ages");
     o.generator.dialect = o.dialect;
     if (!o.fixture) {
         if (!haveBlocks || !haveTxPerBlock) return bad("give --fixture FILE, or --blocks N and --tx-per-block K");
         if (auto err = checkGeneratorConfig(o.generator); !err.ok()) return bad(err.text);
+    }
+    const bool growthOption = o.growth.maxBlocks || !o.growth.reorgs.empty();
+    if (o.growth.every.count() == 0 && growthOption) return bad("--grow-blocks and --reorg-at need --grow-every");
+    if (o.fixture && o.growth.every.count() > 0) return bad("--grow-every grows a generated chain, not a fixture");
+    for (const ReorgAt& r : o.growth.reorgs) {
+        if (r.height + 1 < o.generator.blocks) {
+            return bad("--reorg-at " + std::to_string(r.height) + ":" + std::to_string(r.depth) +
+                       " is below the tip the chain starts with");
+        }
     }
     return parsed;
 }

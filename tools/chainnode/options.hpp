@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "basicAuth.hpp"
+#include "chainGrowth.hpp"
 #include "dialect.hpp"
 #include "errors.hpp"
 #include "generatedChain.hpp"
@@ -19,6 +20,7 @@ struct NodeOptions {
     std::optional<std::string> fixture;      // else the chain is generated
     Dialect dialect = Dialect::V0_16;
     GeneratorConfig generator;
+    GrowthPlan growth;  // a generated chain only
     std::optional<std::string> record;
     std::vector<FailRule> failures;
     std::uint64_t latencyMs = 0;

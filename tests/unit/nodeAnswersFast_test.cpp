@@ -1,4 +1,5 @@
-#include "chain/fastAnswers.hpp"
+// The fast walk's answers: blocks of any verbosity under fastBlockRules().
+#include "chain/nodeAnswers.hpp"
 
 #include <string>
 #include <string_view>
@@ -10,12 +11,14 @@ using namespace chainflow;
 
 namespace {
 
-Error decode(std::string_view json, FastBlock& out) {
+Error decodeWith(std::string_view json, const AnswerRules& rules, FastBlock& out) {
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     if (parser.parse(simdjson::padded_string(json)).get(root)) return Error::make(ErrorKind::BadReply, "bad JSON");
-    return decodeFastBlock(root, out);
+    return decodeBlockAnswer(root, rules, out);
 }
+
+Error decode(std::string_view json, FastBlock& out) { return decodeWith(json, fastBlockRules(3), out); }
 
 TEST(FastAnswers, ABlockWithItsTransactionsAndSpentOutputs) {
     FastBlock b;
@@ -85,6 +88,46 @@ TEST(FastAnswers, AnswersOfTheWrongShapeFailWithTheMember) {
     }
     FastBlock b;
     EXPECT_EQ(decode("[1]", b).text, "cannot read the block answer: the result is not an object");
+}
+
+// What each rule adds, and what the standard walk's rules refuse.
+TEST(FastAnswers, EachRuleOnItsOwn) {
+    constexpr std::string_view kBlock = R"({"hash":"bb","confirmations":-1,"height":4,"time":1700000000,"tx":[
+        {"txid":"c0","vin":[{"coinbase":"01"}],"vout":[]},
+        {"txid":"t1","time":5,"vin":[{"txid":"p0","vout":0,"prevout":{"value":"not read below 3"}}],"vout":[]}]})";
+    FastBlock v2;
+    const Error e = decodeWith(kBlock, fastBlockRules(2), v2);
+    ASSERT_TRUE(e.ok()) << e.text;
+    EXPECT_EQ(v2.confirmations, -1);
+    ASSERT_EQ(v2.txs.size(), 2u);
+    EXPECT_EQ(v2.txs[0].tx.time, 1700000000);  // none of its own: the block's
+    EXPECT_FALSE(v2.txs[0].timeGiven);
+    EXPECT_EQ(v2.txs[1].tx.time, 5);
+    ASSERT_EQ(v2.txs[1].prevout.size(), 1u);
+    EXPECT_FALSE(v2.txs[1].prevout[0].has_value());
+
+    FastBlock v3;
+    EXPECT_NE(decodeWith(kBlock, fastBlockRules(3), v3).text.find("\"vin\""), std::string::npos);
+
+    struct Case {
+        const char* json;
+        const AnswerRules rules;
+        const char* message;
+    } const cases[] = {
+        {R"({"hash":"bb","height":4,"tx":[{"txid":"t1","vin":[]}]})", fastBlockRules(2),
+         R"(cannot read the transaction answer: it has no "vout")"},
+        {R"({"hash":"bb","height":4,"tx":[{"txid":"t1","vin":[],"vout":[]}]})", kStandardRules,
+         R"(cannot read the block answer: "tx" is not a list of texts)"},
+        {R"({"hash":"bb","confirmations":-1,"height":4,"tx":[]})", kStandardRules,
+         R"(cannot read the block answer: "confirmations" is not an unsigned 64-bit integer)"},
+        {R"({"hash":"bb","confirmations":-2,"height":4,"tx":[]})", fastBlockRules(2),
+         R"(cannot read the block answer: "confirmations" is not an unsigned 64-bit integer or -1)"},
+        {R"({"hash":"bb","tx":[]})", fastBlockRules(1), R"(cannot read the block answer: it has no "height")"},
+    };
+    for (const Case& c : cases) {
+        FastBlock b;
+        EXPECT_EQ(decodeWith(c.json, c.rules, b).text, c.message) << c.json;
+    }
 }
 
 }  // namespace
