@@ -2,14 +2,49 @@
 
 namespace chainflow {
 
-std::optional<std::string_view> firstParameter(std::string_view rawQuery, std::string_view name) {
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> queryDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%') {
+            if (i + 2 >= text.size()) return std::nullopt;
+            const int high = hexValue(text[i + 1]);
+            const int low = hexValue(text[i + 2]);
+            if (high < 0 || low < 0) return std::nullopt;
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> firstParameter(std::string_view rawQuery, std::string_view name) {
     while (!rawQuery.empty()) {
         const std::size_t amp = rawQuery.find('&');
         const std::string_view pair = rawQuery.substr(0, amp);
         rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
         const std::size_t eq = pair.find('=');
-        if (pair.substr(0, eq) != name) continue;
-        return eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        const std::optional<std::string> key = queryDecoded(pair.substr(0, eq));
+        const std::optional<std::string> value =
+            queryDecoded(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+        if (!key || !value || *key != name) continue;
+        return value;
     }
     return std::nullopt;
 }

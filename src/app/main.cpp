@@ -74,6 +74,7 @@ void exploreMode(const Config& config, const ChainStore& store) {
 enum class RunMode { Explore, ServeOnly };
 
 [[noreturn]] void run(RunMode mode) {
+    raiseOpenFileLimit();
     savelog();
     const Config config = readConfig("config.json");
     std::shared_ptr<const ChainStore> store = openChainStore(config.Mongodb.IP, config.Mongodb.Database);
@@ -87,12 +88,13 @@ enum class RunMode { Explore, ServeOnly };
                    .maxTreeEdges = config.MaxTreeEdges});
     auto router = std::make_shared<const Router>(NewRouter(std::move(api)));
     const ConnectionLimits limits = connectionLimits(config);
+    returnFreedMemory();  // from here on the process serves: what a request freed goes back
     // A front-end that cannot listen is absent, without a word; the API goes on.
     std::thread([port = config.Server.WebServerPort, limits] { (void)serveWeb(port, limits); }).detach();
     logPrintln("server running");
     logPrintln("port: ");
     logPrintln(config.Server.ServerPort);
-    serveApi(config.Server.ServerPort, limits, std::move(router));
+    serveApi(config.Server.ServerPort, limits, std::move(router), apiPools(config));
 }
 
 }  // namespace

@@ -184,6 +184,8 @@ Error decodeConfig(std::string_view content, Config& out) {
         {"httpRequestTimeoutSeconds", &decoded.HttpRequestTimeoutSeconds},
         {"httpIdleTimeoutSeconds", &decoded.HttpIdleTimeoutSeconds},
         {"httpMaxConnections", &decoded.HttpMaxConnections},
+        {"httpHeavyWorkers", &decoded.HttpHeavyWorkers},
+        {"httpHeavyQueue", &decoded.HttpHeavyQueue},
         {"maxTreeEdges", &decoded.MaxTreeEdges},
         {"walkMode", &decoded.WalkMode},
         {"fastWalk", Members(fastWalkKeys)},

@@ -24,6 +24,9 @@ struct MongoConfig {
 };
 
 constexpr std::int64_t kDefaultNodeTimeoutSeconds = 60;
+// What one tree or path answer gathers at most when config.json does not say:
+// about 100 MB of answer and a few hundred MB while it is built.
+constexpr std::int64_t kDefaultMaxTreeEdges = 250'000;
 constexpr std::int64_t kMaxNodeTimeoutSeconds = 2147483647;
 // Tuning of the fast walk; a key that is missing, zero or negative keeps its default.
 struct FastWalkKeysConfig {
@@ -50,9 +53,13 @@ struct Config {
     // Connection limits of both HTTP servers; a missing key keeps its default.
     std::int64_t HttpRequestTimeoutSeconds = 30;
     std::int64_t HttpIdleTimeoutSeconds = 60;
-    std::int64_t HttpMaxConnections = 1024;
-    // The most edges one address tree gathers before it stops; 0: no limit.
-    std::int64_t MaxTreeEdges = 0;
+    std::int64_t HttpMaxConnections = 10000;
+    // Threads for the API's heavy routes (0 or negative: one per core) and the
+    // heavy requests that may wait for one (negative: 64; 0: no limit).
+    std::int64_t HttpHeavyWorkers = 0;
+    std::int64_t HttpHeavyQueue = 64;
+    // The most edges one address tree or path answer gathers before it stops; 0: no limit.
+    std::int64_t MaxTreeEdges = kDefaultMaxTreeEdges;
     // "fast": the fast walk; empty: the standard one; anything else is logged at the walk's start.
     std::string WalkMode;
     FastWalkKeysConfig FastWalk;

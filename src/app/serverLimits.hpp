@@ -1,7 +1,9 @@
-// serverLimits: the connection limits of both servers, as config.json sets them.
+// serverLimits: the connection limits of both servers and the API's work pools,
+// as config.json sets them, and what the process needs to keep them.
 #pragma once
 
 #include "app/readConfig.hpp"
+#include "api/apiServer.hpp"
 #include "http/connection.hpp"
 
 namespace chainflow {
@@ -9,5 +11,15 @@ namespace chainflow {
 // The limits from `settings`' three http keys: 0 means no limit, a negative
 // value takes the default.
 ConnectionLimits connectionLimits(const Config& settings);
+
+// The sizes of the API's work pools the settings give.
+ApiPools apiPools(const Config& settings);
+
+// Raises the limit on open files to the most the system allows, so that the
+// servers can hold the connections they are allowed.
+void raiseOpenFileLimit();
+
+// Sets the allocator to give large freed blocks back to the system.
+void returnFreedMemory();
 
 }  // namespace chainflow

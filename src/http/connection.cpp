@@ -1,16 +1,16 @@
 #include "http/connection.hpp"
 
-#include <poll.h>
+#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <ctime>
 #include <exception>
 #include <optional>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -30,78 +30,10 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kFileChunkBytes = 64 * 1024;
+// What an idle connection's first read asks for; the parser takes it from there.
+constexpr std::size_t kFirstReadBytes = 4096;
 // A time limit longer than this counts as none, so that no deadline overflows the clock.
 constexpr auto kLongestTimeLimit = std::chrono::hours(24 * 365 * 100);
-
-using Clock = std::chrono::steady_clock;
-
-// The reading side of one connection, as Beast's parser reads it: each read
-// waits no later than the deadline of the phase the connection is in. Answers
-// are written to the socket itself, with no deadline.
-class DeadlineReader {
-public:
-    DeadlineReader(tcp::socket& socket, const ConnectionLimits& limits) : socket_(socket), limits_(limits) {}
-
-    // A request is under way (a new connection, or bytes of the next request
-    // already read): it must be whole within the request limit from now.
-    void startRequest() {
-        idle_ = false;
-        deadline_ = deadlineAfter(limits_.requestTimeout);
-    }
-    // The connection waits for its next request: the idle limit runs until
-    // its first byte, the request limit from there.
-    void startIdle() {
-        idle_ = true;
-        deadline_ = deadlineAfter(limits_.idleTimeout);
-    }
-
-    template <class MutableBuffers>
-    std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
-        if (!waitReadable(ec)) return 0;
-        const std::size_t n = socket_.read_some(buffers, ec);
-        if (n > 0 && idle_) startRequest();
-        return n;
-    }
-
-    // Only to meet Beast's SyncReadStream; the connection reads with error codes.
-    template <class MutableBuffers>
-    std::size_t read_some(const MutableBuffers& buffers) {
-        beast::error_code ec;
-        const std::size_t n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-
-private:
-    static std::optional<Clock::time_point> deadlineAfter(std::chrono::seconds limit) {
-        if (limit <= std::chrono::seconds::zero() || limit > kLongestTimeLimit) return std::nullopt;
-        return Clock::now() + limit;
-    }
-
-    // True once the socket has bytes or an end to read; `timeout` when the deadline comes first.
-    bool waitReadable(beast::error_code& ec) {
-        if (!deadline_) return true;
-        pollfd wanted{socket_.native_handle(), POLLIN, 0};
-        for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
-            if (left <= std::chrono::milliseconds::zero()) {
-                ec = beast::error::timeout;
-                return false;
-            }
-            const int ready = ::poll(&wanted, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
-            if (ready > 0) return true;
-            if (ready < 0 && errno != EINTR) {
-                ec = beast::error_code(errno, boost::system::system_category());
-                return false;
-            }
-        }
-    }
-
-    tcp::socket& socket_;
-    const ConnectionLimits& limits_;
-    bool idle_ = false;
-    std::optional<Clock::time_point> deadline_;
-};
 
 // One Host header, or none in HTTP/1.0 (RFC 9112, 3.2).
 bool hostIsValid(const http::request<http::string_body>& message) {
@@ -126,108 +58,228 @@ bool bodyAllowed(http::status status) {
     return code >= 200 && code != 204 && code != 304;
 }
 
-// Sends `res` as the answer to a request of `version`, headers alone for HEAD.
-bool writeResponse(tcp::socket& socket, Response& res, unsigned version, bool keepAlive, bool head) {
-    http::response<http::empty_body> header;
-    static_cast<http::fields&>(header) = std::move(res.headers());
-    header.version(version);
-    header.result(res.status());
-    header.set(http::field::date, currentDate());
-    const bool withBody = bodyAllowed(res.status());
-    if (withBody) {
-        if (header.find(http::field::content_type) == header.end() && res.bodySize() > 0)
-            header.set(http::field::content_type, detectContentType(res.leadingText(kSniffBytes)));
-        header.set(http::field::content_length, std::to_string(res.bodySize()));
-    } else {
-        header.erase(http::field::content_length);
-    }
-    header.keep_alive(keepAlive);
-
-    beast::error_code ec;
-    const bool sendBody = withBody && !head;
-    // The common answer, headers and one text, goes out in one gathered write.
-    if (sendBody && res.body().size() == 1 && std::holds_alternative<std::string>(res.body().front())) {
-        http::response<http::string_body> whole(std::move(header.base()));
-        whole.body() = std::move(std::get<std::string>(res.body().front()));
-        http::write(socket, whole, ec);
-        return !ec;
-    }
-    http::response_serializer<http::empty_body> serializer(header);
-    http::write_header(socket, serializer, ec);
-    if (ec || !sendBody) return !ec;
-    std::string chunk;
-    for (const BodyPiece& piece : res.body()) {
-        if (const auto* text = std::get_if<std::string>(&piece)) {
-            asio::write(socket, asio::buffer(*text), ec);
-            if (ec) return false;
-            continue;
-        }
-        FileSpan span = std::get<FileSpan>(piece);
-        chunk.resize(kFileChunkBytes);
-        while (span.length > 0) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(span.length, kFileChunkBytes));
-            const ssize_t got = ::pread(res.file().get(), chunk.data(), want, static_cast<off_t>(span.offset));
-            if (got <= 0) return false;  // the file shrank or failed: the length sent cannot be kept
-            asio::write(socket, asio::buffer(chunk.data(), static_cast<std::size_t>(got)), ec);
-            if (ec) return false;
-            span.offset += static_cast<std::uint64_t>(got);
-            span.length -= static_cast<std::uint64_t>(got);
-        }
-    }
-    return true;
-}
-
-// A short plain answer to a request that cannot be served; the connection closes after it.
-void refuse(tcp::socket& socket, http::status status, std::string_view text) {
+Response plainAnswer(http::status status, std::string_view text) {
     Response res;
     res.setStatus(status);
     res.setHeader(http::field::content_type, "text/plain; charset=utf-8");
     res.write(text);
-    (void)writeResponse(socket, res, 11, /*keepAlive=*/false, /*head=*/false);
+    return res;
 }
 
-void serveRequests(tcp::socket& socket, const ServeFn& serve, const ConnectionLimits& limits,
-                   const std::string& remote) {
-    beast::flat_buffer buffer;  // may already hold the start of the next request
-    DeadlineReader reader(socket, limits);
-    reader.startRequest();  // a new connection is opened to send a request
-    for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(kMaxRequestHeaderBytes);
-        parser.body_limit(kMaxRequestBodyBytes);
+// One connection: its stream, its read buffer and parser, and the answer
+// being written. Every step runs on the one thread of the stream's I/O
+// context; the handler of a request runs on its lane's pool, if any, and
+// hands the answer back to that thread.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, std::shared_ptr<const ServerParts> parts, std::function<void()> onClose)
+        : stream_(std::move(socket)), parts_(std::move(parts)), onClose_(std::move(onClose)) {}
+
+    ~Session() {
         beast::error_code ec;
-        http::read(reader, buffer, parser, ec);
-        if (ec == http::error::header_limit) return refuse(socket, http::status::request_header_fields_too_large,
-                                                           "431 request header fields too large\n");
-        if (ec == http::error::body_limit)
-            return refuse(socket, http::status::payload_too_large, "413 request entity too large\n");
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (onClose_) onClose_();
+    }
+
+    void start() {
+        beast::error_code ec;
+        stream_.socket().set_option(tcp::no_delay(true), ec);
+        const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+        if (ec) return;
+        remote_ = remoteAddressText(peer);
+        readRequest(/*started=*/true);  // a new connection is opened to send a request
+    }
+
+private:
+    // Arms the stream's deadline `limit` from now; no limit for 0.
+    void expireAfter(std::chrono::seconds limit) {
+        if (limit <= std::chrono::seconds::zero() || limit > kLongestTimeLimit) stream_.expires_never();
+        else stream_.expires_after(limit);
+    }
+
+    // Reads the next request. A request under way (a new connection, or bytes
+    // of it already read) must be whole within the request limit; an idle
+    // connection has the idle limit for its first byte, then the request limit.
+    void readRequest(bool started) {
+        parser_.emplace();
+        parser_->header_limit(kMaxRequestHeaderBytes);
+        parser_->body_limit(kMaxRequestBodyBytes);
+        if (started || buffer_.size() > 0) return readWhole();
+        expireAfter(parts_->limits.idleTimeout);
+        stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    if (ec) return;  // closed by the client, idle too long, or the network failed
+                                    self->buffer_.commit(n);
+                                    self->readWhole();
+                                });
+    }
+
+    void readWhole() {
+        expireAfter(parts_->limits.requestTimeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+    }
+
+    void onRead(beast::error_code ec) {
+        if (ec == http::error::header_limit)
+            return refuse(http::status::request_header_fields_too_large, "431 request header fields too large\n");
+        if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, "413 request entity too large\n");
         if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
             ec != http::error::end_of_stream && ec != http::error::partial_message)
-            return refuse(socket, http::status::bad_request, "400 Bad Request\n");
+            return refuse(http::status::bad_request, "400 Bad Request\n");
         if (ec) return;  // closed by the client, a time limit passed, or the network failed
 
-        http::request<http::string_body> message = parser.release();
+        http::request<http::string_body> message = parser_->release();
         std::optional<RequestTarget> target = parseTarget(message.target());
-        if (!target || !hostIsValid(message)) return refuse(socket, http::status::bad_request, "400 Bad Request\n");
-        const unsigned version = message.version();
-        const bool keepAlive = message.keep_alive();
-        const bool head = message.method_string() == "HEAD";
-        Response response;
+        if (!target || !hostIsValid(message)) return refuse(http::status::bad_request, "400 Bad Request\n");
+        version_ = message.version();
+        keepAlive_ = message.keep_alive();
+        head_ = message.method_string() == "HEAD";
         if (message.method_string() == "OPTIONS" && message.target() == "*") {
             // A question about the server as a whole, not about a resource: an empty 200.
-        } else {
-            Request request(std::move(message), std::move(*target), remote);
-            try {
-                serve(response, request);
-            } catch (const std::exception&) {
-                return refuse(socket, http::status::internal_server_error, "500 Internal Server Error\n");
-            }
+            return write(Response{});
         }
-        if (!writeResponse(socket, response, version, keepAlive, head) || !keepAlive) return;
-        if (buffer.size() > 0) reader.startRequest();
-        else reader.startIdle();
+        dispatch(std::make_shared<Request>(std::move(message), std::move(*target), remote_));
     }
-}
+
+    // Runs the request on its lane; the answer comes back to the strand.
+    void dispatch(std::shared_ptr<Request> request) {
+        const RequestLanes& lanes = parts_->lanes;
+        auto run = [self = shared_from_this(), request] {
+            Response response;
+            bool failed = false;
+            try {
+                self->parts_->serve(response, *request);
+            } catch (const std::exception&) {
+                failed = true;
+            }
+            asio::post(self->stream_.get_executor(),
+                       [self, response = std::move(response), failed]() mutable {
+                           if (failed) self->refuse(http::status::internal_server_error, "500 Internal Server Error\n");
+                           else self->write(std::move(response));
+                       });
+        };
+        const bool heavy = lanes.heavy && lanes.isHeavy && lanes.isHeavy(*request);
+        WorkPool* pool = heavy ? lanes.heavy.get() : lanes.light.get();
+        if (!pool) return run();
+        if (pool->trySubmit(std::move(run))) return;
+        Response busy;
+        try {
+            if (lanes.busy) lanes.busy(busy, *request);
+            else busy = plainAnswer(http::status::service_unavailable, "503 Service Unavailable\n");
+        } catch (const std::exception&) {
+            return refuse(http::status::internal_server_error, "500 Internal Server Error\n");
+        }
+        write(std::move(busy));
+    }
+
+    // A short plain answer to a request that cannot be served; the connection closes after it.
+    void refuse(http::status status, std::string_view text) {
+        version_ = 11;
+        keepAlive_ = false;
+        head_ = false;
+        write(plainAnswer(status, text));
+    }
+
+    // Sends `response` as the answer, headers alone for HEAD.
+    void write(Response response) {
+        response_ = std::move(response);
+        header_.emplace();
+        static_cast<http::fields&>(*header_) = std::move(response_.headers());
+        header_->version(version_);
+        header_->result(response_.status());
+        header_->set(http::field::date, currentDate());
+        const bool withBody = bodyAllowed(response_.status());
+        if (withBody) {
+            if (header_->find(http::field::content_type) == header_->end() && response_.bodySize() > 0)
+                header_->set(http::field::content_type, detectContentType(response_.leadingText(kSniffBytes)));
+            header_->set(http::field::content_length, std::to_string(response_.bodySize()));
+        } else {
+            header_->erase(http::field::content_length);
+        }
+        header_->keep_alive(keepAlive_);
+        sendBody_ = withBody && !head_;
+        stream_.expires_never();  // writing has no time limit
+
+        auto& body = response_.body();
+        // The common answer, headers and one text, goes out in one gathered write.
+        if (sendBody_ && body.size() == 1 && std::holds_alternative<std::string>(body.front())) {
+            whole_.emplace(std::move(header_->base()));
+            whole_->body() = std::move(std::get<std::string>(body.front()));
+            http::async_write(stream_, *whole_,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
+            return;
+        }
+        serializer_.emplace(*header_);
+        http::async_write_header(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            if (!self->sendBody_) return self->written(ec);
+            self->piece_ = 0;
+            self->span_.reset();
+            self->writePiece();
+        });
+    }
+
+    // Writes the body's pieces in turn: texts whole, file spans in chunks.
+    void writePiece() {
+        auto& body = response_.body();
+        if (piece_ == body.size()) return written({});
+        auto next = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            self->writePiece();
+        };
+        if (auto* text = std::get_if<std::string>(&body[piece_])) {
+            ++piece_;
+            asio::async_write(stream_, asio::buffer(*text), std::move(next));
+            return;
+        }
+        if (!span_) span_ = std::get<FileSpan>(body[piece_]);
+        if (span_->length == 0) {
+            span_.reset();
+            ++piece_;
+            return writePiece();
+        }
+        chunk_.resize(kFileChunkBytes);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(span_->length, kFileChunkBytes));
+        const ssize_t got = ::pread(response_.file().get(), chunk_.data(), want, static_cast<off_t>(span_->offset));
+        if (got <= 0) return;  // the file shrank or failed: the length sent cannot be kept, so the connection ends
+        span_->offset += static_cast<std::uint64_t>(got);
+        span_->length -= static_cast<std::uint64_t>(got);
+        asio::async_write(stream_, asio::buffer(chunk_.data(), static_cast<std::size_t>(got)), std::move(next));
+    }
+
+    // The answer is out: the next request, or the end of the connection.
+    void written(beast::error_code ec) {
+        whole_.reset();
+        serializer_.reset();
+        header_.reset();
+        response_ = Response{};
+        chunk_.clear();
+        chunk_.shrink_to_fit();
+        if (ec || !keepAlive_) return;
+        readRequest(/*started=*/false);
+    }
+
+    beast::tcp_stream stream_;
+    std::shared_ptr<const ServerParts> parts_;
+    std::function<void()> onClose_;
+    std::string remote_;
+    beast::flat_buffer buffer_;  // may already hold the start of the next request
+    std::optional<http::request_parser<http::string_body>> parser_;
+
+    // The request being answered, and its answer.
+    unsigned version_ = 11;
+    bool keepAlive_ = false;
+    bool head_ = false;
+    bool sendBody_ = false;
+    Response response_;
+    std::optional<http::response<http::empty_body>> header_;
+    std::optional<http::response_serializer<http::empty_body>> serializer_;
+    std::optional<http::response<http::string_body>> whole_;
+    std::size_t piece_ = 0;
+    std::optional<FileSpan> span_;
+    std::string chunk_;
+};
 
 }  // namespace
 
@@ -240,17 +292,14 @@ std::string remoteAddressText(const tcp::endpoint& peer) {
     return address.to_string() + ":" + port;
 }
 
-void serveConnection(tcp::socket socket, const ServeFn& serve, const ConnectionLimits& limits) {
-    beast::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec) return;
+void startSession(tcp::socket socket, std::shared_ptr<const ServerParts> parts, std::function<void()> onClose) {
     try {
-        serveRequests(socket, serve, limits, remoteAddressText(peer));
+        std::make_shared<Session>(std::move(socket), std::move(parts), std::move(onClose))->start();
     } catch (const std::exception&) {
-        // Out of memory or a library failure: this connection ends, the server goes on.
+        // Out of memory or a library failure: this connection ends, the server
+        // goes on. A session never made leaves `onClose` to be run here.
+        if (onClose) onClose();
     }
-    socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 }  // namespace chainflow

@@ -1,13 +1,19 @@
-// connection: serving one connection, one request after another.
+// connection: serving one connection, one request after another, without a
+// thread of its own: reads and writes are asynchronous on the server's I/O
+// threads, and each request runs on the work pool its lane names.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/handler.hpp"
+#include "http/workPool.hpp"
 
 namespace chainflow {
 
@@ -25,18 +31,41 @@ struct ConnectionLimits {
     // For a kept-alive connection to start its next request.
     std::chrono::seconds idleTimeout{60};
     // Open connections of one server; beyond it, accepting waits for one to close.
-    std::size_t maxConnections = 1024;
+    std::size_t maxConnections = 10000;
 };
 
-// Reads requests from `socket` and answers each with `serve` until the client
-// closes, an answer closes, or a request is malformed (400, then close; 431
-// and 413 for a header or body over its cap). An HTTP/1.1 request without a
-// Host header, or any request with more than one, is malformed. "OPTIONS *"
-// gets 200 with an empty body, without reaching `serve`. A connection that
-// overruns a time limit of `limits` is closed without an answer. Every answer gets a
-// Date, a Content-Length and, when it has a body but no Content-Type, a
-// sniffed one. Answers to HEAD carry the headers alone. Never throws.
-void serveConnection(boost::asio::ip::tcp::socket socket, const ServeFn& serve, const ConnectionLimits& limits);
+// Where the requests of a server run once read.
+struct RequestLanes {
+    // Runs every request `heavy` does not take; none: the I/O thread that
+    // read the request runs it (for handlers that never wait, such as files).
+    std::shared_ptr<WorkPool> light;
+    // Runs the requests `isHeavy` names. When its queue is full, `busy`
+    // answers such a request at once instead.
+    std::shared_ptr<WorkPool> heavy;
+    std::function<bool(const Request&)> isHeavy;
+    ServeFn busy;
+};
+
+// What every connection of one server shares.
+struct ServerParts {
+    ServeFn serve;
+    ConnectionLimits limits;
+    RequestLanes lanes;
+};
+
+// Reads requests from `socket` and answers each with `parts->serve`, run on
+// its lane, until the client closes, an answer closes, or a request is
+// malformed (400, then close; 431 and 413 for a header or body over its cap).
+// An HTTP/1.1 request without a Host header, or any request with more than
+// one, is malformed. "OPTIONS *" gets 200 with an empty body, without reaching
+// `serve`. A connection that overruns a time limit is closed without an
+// answer. Every answer gets a Date, a Content-Length and, when it has a body
+// but no Content-Type, a sniffed one. Answers to HEAD carry the headers alone.
+// Returns at once: the connection is served on the socket's I/O context,
+// which one thread runs, and `onClose` runs once it is closed.
+// Never throws.
+void startSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerParts> parts,
+                  std::function<void()> onClose);
 
 // The peer as text: "127.0.0.1:54321", "[::1]:54321"; an IPv4 client of a
 // dual-stack socket shows as IPv4.

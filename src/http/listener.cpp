@@ -1,11 +1,15 @@
 #include "http/listener.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <fmt/format.h>
 
 #include "http/connection.hpp"
@@ -13,49 +17,6 @@
 namespace chainflow {
 
 namespace {
-
-// The count of open connections of one server, shared with their threads.
-class ConnectionGate {
-public:
-    explicit ConnectionGate(std::size_t max) : max_(max) {}
-
-    // Waits until fewer than the maximum are open (0: no maximum), then counts one more.
-    void enter() {
-        std::unique_lock lock(mutex_);
-        left_.wait(lock, [this] { return max_ == 0 || open_ < max_; });
-        ++open_;
-    }
-
-    void leave() {
-        {
-            std::lock_guard lock(mutex_);
-            --open_;
-        }
-        left_.notify_one();
-    }
-
-private:
-    const std::size_t max_;
-    std::mutex mutex_;
-    std::condition_variable left_;
-    std::size_t open_ = 0;  // guarded by mutex_
-};
-
-// One place counted by a gate, given back when its owner goes.
-class GateSlot {
-public:
-    explicit GateSlot(std::shared_ptr<ConnectionGate> gate) : gate_(std::move(gate)) { gate_->enter(); }
-    ~GateSlot() {
-        if (gate_) gate_->leave();
-    }
-    GateSlot(GateSlot&&) = default;
-    GateSlot(const GateSlot&) = delete;
-    GateSlot& operator=(const GateSlot&) = delete;
-    GateSlot& operator=(GateSlot&&) = delete;
-
-private:
-    std::shared_ptr<ConnectionGate> gate_;  // empty once moved from
-};
 
 bool parsePort(std::string_view text, unsigned short& port) {
     if (text.empty()) {
@@ -136,32 +97,134 @@ Error listenAll(std::string_view port, Listener& out) {
     return Error::none();
 }
 
-Error serveConnections(Listener& listener, const ConnectionLimits& limits, ServeFn serve) {
-    auto shared = std::make_shared<const ServeFn>(std::move(serve));
-    auto sharedLimits = std::make_shared<const ConnectionLimits>(limits);
-    auto gate = std::make_shared<ConnectionGate>(limits.maxConnections);
-    auto pause = std::chrono::milliseconds(5);
-    for (;;) {
-        GateSlot slot(gate);
-        tcp::socket socket(*listener.io);
-        boost::system::error_code ec;
-        listener.acceptor->accept(socket, ec);
-        if (ec) {
-            if (!isPassing(ec)) return listenError(std::to_string(listener.port()), "accept", ec);
-            std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, std::chrono::milliseconds(1000));
-            continue;
-        }
-        pause = std::chrono::milliseconds(5);
-        try {
-            // The slot is given back after serveConnection has closed the socket.
-            std::thread([slot = std::move(slot), socket = std::move(socket), io = listener.io, shared,
-                         sharedLimits]() mutable { serveConnection(std::move(socket), *shared, *sharedLimits); })
-                .detach();
-        } catch (const std::system_error&) {
-            // No thread to be had: the connection is dropped, the server goes on.
+namespace {
+
+// The I/O contexts that serve a server's connections, each run by one thread
+// of its own: a connection's every step runs on the one thread of its
+// context, with no lock between connections.
+class IoThreads {
+public:
+    explicit IoThreads(std::size_t count) {
+        for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+            auto io = std::make_unique<asio::io_context>(1);
+            auto guard = asio::make_work_guard(*io);
+            try {
+                std::thread thread([context = io.get()] { runUntilStopped(*context); });
+                contexts_.push_back(std::move(io));
+                guards_.push_back(std::move(guard));
+                threads_.push_back(std::move(thread));
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: the ones made serve
+            }
         }
     }
+    ~IoThreads() {
+        for (auto& io : contexts_) io->stop();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    bool empty() const { return contexts_.empty(); }
+    // The context of the next connection, in turn.
+    asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
+
+    // Runs `io` until it is stopped; a handler's exception (out of memory) is
+    // dropped and the loop goes on.
+    static void runUntilStopped(asio::io_context& io) {
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::size_t next_ = 0;
+};
+
+// The accept loop of one server: accepts while fewer than the most
+// connections are open, and starts a session for each on the next I/O
+// thread. Every step runs on the listener's context, which the thread that
+// called serveConnections runs.
+class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+public:
+    AcceptLoop(Listener& listener, std::shared_ptr<const ServerParts> parts, IoThreads& io)
+        : listener_(listener), pauseTimer_(*listener.io), parts_(std::move(parts)), io_(io) {}
+
+    void start() { accept(); }
+
+    // The failure that ended accepting for good, once the listener's context stopped.
+    const Error& failure() const { return failure_; }
+
+private:
+    void accept() {
+        const std::size_t most = parts_->limits.maxConnections;
+        if (most > 0 && open_ >= most) {
+            waiting_ = true;  // a closing connection starts the next accept
+            return;
+        }
+        asio::io_context& home = io_.empty() ? *listener_.io : io_.next();
+        listener_.acceptor->async_accept(home, [self = shared_from_this()](boost::system::error_code ec,
+                                                                          tcp::socket socket) {
+            self->accepted(ec, std::move(socket));
+        });
+    }
+
+    void accepted(boost::system::error_code ec, tcp::socket socket) {
+        if (ec) {
+            if (!isPassing(ec)) {
+                failure_ = listenError(std::to_string(listener_.port()), "accept", ec);
+                listener_.io->stop();
+                return;
+            }
+            pauseTimer_.expires_after(pause_);
+            pause_ = std::min(pause_ * 2, std::chrono::milliseconds(1000));
+            pauseTimer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->accept(); });
+            return;
+        }
+        pause_ = std::chrono::milliseconds(5);
+        ++open_;
+        startSession(std::move(socket), parts_, [self = shared_from_this()] {
+            asio::post(*self->listener_.io, [self] { self->closed(); });
+        });
+        accept();
+    }
+
+    void closed() {
+        --open_;
+        if (waiting_) {
+            waiting_ = false;
+            accept();
+        }
+    }
+
+    Listener& listener_;
+    asio::steady_timer pauseTimer_;
+    std::shared_ptr<const ServerParts> parts_;
+    IoThreads& io_;
+    std::size_t open_ = 0;   // sessions started and not yet closed
+    bool waiting_ = false;   // accepting waits for a connection to close
+    std::chrono::milliseconds pause_{5};
+    Error failure_;
+};
+
+}  // namespace
+
+Error serveConnections(Listener& listener, const ConnectionLimits& limits, ServeFn serve, RequestLanes lanes,
+                       std::size_t ioThreads) {
+    auto parts = std::make_shared<const ServerParts>(ServerParts{std::move(serve), limits, std::move(lanes)});
+    IoThreads io(ioThreads);
+    auto loop = std::make_shared<AcceptLoop>(listener, parts, io);
+    loop->start();
+    // Kept running while accepting waits for a connection to close: only a
+    // failure of the listening socket stops it.
+    auto keep = asio::make_work_guard(*listener.io);
+    IoThreads::runUntilStopped(*listener.io);
+    return loop->failure();
 }
 
 }  // namespace chainflow

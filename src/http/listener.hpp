@@ -1,5 +1,5 @@
 // listener: a listening socket on all interfaces and the accept loop that
-// serves each connection on a thread of its own, within ConnectionLimits.
+// serves its connections on a few I/O threads, within ConnectionLimits.
 #pragma once
 
 #include <memory>
@@ -17,8 +17,11 @@ namespace chainflow {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// The threads that run one server's reads, writes and accepts, unless told.
+constexpr std::size_t kDefaultIoThreads = 2;
+
 struct Listener {
-    // Shared with every connection thread, which may outlive the accept loop.
+    // Shared with everything that serves the connections.
     std::shared_ptr<asio::io_context> io;
     std::unique_ptr<tcp::acceptor> acceptor;
 
@@ -33,11 +36,15 @@ struct Listener {
 Error listenAll(std::string_view port, Listener& out);
 
 // Accepts connections until accepting fails for good, and returns that
-// failure. Each connection is served on its own detached thread by `serve`,
-// one request after another, within `limits` (see serveConnection). With
+// failure. Each connection is served by `serve`, one request after another,
+// within `limits` (see startSession), its requests run on `lanes`. The
+// calling thread accepts; `ioThreads` more, each with an I/O context of its
+// own, serve the connections in turn: their reads and writes, and the
+// requests no pool takes. So the threads do not grow with the connections. With
 // `limits.maxConnections` open, the next accept waits until one closes; the
 // clients meanwhile wait in the listen queue. Passing failures (no file
 // descriptors left, an aborted handshake) only pause accepting.
-Error serveConnections(Listener& listener, const ConnectionLimits& limits, ServeFn serve);
+Error serveConnections(Listener& listener, const ConnectionLimits& limits, ServeFn serve, RequestLanes lanes = {},
+                       std::size_t ioThreads = kDefaultIoThreads);
 
 }  // namespace chainflow

@@ -38,6 +38,18 @@ void Router::serve(Response& w, Request& r) const {
     notFound(w);
 }
 
+const Router::Route* Router::match(const Request& r) const {
+    const std::string& path = r.path();
+    if (cleanPath(path) != path) return nullptr;
+    for (const Route& route : routes_) {
+        if (route.method != r.method()) continue;
+        const PatternMatch m = matchPattern(route.pattern, path);
+        if (!m.matched) continue;
+        return m.slashDiffers ? nullptr : &route;
+    }
+    return nullptr;
+}
+
 void notFound(Response& w) {
     w.setStatus(http::status::not_found);
     w.setHeader(http::field::content_type, "text/plain; charset=utf-8");

@@ -27,6 +27,10 @@ public:
     // the path variables set on `r`.
     void serve(Response& w, Request& r) const;
 
+    struct Route;
+    // The route serve() would run for `r`, or nothing (a redirect or a 404).
+    const Route* match(const Request& r) const;
+
     struct Route {
         std::string method;
         RoutePattern pattern;

@@ -132,6 +132,7 @@ Error MongoStore::findIn(std::string_view collection, std::string_view key,
     for (std::size_t from = 0; from < values.size(); from += kInValuesPerQuery) {
         const std::size_t to = std::min(values.size(), from + kInValuesPerQuery);
         BsonDoc q, opts;
+        BSON_APPEND_INT32(opts.get(), "batchSize", kReadBatchDocuments);
         bson_t test, list;
         bson_append_document_begin(q.get(), key.data(), static_cast<int>(key.size()), &test);
         BSON_APPEND_ARRAY_BEGIN(&test, "$in", &list);
@@ -157,6 +158,7 @@ Error MongoStore::find(std::string_view collection, const Filter& filter, const 
     PooledClient client(pool_);
     CollectionPtr coll = open(client, database_, collection);
     BsonDoc opts;
+    if (!options.limit) BSON_APPEND_INT32(opts.get(), "batchSize", kReadBatchDocuments);
     if (options.limit) {
         BSON_APPEND_INT64(opts.get(), "limit", *options.limit);
         if (*options.limit == 1) BSON_APPEND_BOOL(opts.get(), "singleBatch", true);

@@ -16,6 +16,10 @@ namespace chainflow {
 constexpr std::int32_t kServerWaitMs = 10'000;     // wait for a server that answers
 constexpr std::int32_t kOperationWaitMs = 60'000;  // then for each operation
 constexpr std::size_t kInValuesPerQuery = 10'000;   // values of one $in query
+// Documents of one reply to a long read. A pooled client keeps the buffer its
+// largest reply needed, so replies of a few MiB (rather than the server's
+// 16 MiB) keep what the pool holds small.
+constexpr std::int32_t kReadBatchDocuments = 8'192;
 
 class MongoStore final : public DocumentStore {
 public:

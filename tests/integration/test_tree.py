@@ -410,6 +410,27 @@ def test_steps_among_other_parameters(procs, tmp_path, store):
     assert api.walk("/address/network/aA?steps=01")[0] == limited
 
 
+def test_steps_are_read_percent_decoded(procs, tmp_path, store):
+    import http.client
+    api = serve(procs, tmp_path, store, DEEP_FIRST_NODES, DEEP_FIRST_EDGES)
+    limited, _ = api.walk("/address/network/aA?steps=1")
+    assert len(limited["edges"]) < 5
+
+    def raw(target):
+        # requests would unescape "%31" itself; http.client sends the target as it is.
+        conn = http.client.HTTPConnection("127.0.0.1", int(api.base.rsplit(":", 1)[1]), timeout=30)
+        conn.request("GET", target)
+        body = conn.getresponse().read().decode()
+        conn.close()
+        api.proc.wait_for(r"\t" + re.escape(target) + r"\t")  # the request log has it as it came
+        return json.loads(body)
+
+    for query in ("?steps=%31", "?%73teps=1", "?steps=%30%31"):
+        assert raw(f"/address/network/aA{query}") == limited, query
+    # A broken escape is no parameter: the whole tree.
+    assert len(raw("/address/network/aA?steps=%3")["edges"]) == 5
+
+
 def test_downstream_unknown_and_undefined(procs, tmp_path, store):
     api = serve(procs, tmp_path, store, EXAMPLE_NODES, EXAMPLE_EDGES)
     for address in ("Undefined", "undefined2", "aNobody"):

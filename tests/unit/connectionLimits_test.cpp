@@ -22,20 +22,20 @@ struct LimitsCase {
 };
 
 const LimitsCase kLimitsCases[] = {
-    {R"({})", seconds(30), seconds(60), 1024, true},
+    {R"({})", seconds(30), seconds(60), 10000, true},
     {R"({"httpRequestTimeoutSeconds": 5, "httpIdleTimeoutSeconds": 7, "httpMaxConnections": 4})", seconds(5),
      seconds(7), 4, true},
-    {R"({"HTTPREQUESTTIMEOUTSECONDS": 5})", seconds(5), seconds(60), 1024, true},  // keys in any case
+    {R"({"HTTPREQUESTTIMEOUTSECONDS": 5})", seconds(5), seconds(60), 10000, true},  // keys in any case
     {R"({"httpRequestTimeoutSeconds": 0, "httpIdleTimeoutSeconds": 0, "httpMaxConnections": 0})", seconds(0),
      seconds(0), 0, true},  // 0: no limit
     {R"({"httpRequestTimeoutSeconds": -1, "httpIdleTimeoutSeconds": -5, "httpMaxConnections": -2})", seconds(30),
-     seconds(60), 1024, true},  // negative: the default
-    {R"({"httpRequestTimeoutSeconds": null})", seconds(30), seconds(60), 1024, true},
+     seconds(60), 10000, true},  // negative: the default
+    {R"({"httpRequestTimeoutSeconds": null})", seconds(30), seconds(60), 10000, true},
     // A wrong type keeps that key's default; the rest is read.
-    {R"({"httpRequestTimeoutSeconds": "5", "httpIdleTimeoutSeconds": 7})", seconds(30), seconds(7), 1024, false},
+    {R"({"httpRequestTimeoutSeconds": "5", "httpIdleTimeoutSeconds": 7})", seconds(30), seconds(7), 10000, false},
     {R"({"httpIdleTimeoutSeconds": 1.5, "httpMaxConnections": 8})", seconds(30), seconds(60), 8, false},
-    {R"({"httpMaxConnections": 18446744073709551615})", seconds(30), seconds(60), 1024, false},
-    {R"({"httpMaxConnections": [4]})", seconds(30), seconds(60), 1024, false},
+    {R"({"httpMaxConnections": 18446744073709551615})", seconds(30), seconds(60), 10000, false},
+    {R"({"httpMaxConnections": [4]})", seconds(30), seconds(60), 10000, false},
 };
 
 class LimitsFromConfig : public ::testing::TestWithParam<LimitsCase> {};

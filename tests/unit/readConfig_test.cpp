@@ -125,13 +125,13 @@ TEST(DecodeConfig, MaxTreeEdgesIsOptional) {
         bool ok;
     };
     const Case cases[] = {
-        {R"({"user": "a"})", 0, true},
-        {R"({"maxTreeEdges": 0})", 0, true},
+        {R"({"user": "a"})", kDefaultMaxTreeEdges, true},  // absent: a bound on one answer's memory
+        {R"({"maxTreeEdges": 0})", 0, true},               // 0: no limit
         {R"({"maxTreeEdges": 50000})", 50000, true},
         {R"({"MaxTreeEdges": 7})", 7, true},
-        {R"({"maxTreeEdges": null})", 0, true},
-        {R"({"maxTreeEdges": "5"})", 0, false},
-        {R"({"maxTreeEdges": 2.5})", 0, false},
+        {R"({"maxTreeEdges": null})", kDefaultMaxTreeEdges, true},
+        {R"({"maxTreeEdges": "5"})", kDefaultMaxTreeEdges, false},
+        {R"({"maxTreeEdges": 2.5})", kDefaultMaxTreeEdges, false},
         {R"({"maxTreeEdges": -3})", 0, false},
     };
     for (const Case& c : cases) {
