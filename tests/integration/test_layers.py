@@ -12,13 +12,15 @@ CHECK = SOURCE_DIR / "scripts" / "check-layers"
 
 # What every case tree holds besides its own files: one header per layer, the folders all present.
 BASE_TREE = {f"{layer}/{layer}Thing.hpp": "#pragma once\n"
-             for layer in ("base", "http", "store", "chain", "analysis", "api", "app")}
+             for layer in ("base", "http", "store", "chain", "analysis", "txformat", "api", "app")}
 
 ALLOWED = {
     "app/main.cpp": "".join(f'#include "{layer}/{layer}Thing.hpp"\n'
-                            for layer in ("api", "chain", "analysis", "store", "http", "base")),
+                            for layer in ("api", "chain", "analysis", "txformat", "store", "http", "base")),
     "api/routes.cpp": '#include "analysis/analysisThing.hpp"\n#include "http/httpThing.hpp"\n'
-                      '#include "store/storeThing.hpp"\n#include "base/baseThing.hpp"\n',
+                      '#include "txformat/txformatThing.hpp"\n#include "store/storeThing.hpp"\n'
+                      '#include "base/baseThing.hpp"\n',
+    "txformat/script.cpp": '#include "base/baseThing.hpp"\n',
     "chain/walk.cpp": '#include "store/storeThing.hpp"\n#include "base/baseThing.hpp"\n#include <bson/bson.h>\n',
     "analysis/tree.hpp": '#pragma once\n#include "store/storeThing.hpp"\n#include <vector>\n',
     "store/records.cpp": '#include "store/storeThing.hpp"\n#include "base/baseThing.hpp"\n',
@@ -40,7 +42,10 @@ AGAINST = [
     ("http uses store", {"http/router.cpp": '#include "store/storeThing.hpp"\n'},
      ["src/http/router.cpp:1: includes store/storeThing.hpp, against the direction (http may use base)"]),
     ("api uses chain", {"api/routes.cpp": '#include "chain/chainThing.hpp"\n'},
-     ["src/api/routes.cpp:1: includes chain/chainThing.hpp, against the direction (api may use analysis, base, http, store)"]),
+     ["src/api/routes.cpp:1: includes chain/chainThing.hpp, against the direction "
+      "(api may use analysis, base, http, store, txformat)"]),
+    ("txformat uses the store", {"txformat/script.cpp": '#include "store/storeThing.hpp"\n'},
+     ["src/txformat/script.cpp:1: includes store/storeThing.hpp, against the direction (txformat may use base)"]),
     ("base uses anything", {"base/log.cpp": '#include "http/httpThing.hpp"\n'},
      ["src/base/log.cpp:1: includes http/httpThing.hpp, against the direction (base uses no other layer)"]),
     ("angle brackets and odd spacing count too", {"store/a.hpp": '#pragma once\n  #  include <api/apiThing.hpp>\n'},
