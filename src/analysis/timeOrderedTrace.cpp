@@ -684,6 +684,31 @@ CompactTree timeOrderedTree(const ChainStore& store, std::string_view address, T
     return tree;
 }
 
+namespace {
+
+// `tree` as the records an answer lists: every node, and the edges (none: null).
+NetworkModel networkOf(const CompactTree& tree) {
+    auto text = [&](std::uint32_t id) { return std::string(tree.texts.text(id)); };
+    NetworkModel network;
+    network.Nodes.emplace();
+    network.Nodes->reserve(tree.nodes.size());
+    for (const TreeNode& n : tree.nodes)
+        network.Nodes->push_back(NodeModel{.Id = text(n.id), .Label = text(n.label), .Title = text(n.title),
+                                           .Group = text(n.group), .Value = n.value, .Shape = text(n.shape),
+                                           .Type = text(n.type)});
+    if (!tree.edges.empty()) {
+        network.Edges.emplace();
+        network.Edges->reserve(tree.edges.size());
+        for (const TreeEdge& e : tree.edges)
+            network.Edges->push_back(EdgeModel{.Txid = text(e.txid), .From = text(e.from), .To = text(e.to),
+                                               .Label = e.label, .Arrows = text(e.arrows),
+                                               .BlockHeight = e.blockHeight});
+    }
+    return network;
+}
+
+}  // namespace
+
 NetworkModel timeOrderedPaths(const ChainStore& store, std::string_view from, std::string_view to, int steps) {
     CompactTree tree;
     tree.nodes.push_back(firstNode(store, tree.texts, from));
@@ -694,7 +719,7 @@ NetworkModel timeOrderedPaths(const ChainStore& store, std::string_view from, st
     while (static_cast<int>(forward.levels().size()) < steps && forward.step()) {
     }
     const std::uint32_t target = tree.texts.find(to);
-    if (target == TreeTexts::kNone) return tree.network();
+    if (target == TreeTexts::kNone) return networkOf(tree);
 
     // Backward over what the forward search found: the shortest time-ordered
     // walk that starts with e and ends at `to`. Every edge of a walk of at most
@@ -747,7 +772,7 @@ NetworkModel timeOrderedPaths(const ChainStore& store, std::string_view from, st
     nodes.read(tree.texts, unreadIds(ends, {tree.texts.find(from)}));
     nodes.take(tree.texts);
     addNodes(nodes, tree, ends);
-    return tree.network();
+    return networkOf(tree);
 }
 
 }  // namespace chainflow

@@ -16,7 +16,6 @@ namespace chainflow {
 
 namespace {
 
-constexpr std::int64_t kDetailLimit = 10000;
 constexpr std::string_view kNull = "null\n";
 constexpr std::size_t kMaxHeightDigits = 18;  // every such number fits a signed 64-bit height
 
@@ -33,7 +32,7 @@ std::optional<std::string> hashText(std::string_view text) {
 }
 
 // A whole number written in decimal digits alone; none otherwise.
-std::optional<std::int64_t> heightText(std::string_view text) {
+std::optional<std::int64_t> parseHeight(std::string_view text) {
     if (text.empty() || text.size() > kMaxHeightDigits) return std::nullopt;
     std::int64_t height = 0;
     for (char c : text) {
@@ -58,7 +57,7 @@ void Tx(const ApiContext& api, Response& w, const Request& r) {
         w.write(kNull);
         return;
     }
-    const FindOptions options{.limit = kDetailLimit};
+    const FindOptions options{.limit = kListLimit};
     const ChainStore& store = *api.store;
     TxDetailModel detail;
     detail.Tx = nullWhenEmpty(
@@ -76,7 +75,7 @@ void Block(const ApiContext& api, Response& w, const Request& r) {
     const std::string_view key = r.var("hashOrHeight");
     Filter filter;
     if (const std::optional<std::string> hash = hashText(key)) filter.eq("hash", *hash);
-    else if (const std::optional<std::int64_t> height = heightText(key)) filter.eq("height", *height);
+    else if (const std::optional<std::int64_t> height = parseHeight(key)) filter.eq("height", *height);
     else {
         w.write(kNull);
         return;

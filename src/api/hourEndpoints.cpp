@@ -13,16 +13,10 @@
 
 namespace chainflow {
 
-namespace {
-
-constexpr std::int64_t kHourCountsLimit = 10000;
-
-}  // namespace
-
 void GetTotalHourAnalysis(const ApiContext& api, Response& w, const Request& r) {
     if (ipFilter(api.clients, w, r)) return;
     std::vector<HourCountModel> counts = answerFrom(
-        findAll<HourCountModel>(api.store->hourCounts(), Filter{}, FindOptions{.limit = kHourCountsLimit}),
+        findAll<HourCountModel>(api.store->hourCounts(), Filter{}, FindOptions{.limit = kListLimit}),
         ReadFailure::Unreported);
     sortByHourText(counts);
     w.write(jsonBody(hourAnalysisResp(counts)));

@@ -9,16 +9,10 @@
 
 namespace chainflow {
 
-namespace {
-
-constexpr std::int64_t kLabelsLimit = 10000;
-
-}  // namespace
-
 void Labels(const ApiContext& api, Response& w, const Request& r) {
     if (ipFilter(api.clients, w, r)) return;
     const std::vector<LabelModel> labels = answerFrom(
-        findAll<LabelModel>(api.store->labels(), Filter{}, FindOptions{.limit = kLabelsLimit}), ReadFailure::Logged);
+        findAll<LabelModel>(api.store->labels(), Filter{}, FindOptions{.limit = kListLimit}), ReadFailure::Logged);
     w.write(jsonBody(labels));
 }
 
@@ -26,7 +20,7 @@ void AddressLabels(const ApiContext& api, Response& w, const Request& r) {
     if (ipFilter(api.clients, w, r)) return;
     const std::vector<LabelModel> labels =
         answerFrom(findAll<LabelModel>(api.store->labels(), Filter().eq("address", std::string(r.var("address"))),
-                                       FindOptions{.limit = kLabelsLimit}),
+                                       FindOptions{.limit = kListLimit}),
                    ReadFailure::Logged);
     w.write(jsonBody(labels));
 }

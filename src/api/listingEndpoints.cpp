@@ -13,7 +13,6 @@ namespace chainflow {
 
 namespace {
 
-constexpr std::int64_t kAllAddressesLimit = 10000;
 constexpr std::int64_t kLastRecordsLimit = 10;
 
 // The records stored last, the last one first, as a JSON array; a failed read
@@ -31,7 +30,7 @@ void AllAddresses(const ApiContext& api, Response& w, const Request& r) {
     if (ipFilter(api.clients, w, r)) return;
     const std::vector<NodeModel> nodes =
         answerFrom(findAll<NodeModel>(api.store->nodes(), Filter().eq("type", std::string("address")),
-                                      FindOptions{.limit = kAllAddressesLimit}),
+                                      FindOptions{.limit = kListLimit}),
                    ReadFailure::Unreported);
     w.write(jsonBody(nodes));
 }

@@ -14,15 +14,6 @@
 
 namespace chainflow {
 
-namespace {
-
-constexpr std::string_view kNotValidAddress = "not valid address\n";
-
-// The path variables arrive percent-decoded: "%75ndefined" is "undefined".
-bool isUndefined(std::string_view address) { return address == "undefined"; }
-
-}  // namespace
-
 int pathSteps(std::string_view query) {
     const auto text = firstParameter(query, "steps");
     const auto n = text ? digitsValue(*text, kPathStepsMost) : std::nullopt;
@@ -33,10 +24,7 @@ void Path(const ApiContext& api, Response& w, const Request& r) {
     if (ipFilter(api.clients, w, r)) return;
     const std::string_view from = r.var("from");
     const std::string_view to = r.var("to");
-    if (isUndefined(from) || isUndefined(to)) {
-        w.write(kNotValidAddress);
-        return;
-    }
+    if (answeredNotValid(w, {from, to})) return;
     const std::string_view query = r.parsedTarget().rawQuery;
     const int steps = pathSteps(query);
     w.write(jsonBody(timeOrderAsked(query) ? timeOrderedPaths(*api.store, from, to, steps)

@@ -35,4 +35,14 @@ constinit const Routes routes{kRoutes};
 
 void Index(const ApiContext&, Response& w, const Request&) { w.write("ask for recommendations in /r\n"); }
 
+bool answeredNotValid(Response& w, std::initializer_list<std::string_view> addresses) {
+    for (std::string_view address : addresses) {
+        if (address == "undefined") {
+            w.write("not valid address\n");
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace chainflow

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +36,17 @@ struct ApiContext {
     std::int64_t maxTreeEdges = 0;  // the most edges one address tree gathers; 0: no limit
     std::optional<Network> network{};  // the chain's, from genesisBlock; none for a genesis of no known network
 };
+
+// The most records one list of an answer holds: the listings, the labels,
+// the hour counters and a transaction's edges, as the whole-graph reads of
+// "/map".
+constexpr std::int64_t kListLimit = kGraphReadLimit;
+
+// Writes "not valid address" and a line end, and returns true, when one of
+// `addresses` (path variables, percent-decoded: "%75ndefined" counts too) is
+// the text "undefined", what the front-end sends for an address it lacks.
+// The handler then stops.
+bool answeredNotValid(Response& w, std::initializer_list<std::string_view> addresses);
 
 // What an endpoint does with a failed read of the store. Either way it
 // answers with what was read before the failure.
@@ -79,7 +91,7 @@ void AddressDownstream(const ApiContext& api, Response& w, const Request& r);
 void AddressDownstreamSankey(const ApiContext& api, Response& w, const Request& r);
 // The edges on every walk of at most ?steps=N edges from {from} to {to}; see pathsBetween.
 void Path(const ApiContext& api, Response& w, const Request& r);
-// Every label (up to 10,000) in natural order, as a JSON array.
+// Every label (up to kListLimit) in natural order, as a JSON array.
 void Labels(const ApiContext& api, Response& w, const Request& r);
 // The labels of the address in the path, [] when none.
 void AddressLabels(const ApiContext& api, Response& w, const Request& r);

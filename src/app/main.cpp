@@ -101,7 +101,8 @@ enum class RunMode { Explore, ServeOnly };
     auto router = std::make_shared<const Router>(NewRouter(std::move(api)));
     const ConnectionLimits limits = connectionLimits(config);
     returnFreedMemory();  // from here on the process serves: what a request freed goes back
-    std::thread(serveWeb, config.Server.WebServerPort, limits).detach();
+    // A front-end that cannot listen is absent, without a word; the API goes on.
+    std::thread([port = config.Server.WebServerPort, limits] { (void)serveWeb(port, limits); }).detach();
     logPrintln("server running");
     logPrintln("port: ");
     logPrintln(config.Server.ServerPort);

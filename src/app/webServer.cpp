@@ -10,11 +10,11 @@ namespace {
 constexpr const char* kWebRoot = "./web";
 }
 
-void serveWeb(const std::string& port, ConnectionLimits limits) {
+Error serveWeb(const std::string& port, ConnectionLimits limits) {
     logLine("webserver in port " + port);
     Listener listener;
-    if (!listenAll(port, listener).ok()) return;  // the front-end is absent; the API goes on
-    (void)serveConnections(listener, limits, [](Response& w, Request& r) { serveFiles(kWebRoot, w, r); });
+    if (Error e = listenAll(port, listener); !e.ok()) return e;
+    return serveConnections(listener, limits, [](Response& w, Request& r) { serveFiles(kWebRoot, w, r); });
 }
 
 }  // namespace chainflow

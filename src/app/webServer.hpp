@@ -3,14 +3,16 @@
 
 #include <string>
 
+#include "base/errors.hpp"
 #include "http/connection.hpp"
 
 namespace chainflow {
 
 // Writes the run-log line "webserver in port " + `port`, then serves ./web on
-// ":" + `port` (see http/fileServer.hpp) within `limits` until the process ends. Returns,
-// silently, only when it cannot listen or accepting fails for good. Meant to
-// run on a thread of its own.
-void serveWeb(const std::string& port, ConnectionLimits limits);
+// ":" + `port` (see http/fileServer.hpp) within `limits` until the process
+// ends. Returns only when it cannot listen or accepting fails for good, with
+// that failure, writing nothing more; the caller decides what becomes of it.
+// Meant to run on a thread of its own.
+Error serveWeb(const std::string& port, ConnectionLimits limits);
 
 }  // namespace chainflow

@@ -126,8 +126,12 @@ inline Error wrongType(std::string_view key, std::string_view want) {
 template <class T>
 Error readValue(const bson_iter_t* it, std::string_view key, T& out);
 
-template <class Record>
-Error readFieldsInto(const bson_t* doc, Record& record) {
+// Reads `doc` field by field: for each key of the document, in its order,
+// that is the storedKey of a field f of Record, `read(it, key, f)` reads the
+// value `it` points at and returns what that failed with; the first failure
+// ends the reading and is returned.
+template <class Record, class Read>
+Error readFields(const bson_t* doc, Read read) {
     bson_iter_t it;
     if (!bson_iter_init(&it, doc)) return Error::make(ErrorKind::BadReply, "stored document is not valid BSON");
     Error result;
@@ -135,13 +139,18 @@ Error readFieldsInto(const bson_t* doc, Record& record) {
         const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
         std::apply(
             [&](const auto&... f) {
-                ((f.storedKey == key && result.ok() ? (void)(result = readValue(&it, key, record.*(f.member)))
-                                                    : (void)0),
-                 ...);
+                ((f.storedKey == key && result.ok() ? (void)(result = read(&it, key, f)) : (void)0), ...);
             },
             Record::fields());
     }
     return result;
+}
+
+template <class Record>
+Error readFieldsInto(const bson_t* doc, Record& record) {
+    return readFields<Record>(doc, [&](const bson_iter_t* it, std::string_view key, const auto& f) {
+        return readValue(it, key, record.*(f.member));
+    });
 }
 
 template <class T>
@@ -168,11 +177,13 @@ Error readValue(const bson_iter_t* it, std::string_view key, T& out) {
         out = T{};
         return {};
     }
-    if constexpr (std::is_same_v<T, std::string>) {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+        // A view stays valid as long as the document's bytes do.
         if (type != BSON_TYPE_UTF8) return wrongType(key, "a string");
         std::uint32_t len = 0;
         const char* s = bson_iter_utf8(it, &len);
-        out.assign(s, len);
+        if constexpr (std::is_same_v<T, std::string>) out.assign(s, len);
+        else out = std::string_view(s, len);
     } else if constexpr (std::is_same_v<T, bool>) {
         if (type != BSON_TYPE_BOOL) return wrongType(key, "a boolean");
         out = bson_iter_bool(it);

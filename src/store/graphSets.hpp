@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -12,6 +14,40 @@
 #include "store/models.hpp"
 
 namespace chainflow {
+
+// The identity of an edge whose ends are End: texts, or numbers that stand
+// for texts one to one. Equal when the ends, the Label as a number and the
+// BlockHeight are; so 0 equals -0 and a NaN label equals nothing.
+template <class End>
+struct EdgeIdentity {
+    End from{};
+    End to{};
+    double label = 0;
+    std::int64_t blockHeight = 0;
+
+    bool operator==(const EdgeIdentity& other) const {
+        return label == other.label && blockHeight == other.blockHeight && from == other.from && to == other.to;
+    }
+};
+
+// A hash of an EdgeIdentity from the hashes of its ends; 0 and -0 hash alike.
+inline std::size_t edgeIdentityHash(std::uint64_t fromHash, std::uint64_t toHash, double label,
+                                    std::int64_t blockHeight) {
+    const double number = label == 0 ? 0.0 : label;
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &number, sizeof bits);
+    std::uint64_t h = (fromHash * 0x9E3779B97F4A7C15ULL) ^ (toHash * 0xD6E8FEB86659FD93ULL);
+    h ^= (bits + 0x632BE59BD9B4E019ULL) * 0xC2B2AE3D27D4EB4FULL;
+    h ^= static_cast<std::uint64_t>(blockHeight) * 0x165667B19E3779F9ULL;
+    return static_cast<std::size_t>(h ^ (h >> 31));
+}
+
+template <class End>
+struct EdgeIdentityHash {
+    std::size_t operator()(const EdgeIdentity<End>& key) const {
+        return edgeIdentityHash(std::hash<End>{}(key.from), std::hash<End>{}(key.to), key.label, key.blockHeight);
+    }
+};
 
 // True when `nodes` holds a node with the same Id. A scan.
 bool nodeInNodes(const std::vector<NodeModel>& nodes, const NodeModel& node);
@@ -38,19 +74,8 @@ public:
     bool insert(const EdgeModel& edge);
     bool contains(const EdgeModel& edge) const;
 
-    struct Key {
-        std::string from;
-        std::string to;
-        double label;
-        std::int64_t blockHeight;
-        bool operator==(const Key& other) const {
-            return label == other.label && blockHeight == other.blockHeight && from == other.from &&
-                   to == other.to;
-        }
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& key) const;
-    };
+    using Key = EdgeIdentity<std::string>;
+    using KeyHash = EdgeIdentityHash<std::string>;
     static Key key(const EdgeModel& edge) { return {edge.From, edge.To, edge.Label, edge.BlockHeight}; }
 
 private:

@@ -65,12 +65,9 @@ namespace {
 
 // Forwards to a memory store; after the first lookup by "address", another
 // writer stores `raced` before the caller goes on.
-class RacingWriter final : public DocumentStore {
+class RacingWriter final : public ForwardingStore {
 public:
-    RacingWriter(MemoryStore& memory, LabelModel raced) : memory_(memory), raced_(std::move(raced)) {}
-    Error find(std::string_view c, const Filter& f, const FindOptions& o, const Visit& v) const override {
-        return memory_.find(c, f, o, v);
-    }
+    RacingWriter(MemoryStore& memory, LabelModel raced) : ForwardingStore(memory), raced_(std::move(raced)) {}
     Error findIn(std::string_view c, std::string_view key, const std::vector<std::string_view>& values,
                  const Visit& v) const override {
         Error e = memory_.findIn(c, key, values, v);
@@ -81,27 +78,8 @@ public:
         return e;
     }
     using DocumentStore::findIn;
-    Error insert(std::string_view c, const bson_t* d) const override { return memory_.insert(c, d); }
-    Error replace(std::string_view c, const Filter& f, const bson_t* d) const override {
-        return memory_.replace(c, f, d);
-    }
-    Error upsertIncrement(std::string_view c, const Filter& f, std::string_view k, std::int64_t by) const override {
-        return memory_.upsertIncrement(c, f, k, by);
-    }
-    Error createIndex(std::string_view c, const std::vector<std::string>& k) const override {
-        return memory_.createIndex(c, k);
-    }
-    Error createUniqueIndex(std::string_view c, const std::vector<std::string>& k) const override {
-        return memory_.createUniqueIndex(c, k);
-    }
-    Result<std::int64_t> remove(std::string_view c, const Filter& f) const override { return memory_.remove(c, f); }
-    Error findRange(std::string_view c, const KeyRange& r, const Visit& v) const override {
-        return memory_.findRange(c, r, v);
-    }
-    Result<std::int64_t> count(std::string_view c) const override { return memory_.count(c); }
 
 private:
-    MemoryStore& memory_;
     mutable LabelModel raced_;
 };
 

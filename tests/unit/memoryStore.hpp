@@ -79,4 +79,47 @@ struct MemoryChainStore {
 };
 MemoryChainStore memoryChainStore();
 
+// A DocumentStore that passes every call on to `memory`, for tests that watch
+// or change a few of them by overriding those.
+class ForwardingStore : public DocumentStore {
+public:
+    explicit ForwardingStore(MemoryStore& memory) : memory_(memory) {}
+
+    Error find(std::string_view c, const Filter& f, const FindOptions& o, const Visit& v) const override {
+        return memory_.find(c, f, o, v);
+    }
+    Error findIn(std::string_view c, std::string_view key, const std::vector<std::string_view>& values,
+                 const Visit& v) const override {
+        return memory_.findIn(c, key, values, v);
+    }
+    using DocumentStore::findIn;
+    Error insert(std::string_view c, const bson_t* d) const override { return memory_.insert(c, d); }
+    Error replace(std::string_view c, const Filter& f, const bson_t* d) const override {
+        return memory_.replace(c, f, d);
+    }
+    Error upsertIncrement(std::string_view c, const Filter& f, std::string_view k, std::int64_t by) const override {
+        return memory_.upsertIncrement(c, f, k, by);
+    }
+    Error createIndex(std::string_view c, const std::vector<std::string>& k) const override {
+        return memory_.createIndex(c, k);
+    }
+    Error createUniqueIndex(std::string_view c, const std::vector<std::string>& k) const override {
+        return memory_.createUniqueIndex(c, k);
+    }
+    Result<std::int64_t> remove(std::string_view c, const Filter& f) const override { return memory_.remove(c, f); }
+    Error findRange(std::string_view c, const KeyRange& r, const Visit& v) const override {
+        return memory_.findRange(c, r, v);
+    }
+    Result<std::int64_t> count(std::string_view c) const override { return memory_.count(c); }
+    Error insertMany(std::string_view c, const std::vector<Found>& docs) const override {
+        return memory_.insertMany(c, docs);
+    }
+    Error updateMany(std::string_view c, const std::vector<SetStatement>& statements) const override {
+        return memory_.updateMany(c, statements);
+    }
+
+protected:
+    MemoryStore& memory_;
+};
+
 }  // namespace chainflow

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/json.hpp"
+#include "api/compactJson.hpp"
 
 using namespace chainflow;
 
@@ -26,10 +26,35 @@ EdgeModel edge(std::string from, std::string to, double label) {
     return e;
 }
 
-std::string json(const SankeyModel& s) {
-    JsonWriter w;
-    writeJson(w, s);
-    return w.text();
+// `network` as the walk would have gathered it: its texts numbered, its
+// absent lists empty.
+CompactTree compactOf(const NetworkModel& network) {
+    CompactTree tree;
+    if (network.Nodes)
+        for (const NodeModel& n : *network.Nodes) {
+            TreeNode node;
+            node.id = tree.texts.intern(n.Id);
+            tree.nodes.push_back(node);
+        }
+    if (network.Edges)
+        for (const EdgeModel& e : *network.Edges) {
+            TreeEdge edge;
+            edge.txid = tree.texts.intern(e.Txid);
+            edge.from = tree.texts.intern(e.From);
+            edge.to = tree.texts.intern(e.To);
+            edge.label = e.Label;
+            tree.edges.push_back(edge);
+        }
+    return tree;
+}
+
+// The JSON text of the Sankey data of `network`, as the Sankey routes write it
+// but for the line end.
+std::string sankeyJson(const NetworkModel& network) {
+    const CompactTree tree = compactOf(network);
+    std::string body = sankeyBody(tree.texts, sankeyOf(tree));
+    body.pop_back();
+    return body;
 }
 
 struct SankeyCase {
@@ -61,14 +86,15 @@ TEST(SankeyOf, Table) {
         {"empty lists stay absent", {std::vector<NodeModel>{}, std::vector<EdgeModel>{}},
          R"({"nodes":null,"links":null})"},
     };
-    for (const SankeyCase& c : cases) EXPECT_EQ(json(sankeyOf(c.network)), c.expected) << c.name;
+    for (const SankeyCase& c : cases) EXPECT_EQ(sankeyJson(c.network), c.expected) << c.name;
 }
 
 // The mend's point: a link never points from a node back into one that the
 // tree says paid it, unless the stored graph itself has that cycle.
 TEST(SankeyOf, UnknownSourceNeverBecomesTheAddress) {
-    NetworkModel network{std::vector{node("A"), node("T")}, std::vector{edge("T", "A", 1), edge("B", "T", 1)}};
-    const SankeyModel s = sankeyOf(network);
-    ASSERT_TRUE(s.Links);
-    for (const SankeyLinkModel& link : *s.Links) EXPECT_NE(link.Source, 0) << "the address pays nothing here";
+    const CompactTree tree = compactOf(
+        NetworkModel{std::vector{node("A"), node("T")}, std::vector{edge("T", "A", 1), edge("B", "T", 1)}});
+    const CompactSankey s = sankeyOf(tree);
+    ASSERT_FALSE(s.links.empty());
+    for (const CompactSankey::Link& l : s.links) EXPECT_NE(l.link.Source, 0) << "the address pays nothing here";
 }
