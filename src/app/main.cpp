@@ -101,8 +101,12 @@ enum class RunMode { Explore, ServeOnly };
     auto router = std::make_shared<const Router>(NewRouter(std::move(api)));
     const ConnectionLimits limits = connectionLimits(config);
     returnFreedMemory();  // from here on the process serves: what a request freed goes back
-    // A front-end that cannot listen is absent, without a word; the API goes on.
-    std::thread([port = config.Server.WebServerPort, limits] { (void)serveWeb(port, limits); }).detach();
+    // A front-end that cannot listen is absent and the API goes on; the run
+    // log says nothing of it, standard error does.
+    std::thread([port = config.Server.WebServerPort, limits] {
+        if (const Error e = serveWeb(port, limits); !e.ok())
+            errorLine("the front-end is not served: " + e.text);
+    }).detach();
     logPrintln("server running");
     logPrintln("port: ");
     logPrintln(config.Server.ServerPort);

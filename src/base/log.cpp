@@ -121,6 +121,12 @@ void startupStop(std::string_view text) {
     std::_Exit(2);
 }
 
+void errorLine(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    (void)writeAll(STDERR_FILENO, line);
+}
+
 void consoleLine(std::string_view text) {
     std::string line(text);
     line += '\n';

@@ -90,6 +90,9 @@ void logPrint(const Values&... values) {
 // not in the log file.
 void consoleLine(std::string_view text);
 
+// `text` and a line end on standard error, nothing in the run log.
+void errorLine(std::string_view text);
+
 // A coloured console line: blue on a terminal whose TERM is not "dumb"
 // (decided once per process), plain text otherwise. Not in the log file.
 void blueLine(std::string_view text);

@@ -249,6 +249,8 @@ def test_web_port_that_cannot_be_listened_on_leaves_the_api_running(procs, tmp_p
         messages = run_log_messages(proc.stdout)
         assert f"webserver in port {holder.getsockname()[1]}" in messages
         assert not [m for m in messages if "listen" in m], messages
+        # Standard error names the failure.
+        proc.wait_for(rf"the front-end is not served: listen tcp :{holder.getsockname()[1]}: bind: ", stream="stderr")
     finally:
         holder.close()
 

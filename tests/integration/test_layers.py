@@ -21,6 +21,7 @@ ALLOWED = {
                       '#include "txformat/txformatThing.hpp"\n#include "store/storeThing.hpp"\n'
                       '#include "base/baseThing.hpp"\n',
     "txformat/script.cpp": '#include "base/baseThing.hpp"\n',
+    "entity/grouping.cpp": '#include "store/storeThing.hpp"\n#include "base/baseThing.hpp"\n',
     "chain/walk.cpp": '#include "store/storeThing.hpp"\n#include "base/baseThing.hpp"\n#include <bson/bson.h>\n',
     "analysis/tree.hpp": '#pragma once\n#include "store/storeThing.hpp"\n#include <vector>\n',
     "store/records.cpp": '#include "store/storeThing.hpp"\n#include "base/baseThing.hpp"\n',
@@ -43,7 +44,9 @@ AGAINST = [
      ["src/http/router.cpp:1: includes store/storeThing.hpp, against the direction (http may use base)"]),
     ("api uses chain", {"api/routes.cpp": '#include "chain/chainThing.hpp"\n'},
      ["src/api/routes.cpp:1: includes chain/chainThing.hpp, against the direction "
-      "(api may use analysis, base, http, store, txformat)"]),
+      "(api may use analysis, base, entity, http, store, txformat)"]),
+    ("entity uses the api", {"entity/grouping.cpp": '#include "api/apiThing.hpp"\n'},
+     ["src/entity/grouping.cpp:1: includes api/apiThing.hpp, against the direction (entity may use base, store)"]),
     ("txformat uses the store", {"txformat/script.cpp": '#include "store/storeThing.hpp"\n'},
      ["src/txformat/script.cpp:1: includes store/storeThing.hpp, against the direction (txformat may use base)"]),
     ("base uses anything", {"base/log.cpp": '#include "http/httpThing.hpp"\n'},
