@@ -174,5 +174,46 @@ TEST(PostingList, KeepsIdsAscendingWhateverTheOrderOfChanges) {
     EXPECT_FALSE(list.remove(1u << 30));
 }
 
+// The union of runs, walked from every starting point in both directions,
+// whether the walk merges through its heap (few runs) or one sorted copy
+// (many): each live id once, in order, removed entries skipped.
+TEST(IdRunWalk, GivesTheUnionOfItsRunsInOrderFromAnyPoint) {
+    std::mt19937 rng{5};
+    for (const std::size_t runCount : {1u, 3u, 32u, 33u, 400u}) {
+        std::vector<std::vector<std::uint32_t>> lists(runCount);
+        std::set<std::uint32_t> live;
+        for (auto& list : lists) {
+            std::set<std::uint32_t> ids;
+            const std::size_t n = 1 + rng() % 6;
+            while (ids.size() < n) ids.insert(rng() % 3000);  // runs overlap: ids repeat across runs
+            for (const std::uint32_t id : ids) {
+                const bool dead = rng() % 5 == 0;
+                list.push_back(dead ? id | kDeadId : id);
+                if (!dead) live.insert(id);
+            }
+        }
+        std::vector<IdRun> runs;
+        for (const auto& list : lists)
+            runs.push_back(list.size() == 1 && !(list[0] & kDeadId) ? IdRun{nullptr, 1, list[0]}
+                                                                      : IdRun{list.data(), list.size(), 0});
+        const std::vector<std::uint32_t> ascending(live.begin(), live.end());
+        for (const std::optional<std::uint32_t> after : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{0},
+                                                         std::optional<std::uint32_t>{1500},
+                                                         std::optional<std::uint32_t>{ascending.front()},
+                                                         std::optional<std::uint32_t>{3000}}) {
+            for (const int direction : {1, -1}) {
+                std::vector<std::uint32_t> expected;
+                for (const std::uint32_t id : ascending)
+                    if (!after || (direction > 0 ? id > *after : id < *after)) expected.push_back(id);
+                if (direction < 0) std::reverse(expected.begin(), expected.end());
+                std::vector<std::uint32_t> walked;
+                IdRunWalk walk{runs, direction, after};
+                while (const auto id = walk.next()) walked.push_back(*id);
+                EXPECT_EQ(walked, expected) << runCount << " runs, direction " << direction;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace docstore

@@ -13,7 +13,6 @@ namespace docstore {
 namespace {
 
 constexpr std::uint32_t kMaxRecords = 0x7ffffff0u;
-constexpr std::size_t kMaxKeyCombinations = 4096;
 constexpr std::size_t kCompactMinGaps = 1024;
 
 std::uint64_t randomSeed() {
@@ -86,6 +85,7 @@ std::uint32_t Collection::insert(OwnedDoc doc) {
     ++live_;
     liveEnd_ = id + 1;
     for (auto& index : indexes_) index->insert(id, docs_[id].view());
+    ++version_;
     return id;
 }
 
@@ -108,6 +108,7 @@ void Collection::replace(std::uint32_t id, OwnedDoc doc) {
     bytes_ = bytes_ - old.len + fresh.len;
     docs_[id] = std::move(doc);
     for (HashIndex* index : changed) index->insert(id, docs_[id].view());
+    ++version_;
 }
 
 void Collection::erase(std::uint32_t id) {
@@ -116,6 +117,7 @@ void Collection::erase(std::uint32_t id) {
     bytes_ -= old.len;
     docs_[id] = OwnedDoc{};
     --live_;
+    ++version_;
     while (liveBegin_ < liveEnd_ && !docs_[liveBegin_]) ++liveBegin_;
     while (liveEnd_ > liveBegin_ && !docs_[liveEnd_ - 1]) --liveEnd_;
 }
@@ -151,6 +153,7 @@ Error Collection::addIndex(IndexDefinition definition) {
         index->insert(id, d);
     }
     indexes_.push_back(std::move(index));
+    ++version_;
     return Error::none();
 }
 
@@ -158,24 +161,44 @@ bool Collection::dropIndex(std::string_view name) {
     for (auto it = indexes_.begin() + 1; it != indexes_.end(); ++it) {
         if ((*it)->definition().name == name) {
             indexes_.erase(it);
+            ++version_;
             return true;
         }
     }
     return false;
 }
 
+std::size_t Collection::keyBudget(std::size_t filterValues) const {
+    return std::max({kMaxKeyCombinations, filterValues, live_});
+}
+
+namespace {
+
+std::size_t valueCount(const std::vector<Filter::Equality>& equalities) {
+    std::size_t n = 0;
+    for (const auto& eq : equalities) n += eq.values.size();
+    return n;
+}
+
+}  // namespace
+
 bool Collection::planIndex(const Filter& filter, IndexPlan& out) const {
     out.lookups.clear();
     IndexLookup whole;
-    if (planLookup(filter.equalities(), whole)) {
+    const auto equalities = filter.equalities();
+    if (planLookup(equalities, keyBudget(valueCount(equalities)), whole)) {
         out.lookups.push_back(std::move(whole));
         return true;
     }
     for (const auto& branches : filter.disjunctions()) {
+        std::size_t values = 0;
+        for (const auto& equalities : branches) values += valueCount(equalities);
+        const std::size_t budget = keyBudget(values);
         std::size_t keys = 0;
         for (const auto& equalities : branches) {
             IndexLookup lookup;
-            if (!planLookup(equalities, lookup) || (keys += lookup.keys.size()) > kMaxKeyCombinations) break;
+            if (!planLookup(equalities, budget - keys, lookup)) break;
+            keys += lookup.keys.size() / lookup.width;
             out.lookups.push_back(std::move(lookup));
         }
         if (out.lookups.size() == branches.size()) return true;
@@ -184,8 +207,9 @@ bool Collection::planIndex(const Filter& filter, IndexPlan& out) const {
     return false;
 }
 
-bool Collection::planLookup(const std::vector<Filter::Equality>& equalities, IndexLookup& out) const {
-    if (equalities.empty()) return false;
+bool Collection::planLookup(const std::vector<Filter::Equality>& equalities, std::size_t maxKeys,
+                            IndexLookup& out) const {
+    if (equalities.empty() || maxKeys == 0) return false;
     const HashIndex* best = nullptr;
     std::vector<const Filter::Equality*> bestTerms;
     std::size_t bestCombos = 0;
@@ -203,9 +227,9 @@ bool Collection::planLookup(const std::vector<Filter::Equality>& equalities, Ind
             }
             terms.push_back(term);
             combos *= term->values.size();
-            if (combos > kMaxKeyCombinations) break;
+            if (combos > maxKeys) break;
         }
-        if (combos == 0 || combos > kMaxKeyCombinations) continue;
+        if (combos == 0 || combos > maxKeys) continue;
         // Prefer a unique index, then more fields, then fewer lookups.
         const bool better = !best || (index->definition().unique && !best->definition().unique) ||
                             (index->definition().unique == best->definition().unique &&
@@ -268,6 +292,7 @@ void Collection::compactIfSparse() {
     liveBegin_ = 0;
     liveEnd_ = next;
     for (auto& index : indexes_) index->renumber(newIds);
+    ++version_;
 }
 
 }  // namespace docstore

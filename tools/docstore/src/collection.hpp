@@ -43,6 +43,8 @@ Uuid newUuid();
 
 // MongoDB's limit on indexes per collection, _id_ included.
 constexpr std::size_t kMaxIndexes = 64;
+// The keys a plan may always look up, however small the filter and the collection.
+constexpr std::size_t kMaxKeyCombinations = 4096;
 
 class Collection {
 public:
@@ -64,6 +66,9 @@ public:
     std::uint32_t liveBegin() const { return liveBegin_; }
     std::uint32_t liveEnd() const { return liveEnd_; }
     bool live(std::uint32_t id) const { return id < docs_.size() && static_cast<bool>(docs_[id]); }
+    // Grows with every change to the documents or the indexes: a walk over
+    // index runs made at one version may go on while the version holds.
+    std::uint64_t version() const { return version_; }
     // REQUIRES: live(id).
     DocView doc(std::uint32_t id) const { return docs_[id].view(); }
 
@@ -86,6 +91,10 @@ public:
     // The index covering the filter's equalities best (all of its fields
     // have one), with the keys to look up; failing that, one such index for
     // each branch of a top-level $or. False when no plan covers the filter.
+    // A plan's keys are at most as many as the filter's values, the
+    // collection's documents or kMaxKeyCombinations, whichever is most, so
+    // an $in of any length is answered from an index, and the product of a
+    // compound index's lists never costs more than a scan would.
     bool planIndex(const Filter& filter, IndexPlan& out) const;
 
     // Open cursors pin the ids; gaps are only closed while nothing is pinned.
@@ -98,7 +107,8 @@ public:
     bool dropped = false;
 
 private:
-    bool planLookup(const std::vector<Filter::Equality>& equalities, IndexLookup& out) const;
+    bool planLookup(const std::vector<Filter::Equality>& equalities, std::size_t maxKeys, IndexLookup& out) const;
+    std::size_t keyBudget(std::size_t filterValues) const;
 
     std::string db_;
     std::string name_;
@@ -109,6 +119,7 @@ private:
     std::uint32_t liveBegin_ = 0;
     std::uint32_t liveEnd_ = 0;
     std::uint64_t bytes_ = 0;
+    std::uint64_t version_ = 0;
     std::vector<std::unique_ptr<HashIndex>> indexes_;  // [0] is _id_
     mutable std::atomic<int> pins_{0};
 };

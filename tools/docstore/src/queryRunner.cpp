@@ -10,10 +10,23 @@ namespace {
 
 constexpr std::size_t kMaxBatchBytes = 16u * 1024 * 1024;
 
+// The decimal digits of `n` at the end of `buf`, as an array key (libbson
+// formats keys from 1000 on through snprintf, which a long batch feels).
+std::string_view arrayKey(std::uint32_t n, char (&buf)[16]) {
+    char* end = buf + sizeof buf;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    return {p, static_cast<std::size_t>(end - p)};
+}
+
 void appendDoc(bson_t* batch, std::uint32_t index, DocView doc, const Projection* projection) {
     char buf[16];
-    const char* key;
-    const auto klen = static_cast<int>(bson_uint32_to_string(index, &key, buf, sizeof buf));
+    const std::string_view k = arrayKey(index, buf);
+    const char* key = k.data();
+    const auto klen = static_cast<int>(k.size());
     if (!projection || projection->isIdentity()) {
         bson_t d;
         initStatic(&d, doc);
@@ -28,7 +41,7 @@ void appendDoc(bson_t* batch, std::uint32_t index, DocView doc, const Projection
 
 }  // namespace
 
-std::vector<std::uint32_t> allMatches(const Collection& c, const Filter& filter, ReadYield* yield) {
+std::vector<std::uint32_t> allMatches(const Collection& c, const Filter& filter, ReadYield* yield, MatchWalk* place) {
     std::vector<std::uint32_t> ids;
     walkMatches(
         c, filter, 1, std::nullopt,
@@ -36,7 +49,7 @@ std::vector<std::uint32_t> allMatches(const Collection& c, const Filter& filter,
             ids.push_back(id);
             return true;
         },
-        yield);
+        yield, place);
     if (yield) {
         // Writers may have come between: keep the ids that still match.
         std::erase_if(ids, [&](std::uint32_t id) { return !c.live(id) || !filter.matches(c.doc(id)); });
@@ -120,7 +133,7 @@ Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, P
     cur->ns = c->ns();
 
     if (sort.byFields()) {
-        cur->ids = allMatches(*c, cur->filter, yield);
+        cur->ids = allMatches(*c, cur->filter, yield, &cur->walk);
         const bool small = cur->limited && req.skip <= INT32_MAX && req.limit <= INT32_MAX;
         const std::size_t keep = small ? static_cast<std::size_t>(req.skip + req.limit) : 0;
         sortIds(*c, sort, cur->ids, keep);
@@ -180,12 +193,12 @@ bool fillBatch(Cursor& cur, std::size_t maxDocs, bson_t* batch, ReadYield* yield
             }
             return true;
         },
-        yield);
+        yield, &cur.walk);
     return end || limitReached;
 }
 
 std::int64_t countMatching(const Collection& c, const Filter& filter, std::int64_t skip, std::int64_t limit,
-                           ReadYield* yield) {
+                           ReadYield* yield, MatchWalk* place) {
     skip = std::max<std::int64_t>(0, skip);
     std::int64_t n = 0;
     if (filter.matchesEverything()) {
@@ -193,7 +206,7 @@ std::int64_t countMatching(const Collection& c, const Filter& filter, std::int64
     } else {
         const std::int64_t enough = limit > 0 && skip <= INT64_MAX - limit ? skip + limit : INT64_MAX;
         c.pin();  // ids stay put while the count yields
-        walkMatches(c, filter, 1, std::nullopt, [&](std::uint32_t) { return ++n < enough; }, yield);
+        walkMatches(c, filter, 1, std::nullopt, [&](std::uint32_t) { return ++n < enough; }, yield, place);
         c.unpin();
     }
     n = std::max<std::int64_t>(0, n - skip);
