@@ -16,7 +16,8 @@ std::vector<std::string> replayAll(Journal& j, Error& error) {
     std::vector<std::string> seen;
     error = j.replay([&](const JournalRecord& r) {
         seen.push_back(std::to_string(static_cast<int>(r.op)) + " " + std::string{r.db} + "." + std::string{r.coll} +
-                       " " + toJson(r.doc));
+                       (r.op == JournalOp::InsertAt ? " @" + std::to_string(r.recordId) : std::string{}) + " " +
+                       toJson(r.doc));
         return Error::none();
     });
     return seen;
@@ -113,14 +114,17 @@ TEST(Journal, RewriteReplacesTheContents) {
     Error e;
     replayAll(*j, e);
     const auto kept = json(R"({"_id": "kept"})");
-    ASSERT_TRUE(j->rewrite([&](RecordSink& sink) { return sink.add({JournalOp::Insert, "db", "c", viewOf(kept.get())}); }).ok());
+    ASSERT_TRUE(j->rewrite([&](RecordSink& sink) {
+                     return sink.add({JournalOp::InsertAt, "db", "c", viewOf(kept.get()), 0x123456789aLL});
+                 }).ok());
     const auto after = json(R"({"_id": "after"})");
     ASSERT_TRUE(j->append({JournalOp::Insert, "db", "c", viewOf(after.get())}).ok());
     ASSERT_TRUE(j->sync().ok());
     j.reset();
     ASSERT_TRUE(Journal::open(dir.path(), SyncMode::None, j).ok());
     const auto seen = replayAll(*j, e);
-    EXPECT_EQ(seen, (std::vector<std::string>{"6 db.c { \"_id\" : \"kept\" }", "6 db.c { \"_id\" : \"after\" }"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"9 db.c @78187493530 { \"_id\" : \"kept\" }",
+                                              "6 db.c { \"_id\" : \"after\" }"}));
 }
 
 TEST(Journal, OneDocstorePerDbpath) {

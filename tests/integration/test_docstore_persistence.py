@@ -142,6 +142,41 @@ def test_mostly_dead_journal_is_compacted(procs, tmp_path):
     assert docs == [{"n": i, "arrows": "r39"} for i in range(100)]
 
 
+def record_ids(coll):
+    return {d["_id"]: d["$recordId"] for d in coll.find({}, {"_id": 1}, show_record_id=True)}
+
+
+@pytest.mark.parametrize("compacted", [False, True])
+def test_record_ids_are_the_same_after_a_restart(procs, tmp_path, compacted):
+    dbpath = tmp_path / "db"
+    store = start_docstore(procs, dbpath=dbpath)
+    client = store.client()
+    edges = client.walk.edges
+    edges.insert_many([{"_id": i, "n": i} for i in range(3000)])
+    edges.delete_many({"_id": {"$gte": 2990}})  # the newest go: the next id is not the last one's + 1
+    edges.delete_many({"_id": {"$lt": 2500 if compacted else 10}})
+    edges.replace_one({"_id": 2600}, {"n": "replaced"})  # keeps its record id
+    expected = record_ids(edges)
+    assert list(expected.values()) == sorted(expected.values()) and len(set(expected.values())) == len(expected)
+    assert expected[2600] == 2601
+    client.close()
+    store.proc.stop()
+
+    # the second start replays the journal as written (and, mostly dead, rewrites
+    # it); the third replays what the second left, with one insert after it
+    for run in range(2):
+        again = start_docstore(procs, dbpath=dbpath)
+        assert ("journal compacted" in again.proc.stderr) == (compacted and run == 0)
+        client = again.client()
+        edges = client.walk.edges
+        assert record_ids(edges) == expected
+        if run == 0:
+            edges.insert_one({"_id": "new"})
+            expected["new"] = 3001
+        client.close()
+        again.proc.stop()
+
+
 def test_start_up_refusals_are_clear(procs, tmp_path):
     occupied = start_docstore(procs)
     result = run_docstore(["--port", occupied.port])

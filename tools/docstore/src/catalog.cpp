@@ -20,6 +20,15 @@ BsonPtr uuidDoc(const Uuid& u) {
     return d;
 }
 
+// A rewritten journal's collection record also keeps the record id its next
+// insertion gets, which the documents' own ids may not show (the newest may
+// be gone).
+BsonPtr collectionDoc(const Collection& c) {
+    BsonPtr d = uuidDoc(c.uuid());
+    bson_append_int64(d.get(), "nextRecordId", 12, c.nextRecordId());
+    return d;
+}
+
 BsonPtr idDoc(DocView doc) {
     BsonPtr d = newBson();
     bson_value_t id;
@@ -200,8 +209,10 @@ Error Catalog::applyRecord(const JournalRecord& r) {
                 bson_iter_binary(&it, &st, &len, &data);
                 if (len == 16) std::memcpy(uuid.data(), data, 16);
             }
-            dbs_[std::string{r.db}][std::string{r.coll}] =
-                std::make_shared<Collection>(std::string{r.db}, std::string{r.coll}, uuid);
+            auto c = std::make_shared<Collection>(std::string{r.db}, std::string{r.coll}, uuid);
+            if (iterInit(&it, r.doc) && findKey(&it, "nextRecordId") && BSON_ITER_HOLDS_INT64(&it))
+                c->raiseNextRecordId(bson_iter_int64(&it));
+            dbs_[std::string{r.db}][std::string{r.coll}] = std::move(c);
             return Error::none();
         }
         case JournalOp::DropCollection: {
@@ -235,11 +246,18 @@ Error Catalog::applyRecord(const JournalRecord& r) {
             if (!c->dropIndex(std::string_view{s, len})) return makeError(ErrorCode::InternalError, "no such index");
             return Error::none();
         }
-        case JournalOp::Insert: {
+        case JournalOp::Insert:
+        case JournalOp::InsertAt: {
+            if (r.op == JournalOp::InsertAt && !c->canTakeRecordId(r.recordId))
+                return makeError(ErrorCode::InternalError,
+                                 "record id " + std::to_string(r.recordId) + " out of order");
             if (Error e = c->checkUnique(r.doc, std::nullopt); !e.ok()) return e;
             OwnedDoc owned = OwnedDoc::copyOf(r.doc);
             if (!owned) return outOfMemory();
-            c->insert(std::move(owned));
+            if (r.op == JournalOp::InsertAt)
+                c->insert(std::move(owned), r.recordId);
+            else
+                c->insert(std::move(owned));
             return Error::none();
         }
         case JournalOp::Replace:
@@ -282,15 +300,17 @@ std::uint64_t Catalog::liveRecords() const {
 Error Catalog::writeSnapshot(RecordSink& sink) const {
     for (const auto& [dbName, db] : dbs_) {
         for (const auto& [name, c] : db) {
-            const BsonPtr uuid = uuidDoc(c->uuid());
-            if (Error e = sink.add({JournalOp::CreateCollection, dbName, name, viewOf(uuid.get())}); !e.ok()) return e;
+            const BsonPtr created = collectionDoc(*c);
+            if (Error e = sink.add({JournalOp::CreateCollection, dbName, name, viewOf(created.get())}); !e.ok())
+                return e;
             for (std::size_t i = 1; i < c->indexes().size(); ++i) {
                 const BsonPtr definition = indexDefinitionToDoc(c->indexes()[i]->definition());
                 if (Error e = sink.add({JournalOp::CreateIndex, dbName, name, viewOf(definition.get())}); !e.ok()) return e;
             }
             for (std::uint32_t id = 0; id < c->slotCount(); ++id) {
                 if (!c->live(id)) continue;
-                if (Error e = sink.add({JournalOp::Insert, dbName, name, c->doc(id)}); !e.ok()) return e;
+                if (Error e = sink.add({JournalOp::InsertAt, dbName, name, c->doc(id), c->recordId(id)}); !e.ok())
+                    return e;
             }
         }
     }

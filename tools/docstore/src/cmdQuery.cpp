@@ -84,6 +84,7 @@ struct FindArgs {
     std::int64_t batchSize = kDefaultFirstBatch;
     bool singleBatch = false;
     bool noTimeout = false;
+    bool showRecordId = false;
 };
 
 Error readFind(const Invocation& inv, FindArgs& a) {
@@ -113,10 +114,7 @@ Error readFind(const Invocation& inv, FindArgs& a) {
     if (Error e = readFlagMustBeFalse(inv, "returnKey", ErrorCode::NotImplemented, "docstore does not support returnKey");
         !e.ok())
         return e;
-    if (Error e = readFlagMustBeFalse(inv, "showRecordId", ErrorCode::NotImplemented,
-                                      "docstore does not support showRecordId");
-        !e.ok())
-        return e;
+    if (Error e = readBool(inv, "showRecordId", a.showRecordId); !e.ok()) return e;
     for (std::string_view bound : {"min", "max"}) {
         DocView d;
         if (Error e = readDocument(inv, bound, d, present); !e.ok()) return e;
@@ -143,6 +141,7 @@ Error cmdFind(Invocation& inv, bson_t* reply) {
         if (Error e = checkHint(inv, *c); !e.ok()) return e;
         if (!invalid.ok()) return invalid;
         if (Error e = openQuery(c, q, prepared, cur, &yield); !e.ok()) return e;
+        cur->showRecordId = a.showRecordId;
     } else {
         // Only the filter counts here: projection and sort are not looked at without a collection.
         lock.unlock();

@@ -77,8 +77,11 @@ Error Collection::checkUnique(DocView doc, std::optional<std::uint32_t> self) co
     return Error::none();
 }
 
-std::uint32_t Collection::insert(OwnedDoc doc) {
+std::uint32_t Collection::insert(OwnedDoc doc, std::optional<std::int64_t> recordId) {
     const auto id = static_cast<std::uint32_t>(docs_.size());
+    const std::int64_t rid = recordId.value_or(nextRecordId_);
+    recordIds_.push_back(rid);
+    nextRecordId_ = std::max(nextRecordId_, rid + 1);
     bytes_ += doc.size();
     docs_.push_back(std::move(doc));
     if (live_ == 0) liveBegin_ = id;
@@ -285,10 +288,13 @@ void Collection::compactIfSparse() {
     for (std::uint32_t id = 0; id < docs_.size(); ++id) {
         if (!docs_[id]) continue;
         newIds[id] = next;
+        recordIds_[next] = recordIds_[id];
         docs_[next++] = std::move(docs_[id]);
     }
     docs_.resize(next);
     docs_.shrink_to_fit();
+    recordIds_.resize(next);
+    recordIds_.shrink_to_fit();
     liveBegin_ = 0;
     liveEnd_ = next;
     for (auto& index : indexes_) index->renumber(newIds);

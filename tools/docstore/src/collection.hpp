@@ -6,6 +6,7 @@
 
 #include <bson/bson.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -71,12 +72,23 @@ public:
     std::uint64_t version() const { return version_; }
     // REQUIRES: live(id).
     DocView doc(std::uint32_t id) const { return docs_[id].view(); }
+    // A document's record id (MongoDB's $recordId): given at insertion from a
+    // counter that starts at 1, kept by replacements, ascending in natural
+    // order. The journal keeps it, so a restart gives the same ids.
+    std::int64_t recordId(std::uint32_t id) const { return recordIds_[id]; }
+    // The record id the next insertion gets.
+    std::int64_t nextRecordId() const { return nextRecordId_; }
+    void raiseNextRecordId(std::int64_t next) { nextRecordId_ = std::max(nextRecordId_, next); }
 
     // DuplicateKey when a unique index (_id_ included) already holds `doc`'s
     // key, ignoring the document `self` (for replacements).
     Error checkUnique(DocView doc, std::optional<std::uint32_t> self) const;
-    // REQUIRES: checkUnique passed; `doc` has its _id first.
-    std::uint32_t insert(OwnedDoc doc);
+    // REQUIRES: checkUnique passed; `doc` has its _id first; `recordId`,
+    // when given, above every record id in the collection (see canTakeRecordId).
+    std::uint32_t insert(OwnedDoc doc, std::optional<std::int64_t> recordId = std::nullopt);
+    bool canTakeRecordId(std::int64_t recordId) const {
+        return recordId > 0 && (recordIds_.empty() || recordId > recordIds_.back());
+    }
     void replace(std::uint32_t id, OwnedDoc doc);
     void erase(std::uint32_t id);
     std::optional<std::uint32_t> findById(const bson_value_t& id) const;
@@ -115,6 +127,8 @@ private:
     Uuid uuid_;
     std::uint64_t seed_;
     std::vector<OwnedDoc> docs_;
+    std::vector<std::int64_t> recordIds_;  // by id, as docs_
+    std::int64_t nextRecordId_ = 1;
     std::size_t live_ = 0;
     std::uint32_t liveBegin_ = 0;
     std::uint32_t liveEnd_ = 0;

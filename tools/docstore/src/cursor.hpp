@@ -49,6 +49,7 @@ struct Cursor {
     OwnedDoc projectionDoc;
     Filter filter;
     Projection projection;
+    bool showRecordId = false;  // each document gets its $recordId, last
     // Natural order (or its reverse): each batch resumes after the last id
     // handed out, through whichever index covers the filter at that time.
     int direction = 1;

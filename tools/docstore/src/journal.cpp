@@ -58,6 +58,11 @@ void encode(const JournalRecord& r, std::string& out) {
     out.push_back('\0');
     out.append(r.coll);
     out.push_back('\0');
+    if (r.op == JournalOp::InsertAt) {
+        char b[8];
+        std::memcpy(b, &r.recordId, 8);
+        out.append(b, 8);
+    }
     out.append(reinterpret_cast<const char*>(r.doc.data), r.doc.len);
     const auto payload = static_cast<std::uint32_t>(out.size() - start - 8);
     std::memcpy(out.data() + start, &payload, 4);
@@ -73,7 +78,7 @@ bool syncDir(const std::filesystem::path& dir) {
     return ok;
 }
 
-bool validOp(std::uint8_t op) { return op >= 1 && op <= 8; }
+bool validOp(std::uint8_t op) { return op >= 1 && op <= 9; }
 
 // Decodes a payload whose CRC matched; false when its contents make no sense.
 bool decode(const std::uint8_t* p, std::uint32_t n, JournalRecord& r) {
@@ -87,6 +92,11 @@ bool decode(const std::uint8_t* p, std::uint32_t n, JournalRecord& r) {
     const auto* collEnd = static_cast<const std::uint8_t*>(std::memchr(coll, 0, static_cast<std::size_t>(end - coll)));
     if (!collEnd) return false;
     const auto* doc = collEnd + 1;
+    if (r.op == JournalOp::InsertAt) {
+        if (end - doc < 8) return false;
+        std::memcpy(&r.recordId, doc, 8);
+        doc += 8;
+    }
     const auto docLen = static_cast<std::size_t>(end - doc);
     if (docLen < 5 || readUint32(doc) != docLen) return false;
     if (!validateBson(doc, docLen).ok()) return false;

@@ -22,12 +22,16 @@ std::string_view arrayKey(std::uint32_t n, char (&buf)[16]) {
     return {p, static_cast<std::size_t>(end - p)};
 }
 
-void appendDoc(bson_t* batch, std::uint32_t index, DocView doc, const Projection* projection) {
+// Appends `doc` (projected) as the batch's element `index`, with its
+// $recordId last when `recordId` is given.
+void appendDoc(bson_t* batch, std::uint32_t index, DocView doc, const Projection* projection,
+               std::optional<std::int64_t> recordId = std::nullopt) {
     char buf[16];
     const std::string_view k = arrayKey(index, buf);
     const char* key = k.data();
     const auto klen = static_cast<int>(k.size());
-    if (!projection || projection->isIdentity()) {
+    const bool whole = !projection || projection->isIdentity();
+    if (whole && !recordId) {
         bson_t d;
         initStatic(&d, doc);
         bson_append_document(batch, key, klen, &d);
@@ -35,7 +39,14 @@ void appendDoc(bson_t* batch, std::uint32_t index, DocView doc, const Projection
     }
     bson_t child;
     bson_append_document_begin(batch, key, klen, &child);
-    projection->apply(doc, &child);
+    if (whole) {
+        bson_t d;
+        initStatic(&d, doc);
+        bson_concat(&child, &d);
+    } else {
+        projection->apply(doc, &child);
+    }
+    if (recordId) bson_append_int64(&child, "$recordId", 9, *recordId);
     bson_append_document_end(batch, &child);
 }
 
@@ -149,9 +160,9 @@ bool fillBatch(Cursor& cur, std::size_t maxDocs, bson_t* batch, ReadYield* yield
     std::size_t count = 0;
     std::size_t bytes = 0;
     // Adds `d` unless the batch is full; false when it did not.
-    auto add = [&](DocView d, const Projection* projection) {
+    auto add = [&](DocView d, const Projection* projection, std::optional<std::int64_t> recordId = std::nullopt) {
         if ((maxDocs != 0 && count >= maxDocs) || (count > 0 && bytes + d.len > kMaxBatchBytes)) return false;
-        appendDoc(batch, static_cast<std::uint32_t>(count++), d, projection);
+        appendDoc(batch, static_cast<std::uint32_t>(count++), d, projection, recordId);
         bytes += d.len;
         return true;
     };
@@ -161,6 +172,9 @@ bool fillBatch(Cursor& cur, std::size_t maxDocs, bson_t* batch, ReadYield* yield
     }
     if (cur.limited && cur.limitLeft <= 0) return true;
     const Collection& c = *cur.collection;
+    auto recordIdOf = [&](std::uint32_t id) {
+        return cur.showRecordId ? std::optional<std::int64_t>{c.recordId(id)} : std::nullopt;
+    };
     if (cur.sorted) {
         for (; cur.listPos < cur.ids.size(); ++cur.listPos) {
             if (yield) yield->yieldIfWanted();
@@ -171,7 +185,7 @@ bool fillBatch(Cursor& cur, std::size_t maxDocs, bson_t* batch, ReadYield* yield
                 --cur.skipLeft;
                 continue;
             }
-            if (!add(c.doc(id), &cur.projection)) return false;
+            if (!add(c.doc(id), &cur.projection, recordIdOf(id))) return false;
             if (cur.limited && --cur.limitLeft <= 0) return true;
         }
         return true;
@@ -185,7 +199,7 @@ bool fillBatch(Cursor& cur, std::size_t maxDocs, bson_t* batch, ReadYield* yield
                 cur.lastId = id;
                 return true;
             }
-            if (!add(c.doc(id), &cur.projection)) return false;
+            if (!add(c.doc(id), &cur.projection, recordIdOf(id))) return false;
             cur.lastId = id;
             if (cur.limited && --cur.limitLeft <= 0) {
                 limitReached = true;
