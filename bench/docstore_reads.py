@@ -7,7 +7,8 @@ blockheight; about three edges per `to` address) is loaded with indexes on `from
 
 - a 10,000-value `$in` on `edges.to`, every answer read (the tree and path level reads);
 - the same with `showRecordId` (when the binary takes it);
-- a range on `datet` that holds the newest 1/1000 of the documents (the `/last24hour` read).
+- a range on `datet` that holds the newest 1/1000 of the documents (the `/last24hour` read),
+  its first read apart (docstore orders an index's values on its first range read).
 
 Each figure is the median of REPEAT (default 5) requests: wall time, and docstore's own CPU time
 from /proc. BEFORE_BIN names another docstore binary measured first in the same run, side by
@@ -95,9 +96,9 @@ def load(coll, n):
     return addresses
 
 
-def timed(pid, run):
+def timed(pid, run, repeat=None):
     walls, cpus, answered = [], [], 0
-    for _ in range(REPEAT):
+    for _ in range(repeat or REPEAT):
         c0, t0 = cpu_seconds(pid), time.perf_counter()
         answered = run()
         walls.append(time.perf_counter() - t0)
@@ -126,6 +127,8 @@ def measure(binary, n):
             except pymongo.errors.OperationFailure:
                 figures["  with showRecordId"] = None
             since = 1_600_000_000 + n - n // 1000
+            figures["datet range, first read"] = timed(
+                proc.pid, lambda: sum(1 for _ in read.find({"datet": {"$gte": Int64(since)}})), repeat=1)
             figures["datet range, newest 1/1000"] = timed(
                 proc.pid, lambda: sum(1 for _ in read.find({"datet": {"$gte": Int64(since)}})))
             client.close()

@@ -4,6 +4,8 @@ The answers must not change with the plan: every case is checked against the
 same query on a collection without indexes, and the plan (index or scan) and
 the documents it read are checked through explain's executionStats.
 """
+import datetime
+
 import pytest
 from bson.int64 import Int64
 from pymongo.errors import OperationFailure
@@ -104,3 +106,81 @@ def test_explain_names_its_plan_and_refuses_what_it_cannot_explain(client):
             client.t.command(command)
         assert e.value.details["codeName"] == code, command
     assert c.count_documents({}) == 10
+
+
+def mixed_docs(n):
+    # numbers of three types, NaN, dates, strings, null, missing and arrays on one path
+    kinds = [lambda i: i, lambda i: Int64(i), lambda i: i + 0.5, lambda i: float("nan"),
+             lambda i: datetime.datetime(2020, 1, 1) + datetime.timedelta(hours=i), lambda i: f"s{i:05d}",
+             lambda i: None, lambda i: [i, i + 1000]]
+    docs = []
+    for i in range(n):
+        d = {"_id": i, "g": i % 3}
+        if i % 9 != 8:
+            d["t"] = kinds[i % 9 if i % 9 < 8 else 0](i)
+        docs.append(d)
+    return docs
+
+
+DAY = datetime.datetime(2020, 1, 10)
+RANGES = [
+    {"t": {"$gte": 3000}},
+    {"t": {"$gt": 3000, "$lt": 3100}},
+    {"t": {"$gte": 3000.5, "$lte": Int64(3090)}},
+    {"t": {"$lt": 40}},
+    {"t": {"$lte": float("nan")}},
+    {"t": {"$gte": float("nan")}},
+    {"t": {"$gte": DAY}},
+    {"t": {"$gt": DAY, "$lt": DAY + datetime.timedelta(days=3)}},
+    {"t": {"$gte": "s04000"}},
+    {"t": {"$lte": None}},
+    {"t": {"$gte": None}},
+    {"t": {"$gt": 10, "$lt": "s"}},  # two brackets: nothing
+    {"t": {"$gte": 200, "$lt": 100}},  # empty
+    {"t": {"$gte": 2000}, "g": 1},
+    {"$and": [{"t": {"$gt": 100}}, {"t": {"$lt": 5000}}]},
+]
+
+
+def test_ranges_on_an_indexed_field_are_read_through_its_order(client):
+    plain, indexed = client.t.plain, client.t.indexed
+    docs = mixed_docs(6000)
+    plain.insert_many(docs)
+    indexed.insert_many(docs)
+    indexed.create_index("t")
+    for query in RANGES:
+        expected = [d["_id"] for d in plain.find(query)]
+        assert [d["_id"] for d in indexed.find(query)] == expected, query
+        assert [d["_id"] for d in indexed.find(query, batch_size=5).sort("$natural", -1)] == expected[::-1], query
+        stats = explain(indexed, query)
+        assert plan_of(stats) == "t_1", query
+        assert stats["executionStats"]["totalDocsExamined"] < len(docs) // 2, query
+    # MinKey and MaxKey bounds span brackets: a scan, with the same answers
+    from bson.max_key import MaxKey
+    from bson.min_key import MinKey
+    for query in [{"t": {"$gt": MinKey()}}, {"t": {"$lt": MaxKey()}}]:
+        assert [d["_id"] for d in indexed.find(query)] == [d["_id"] for d in plain.find(query)]
+        assert plan_of(explain(indexed, query)) == "COLLSCAN"
+
+
+def test_the_order_of_an_index_follows_every_change(client):
+    plain, indexed = client.t.plain, client.t.indexed
+    indexed.create_index("t")
+    for c in (plain, indexed):
+        c.insert_many([{"_id": i, "t": i} for i in range(3000)])
+    query = {"t": {"$gte": 1000, "$lt": 2500}}
+    assert len(list(indexed.find(query))) == 1500  # the order is made here; from now on it is kept
+    changes = [
+        lambda c: c.insert_many([{"_id": f"n{i}", "t": 1200 + i} for i in range(5)]),
+        lambda c: c.replace_one({"_id": 5}, {"t": 1100}),  # moves into the range, keeps its place
+        lambda c: c.update_one({"_id": 1500}, {"$set": {"t": 9999}}),  # moves out
+        lambda c: c.update_one({"_id": 1501}, {"$set": {"t": [1, 2000]}}),  # an array now
+        lambda c: c.delete_many({"_id": {"$lt": 2000, "$gte": 100}}),  # most go: ids renumbered
+        lambda c: c.insert_one({"_id": "last", "t": 1000}),
+    ]
+    for change in changes:
+        change(plain)
+        change(indexed)
+        expected = [d["_id"] for d in plain.find(query)]
+        assert [d["_id"] for d in indexed.find(query)] == expected
+        assert plan_of(explain(indexed, query)) == "t_1"

@@ -1,6 +1,7 @@
 #include "collection.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -20,6 +21,10 @@ std::uint64_t randomSeed() {
     static std::mutex m;
     std::lock_guard lock{m};
     return gen();
+}
+
+bool isNaN(const bson_value_t& v) {
+    return (v.value_type == BSON_TYPE_DOUBLE || v.value_type == BSON_TYPE_DECIMAL128) && std::isnan(numericValue(v));
 }
 
 IndexDefinition idIndexDefinition() {
@@ -207,7 +212,52 @@ bool Collection::planIndex(const Filter& filter, IndexPlan& out) const {
         if (out.lookups.size() == branches.size()) return true;
         out.lookups.clear();
     }
+    IndexLookup range;
+    if (planRange(filter, range)) {
+        out.lookups.push_back(std::move(range));
+        return true;
+    }
     return false;
+}
+
+bool Collection::planRange(const Filter& filter, IndexLookup& out) const {
+    const auto bounds = filter.bounds();
+    if (bounds.empty()) return false;
+    // MinKey and MaxKey bounds reach across brackets; they are left to a scan.
+    auto usable = [](const bson_value_t& v) {
+        return v.value_type != BSON_TYPE_MINKEY && v.value_type != BSON_TYPE_MAXKEY;
+    };
+    for (const auto& index : indexes_) {
+        const std::string& first = index->definition().fields[0].dotted;
+        KeyRange r;
+        for (const auto& b : bounds) {
+            if (b.path->dotted != first || !usable(b.value) || !b.lower || r.low) continue;
+            r.low = b.value;
+            r.lowInclusive = b.inclusive;
+        }
+        for (const auto& b : bounds) {
+            if (b.path->dotted != first || !usable(b.value) || b.lower || r.high) continue;
+            // Values must lie in the bracket of both bounds; a lower bound of another bracket already says which.
+            if (r.low && canonicalRank(r.low->value_type) != canonicalRank(b.value.value_type)) continue;
+            r.high = b.value;
+            r.highInclusive = b.inclusive;
+        }
+        if (!r.low && !r.high) continue;
+        // A NaN bound matches NaN at most (NaN sorts below every number).
+        for (const auto* bound : {&r.low, &r.high}) {
+            if (!*bound || !isNaN(**bound)) continue;
+            const bson_value_t nan = **bound;
+            r = KeyRange{nan, true, nan, true};
+            break;
+        }
+        const bool bothBounds = r.low && r.high;
+        if (out.index && (!bothBounds || (out.range->low && out.range->high))) continue;  // keep the first, or the first with both
+        out.index = index.get();
+        out.width = index->definition().fields.size();
+        out.keys.clear();
+        out.range = r;
+    }
+    return out.index != nullptr;
 }
 
 bool Collection::planLookup(const std::vector<Filter::Equality>& equalities, std::size_t maxKeys,
@@ -264,6 +314,10 @@ bool Collection::planLookup(const std::vector<Filter::Equality>& equalities, std
 std::vector<IdRun> IndexPlan::candidateRuns() const {
     std::vector<IdRun> runs;
     for (const IndexLookup& lookup : lookups) {
+        if (lookup.range) {
+            lookup.index->rangeRuns(*lookup.range, runs);
+            continue;
+        }
         IndexKey key;
         key.size = lookup.width;
         for (std::size_t at = 0; at + lookup.width <= lookup.keys.size(); at += lookup.width) {

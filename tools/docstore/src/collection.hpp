@@ -30,6 +30,8 @@ struct IndexLookup {
     const HashIndex* index = nullptr;
     std::size_t width = 0;
     std::vector<bson_value_t> keys;
+    // Set for a range read on the index's first field, instead of keys.
+    std::optional<KeyRange> range;
 };
 
 // Which indexes answer a query: one lookup for the equalities of the whole
@@ -106,7 +108,9 @@ public:
     // A plan's keys are at most as many as the filter's values, the
     // collection's documents or kMaxKeyCombinations, whichever is most, so
     // an $in of any length is answered from an index, and the product of a
-    // compound index's lists never costs more than a scan would.
+    // compound index's lists never costs more than a scan would. A filter
+    // no equality plan covers may still be read through the range of an
+    // index's first field ($gt $gte $lt $lte).
     bool planIndex(const Filter& filter, IndexPlan& out) const;
 
     // Open cursors pin the ids; gaps are only closed while nothing is pinned.
@@ -121,6 +125,7 @@ public:
 private:
     bool planLookup(const std::vector<Filter::Equality>& equalities, std::size_t maxKeys, IndexLookup& out) const;
     std::size_t keyBudget(std::size_t filterValues) const;
+    bool planRange(const Filter& filter, IndexLookup& out) const;
 
     std::string db_;
     std::string name_;
