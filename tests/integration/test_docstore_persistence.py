@@ -46,6 +46,12 @@ def test_restart_keeps_every_acknowledged_write(procs, tmp_path, sync):
     assert db.hourCounts.find_one({}, {"_id": 0}) == {"hour": "03", "count": 1}
     assert sorted(db.list_collection_names()) == ["blocks", "empty", "hourCounts"]
     assert [ix["name"] for ix in db.blocks.list_indexes()] == ["_id_", "hash_1"]
+    # the index, filled once after the replay, serves reads and follows writes again
+    for query, found in [({"hash": "h20"}, 1), ({"hash": {"$in": ["h20", "h21", "replaced", "h260"]}}, 3)]:
+        stats = db.command("explain", {"find": "blocks", "filter": query})["executionStats"]
+        assert (stats["nReturned"], stats["totalDocsExamined"]) == (found, found)
+    db.blocks.insert_one({"height": 1000, "hash": "h20"})
+    assert [b["height"] for b in db.blocks.find({"hash": "h20"})] == [20, 1000]
     assert again.client().list_database_names() == ["chain"]
 
 

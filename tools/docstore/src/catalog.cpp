@@ -1,6 +1,8 @@
 #include "catalog.hpp"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <cstring>
 
 #include "documentId.hpp"
@@ -210,6 +212,7 @@ Error Catalog::applyRecord(const JournalRecord& r) {
                 if (len == 16) std::memcpy(uuid.data(), data, 16);
             }
             auto c = std::make_shared<Collection>(std::string{r.db}, std::string{r.coll}, uuid);
+            c->deferIndexes();
             if (iterInit(&it, r.doc) && findKey(&it, "nextRecordId") && BSON_ITER_HOLDS_INT64(&it))
                 c->raiseNextRecordId(bson_iter_int64(&it));
             dbs_[std::string{r.db}][std::string{r.coll}] = std::move(c);
@@ -281,10 +284,40 @@ Error Catalog::applyRecord(const JournalRecord& r) {
     }
 }
 
+// Fills every index a replay deferred, the largest collections' first, on
+// as many threads as there are indexes to fill and cores to spare (at most 8).
+void Catalog::fillDeferredIndexes() {
+    std::vector<std::pair<Collection*, HashIndex*>> work;
+    for (auto& [dbName, db] : dbs_)
+        for (auto& [name, c] : db)
+            for (HashIndex* index : c->deferredIndexes()) work.emplace_back(c.get(), index);
+    std::stable_sort(work.begin(), work.end(),
+                     [](const auto& a, const auto& b) { return a.first->count() > b.first->count(); });
+    std::atomic<std::size_t> next{0};
+    auto fillSome = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < work.size();) work[i].first->fill(*work[i].second);
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t helpers = std::min({work.size(), cores, std::size_t{8}});
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < helpers; ++t) {
+        try {
+            threads.emplace_back(fillSome);
+        } catch (const std::system_error&) {
+            break;  // no thread to give: the ones there (this one at least) do it all
+        }
+    }
+    fillSome();
+    for (auto& t : threads) t.join();
+    for (auto& [dbName, db] : dbs_)
+        for (auto& [name, c] : db) c->endDeferral();
+}
+
 Error Catalog::load() {
     if (!journal_) return Error::none();
     std::unique_lock lock{mutex_};
     if (Error e = journal_->replay([this](const JournalRecord& r) { return applyRecord(r); }); !e.ok()) return e;
+    fillDeferredIndexes();
     lock.unlock();
     compactJournalIfWorthIt();
     return Error::none();

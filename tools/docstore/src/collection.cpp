@@ -92,7 +92,8 @@ std::uint32_t Collection::insert(OwnedDoc doc, std::optional<std::int64_t> recor
     if (live_ == 0) liveBegin_ = id;
     ++live_;
     liveEnd_ = id + 1;
-    for (auto& index : indexes_) index->insert(id, docs_[id].view());
+    for (auto& index : indexes_)
+        if (!index->deferred()) index->insert(id, docs_[id].view());
     ++version_;
     return id;
 }
@@ -104,6 +105,7 @@ void Collection::replace(std::uint32_t id, OwnedDoc doc) {
     // new bytes are, since an index reads keys back from the documents.
     std::vector<HashIndex*> changed;
     for (auto& index : indexes_) {
+        if (index->deferred()) continue;
         IndexKey a, b;
         const bool ka = index->keyOf(old, a);
         const bool kb = index->keyOf(fresh, b);
@@ -121,7 +123,8 @@ void Collection::replace(std::uint32_t id, OwnedDoc doc) {
 
 void Collection::erase(std::uint32_t id) {
     const DocView old = docs_[id].view();
-    for (auto& index : indexes_) index->erase(id, old);
+    for (auto& index : indexes_)
+        if (!index->deferred()) index->erase(id, old);
     bytes_ -= old.len;
     docs_[id] = OwnedDoc{};
     --live_;
@@ -147,6 +150,12 @@ const HashIndex* Collection::findIndex(std::string_view name) const {
 
 Error Collection::addIndex(IndexDefinition definition) {
     auto index = std::make_unique<HashIndex>(std::move(definition), &docs_, seed_);
+    if (deferring_ && !index->definition().unique) {
+        index->setDeferred(true);
+        indexes_.push_back(std::move(index));
+        ++version_;
+        return Error::none();
+    }
     for (std::uint32_t id = 0; id < docs_.size(); ++id) {
         if (!docs_[id]) continue;
         const DocView d = docs_[id].view();
@@ -163,6 +172,26 @@ Error Collection::addIndex(IndexDefinition definition) {
     indexes_.push_back(std::move(index));
     ++version_;
     return Error::none();
+}
+
+void Collection::deferIndexes() { deferring_ = true; }
+
+std::vector<HashIndex*> Collection::deferredIndexes() {
+    std::vector<HashIndex*> out;
+    for (auto& index : indexes_)
+        if (index->deferred()) out.push_back(index.get());
+    return out;
+}
+
+void Collection::fill(HashIndex& index) const {
+    for (std::uint32_t id = liveBegin_; id < liveEnd_; ++id)
+        if (docs_[id]) index.insert(id, docs_[id].view());
+}
+
+void Collection::endDeferral() {
+    for (auto& index : indexes_) index->setDeferred(false);
+    deferring_ = false;
+    ++version_;
 }
 
 bool Collection::dropIndex(std::string_view name) {

@@ -113,6 +113,16 @@ public:
     // index's first field ($gt $gte $lt $lte).
     bool planIndex(const Filter& filter, IndexPlan& out) const;
 
+    // For a journal's replay: from now on indexes that are not unique are
+    // neither built nor kept (unique ones are, since inserts check them);
+    // the replay then fills each deferred index once, in parallel with
+    // others (fill, on any thread: it only reads the documents), and ends
+    // the deferral. REQUIRES: nothing reads the collection meanwhile.
+    void deferIndexes();
+    std::vector<HashIndex*> deferredIndexes();
+    void fill(HashIndex& index) const;
+    void endDeferral();
+
     // Open cursors pin the ids; gaps are only closed while nothing is pinned.
     void pin() const { pins_.fetch_add(1); }
     void unpin() const { pins_.fetch_sub(1); }
@@ -139,6 +149,7 @@ private:
     std::uint32_t liveEnd_ = 0;
     std::uint64_t bytes_ = 0;
     std::uint64_t version_ = 0;
+    bool deferring_ = false;
     std::vector<std::unique_ptr<HashIndex>> indexes_;  // [0] is _id_
     mutable std::atomic<int> pins_{0};
 };

@@ -51,6 +51,9 @@ public:
     HashIndex& operator=(const HashIndex&) = delete;
 
     const IndexDefinition& definition() const { return definition_; }
+    // A deferred index is not kept up to date (see Collection::deferIndexes).
+    bool deferred() const { return deferred_; }
+    void setDeferred(bool d) { deferred_ = d; }
 
     // The key of `doc`; false when an array lies on an indexed path.
     bool keyOf(DocView doc, IndexKey& key) const;
@@ -98,6 +101,7 @@ private:
     std::uint32_t newPosting();
 
     IndexDefinition definition_;
+    bool deferred_ = false;
     const std::vector<OwnedDoc>* docs_;
     std::uint64_t seed_;
     std::vector<Slot> slots_;
