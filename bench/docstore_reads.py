@@ -2,7 +2,7 @@
 
 For each store size (EDGES, default "470000,4700000": the edges of 100k and 1M generated
 transactions) an `edges` collection of chainflow's edge shape (txid, from, to, label, arrows,
-blockheight; about three edges per `to` address) is loaded with indexes on `from`, `to` and
+blockheight, and a block time datet; about three edges per `to` address, 250 per block) is loaded with indexes on `from`, `to` and
 `datet` into a fresh in-memory docstore, and the same requests are timed:
 
 - a 10,000-value `$in` on `edges.to`, every answer read (the tree and path level reads);
@@ -68,6 +68,11 @@ def address(i):
     return f"1A{i:030d}"
 
 
+def block_time(i):
+    """The time of the block of edge i: 250 edges a block, ten minutes apart, as a chain's are."""
+    return 1_600_000_000 + (i // 250) * 600
+
+
 def load(coll, n):
     """n edges, encoded by patching one template (pure-Python BSON encoding would take minutes)."""
     addresses = max(1, n // 3)
@@ -86,7 +91,7 @@ def load(coll, n):
         d[at["to"] + 4:at["to"] + 36] = address(rng.randrange(addresses)).encode()
         d[at["label"]:at["label"] + 8] = struct.pack("<d", rng.random())
         d[at["blockheight"]:at["blockheight"] + 8] = struct.pack("<q", i // 250)
-        d[at["datet"]:at["datet"] + 8] = struct.pack("<q", 1_600_000_000 + i)
+        d[at["datet"]:at["datet"] + 8] = struct.pack("<q", block_time(i))
         batch.append(RawBSONDocument(bytes(d)))
         if len(batch) == 20_000:
             raw.insert_many(batch, ordered=False)
@@ -126,7 +131,7 @@ def measure(binary, n):
                     proc.pid, lambda: sum(1 for _ in read.find({"to": {"$in": values}}, show_record_id=True)))
             except pymongo.errors.OperationFailure:
                 figures["  with showRecordId"] = None
-            since = 1_600_000_000 + n - n // 1000
+            since = block_time(n - n // 1000)
             figures["datet range, first read"] = timed(
                 proc.pid, lambda: sum(1 for _ in read.find({"datet": {"$gte": Int64(since)}})), repeat=1)
             figures["datet range, newest 1/1000"] = timed(

@@ -35,6 +35,40 @@ bool KeyOrder::Less::operator()(const Probe& a, const Stored& b) const {
 
 void KeyOrder::build(std::vector<std::pair<bson_value_t, std::uint32_t>> entries) {
     keys_.clear();
+    // Dates or whole numbers alone (a time or a height, the usual range keys)
+    // sort as plain integers, several times faster than through compareValues.
+    const auto scalar = [&](bson_type_t t) {
+        return std::all_of(entries.begin(), entries.end(), [&](const auto& e) {
+            const bson_type_t v = e.first.value_type;
+            return t == BSON_TYPE_DATE_TIME ? v == BSON_TYPE_DATE_TIME : v == BSON_TYPE_INT32 || v == BSON_TYPE_INT64;
+        });
+    };
+    for (const bson_type_t t : {BSON_TYPE_DATE_TIME, BSON_TYPE_INT64}) {
+        if (entries.empty() || !scalar(t)) continue;
+        std::vector<std::pair<std::int64_t, std::uint32_t>> plain;
+        plain.reserve(entries.size());
+        for (const auto& [v, id] : entries)
+            plain.emplace_back(v.value_type == BSON_TYPE_DATE_TIME ? v.value.v_datetime
+                               : v.value_type == BSON_TYPE_INT64   ? v.value.v_int64
+                                                                   : v.value.v_int32,
+                               id);
+        entries = {};
+        std::sort(plain.begin(), plain.end());
+        for (std::size_t i = 0; i < plain.size();) {
+            bson_value_t v{};
+            v.value_type = t;
+            if (t == BSON_TYPE_DATE_TIME)
+                v.value.v_datetime = plain[i].first;
+            else
+                v.value.v_int64 = plain[i].first;
+            auto at = keys_.emplace_hint(keys_.end(), std::piecewise_construct, std::forward_as_tuple(v),
+                                         std::forward_as_tuple());
+            std::size_t j = i;
+            for (; j < plain.size() && plain[j].first == plain[i].first; ++j) at->second.add(plain[j].second);
+            i = j;
+        }
+        return;
+    }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& a, const auto& b) { return compareValues(a.first, b.first) < 0; });
     for (std::size_t i = 0; i < entries.size();) {

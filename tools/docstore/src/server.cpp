@@ -81,8 +81,7 @@ public:
         std::vector<std::shared_ptr<Session>> out;
         std::lock_guard lock{m_};
         for (const auto& [raw, weak] : sessions_)
-            if (expired(*raw))
-                if (auto s = weak.lock()) out.push_back(std::move(s));
+            if (auto s = weak.lock(); s && expired(*s)) out.push_back(std::move(s));
         return out;
     }
 
