@@ -163,20 +163,27 @@ def test_ranges_on_an_indexed_field_are_read_through_its_order(client):
         assert plan_of(explain(indexed, query)) == "COLLSCAN"
 
 
-def test_the_order_of_an_index_follows_every_change(client):
+EPOCH = datetime.datetime(2020, 1, 1)
+KINDS = {"int": lambda i: i, "long": Int64, "date": lambda i: EPOCH + datetime.timedelta(seconds=i),
+         "mixed numbers": lambda i: i if i % 3 else float(i)}
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_the_order_of_an_index_follows_every_change(client, kind):
+    v = KINDS[kind]
     plain, indexed = client.t.plain, client.t.indexed
     indexed.create_index("t")
     for c in (plain, indexed):
-        c.insert_many([{"_id": i, "t": i} for i in range(3000)])
-    query = {"t": {"$gte": 1000, "$lt": 2500}}
+        c.insert_many([{"_id": i, "t": v(i)} for i in range(3000)])
+    query = {"t": {"$gte": v(1000), "$lt": v(2500)}}
     assert len(list(indexed.find(query))) == 1500  # the order is made here; from now on it is kept
     changes = [
-        lambda c: c.insert_many([{"_id": f"n{i}", "t": 1200 + i} for i in range(5)]),
-        lambda c: c.replace_one({"_id": 5}, {"t": 1100}),  # moves into the range, keeps its place
-        lambda c: c.update_one({"_id": 1500}, {"$set": {"t": 9999}}),  # moves out
-        lambda c: c.update_one({"_id": 1501}, {"$set": {"t": [1, 2000]}}),  # an array now
+        lambda c: c.insert_many([{"_id": f"n{i}", "t": v(1200 + i)} for i in range(5)]),
+        lambda c: c.replace_one({"_id": 5}, {"t": v(1100)}),  # moves into the range, keeps its place
+        lambda c: c.update_one({"_id": 1500}, {"$set": {"t": v(9999)}}),  # moves out
+        lambda c: c.update_one({"_id": 1501}, {"$set": {"t": [v(1), v(2000)]}}),  # an array now
         lambda c: c.delete_many({"_id": {"$lt": 2000, "$gte": 100}}),  # most go: ids renumbered
-        lambda c: c.insert_one({"_id": "last", "t": 1000}),
+        lambda c: c.insert_one({"_id": "last", "t": v(1000)}),
     ]
     for change in changes:
         change(plain)
