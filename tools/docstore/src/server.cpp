@@ -236,7 +236,8 @@ private:
             if (filled_ == message_.size()) {
                 // Room for the next bytes: what has arrived, up to kUnbudgetedBytes; a budgeted chunk beyond.
                 if (filled_ < kUnbudgetedBytes) {
-                    const std::size_t ready = socket_.available(ec);
+                    // A message of one step is read whole; a longer one by what is there.
+                    const std::size_t ready = length_ <= kSmallStepBytes ? 0 : socket_.available(ec);
                     const std::size_t step = std::min({length_ - filled_, kUnbudgetedBytes - filled_,
                                                        std::max(ready, kSmallStepBytes)});
                     message_.resize(filled_ + step);
