@@ -8,7 +8,10 @@ size, so the ratios say what the hostile shape costs beyond the work itself:
     which no hashing shortens) runs, next to an insert on an idle server;
   - an update padding an array by 100,000,000 elements, next to a one-field $set;
   - the server's resident memory while 30 connections each hold 44 MB of a
-    declared 48,000,000-byte message, and after they close.
+    declared 48,000,000-byte message, and after they close;
+  - a new pymongo client's first answer (connect, handshake, a find) on an idle
+    server, next to the same while 5,000 idle connections and 50 half-sent
+    messages are held open (target: under 1 s), with the server's threads.
 Usage: python3 bench/docstore_hardening.py PORT PID
 """
 import socket
@@ -118,3 +121,53 @@ for s in socks:
 time.sleep(1.0)
 after = rss_mb()
 print(f"memory: before {base:7.1f} MB   30 x 44 MB unfinished messages {held:7.1f} MB   after they close {after:7.1f} MB")
+
+
+# --- held connections ---------------------------------------------------------------------
+
+def first_answer():
+    c = client()
+    try:
+        c.hard.c.find_one()
+    finally:
+        c.close()
+
+
+def threads():
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+import resource  # noqa: E402
+
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+quiet = statistics.median(timed(first_answer) for _ in range(5))
+idle, half = [], []
+for _ in range(5000):
+    try:
+        idle.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+    except OSError:
+        break
+small_head = struct.pack("<iiii", 100_000, 1, 0, 2013) + struct.pack("<I", 0) + b"\x00"
+for _ in range(50):
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(small_head + b"\x00" * 30_000)
+        half.append(s)
+    except OSError:
+        break
+time.sleep(0.5)
+held_threads = threads()
+try:
+    loaded = timed(first_answer)
+    answer = f"{loaded:6.3f} s"
+except pymongo.errors.PyMongoError as e:
+    answer = f"not served ({type(e).__name__})"
+print(f"held connections: a new client's first answer {quiet:6.3f} s on an idle server, {answer} beside "
+      f"{len(idle)} idle connections and {len(half)} half-sent messages; server threads {held_threads}")
+for s in idle + half:
+    s.close()

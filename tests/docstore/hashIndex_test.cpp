@@ -7,6 +7,7 @@
 #include "docstoreProcess.hpp"
 #include "filter.hpp"
 #include "hashIndex.hpp"
+#include "keyOrder.hpp"
 #include "postingList.hpp"
 #include "valueOrder.hpp"
 
@@ -172,6 +173,148 @@ TEST(PostingList, KeepsIdsAscendingWhateverTheOrderOfChanges) {
     EXPECT_EQ(list.liveCount(), model.size());
     EXPECT_EQ(list.first(), *model.begin());
     EXPECT_FALSE(list.remove(1u << 30));
+}
+
+// The union of runs, walked from every starting point in both directions,
+// whether the walk merges through its heap (few runs) or one sorted copy
+// (many): each live id once, in order, removed entries skipped.
+TEST(IdRunWalk, GivesTheUnionOfItsRunsInOrderFromAnyPoint) {
+    std::mt19937 rng{5};
+    for (const std::size_t runCount : {1u, 3u, 32u, 33u, 400u}) {
+        std::vector<std::vector<std::uint32_t>> lists(runCount);
+        std::set<std::uint32_t> live;
+        for (auto& list : lists) {
+            std::set<std::uint32_t> ids;
+            const std::size_t n = 1 + rng() % 6;
+            while (ids.size() < n) ids.insert(rng() % 3000);  // runs overlap: ids repeat across runs
+            for (const std::uint32_t id : ids) {
+                const bool dead = rng() % 5 == 0;
+                list.push_back(dead ? id | kDeadId : id);
+                if (!dead) live.insert(id);
+            }
+        }
+        std::vector<IdRun> runs;
+        for (const auto& list : lists)
+            runs.push_back(list.size() == 1 && !(list[0] & kDeadId) ? IdRun{nullptr, 1, list[0]}
+                                                                      : IdRun{list.data(), list.size(), 0});
+        const std::vector<std::uint32_t> ascending(live.begin(), live.end());
+        for (const std::optional<std::uint32_t> after : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{0},
+                                                         std::optional<std::uint32_t>{1500},
+                                                         std::optional<std::uint32_t>{ascending.front()},
+                                                         std::optional<std::uint32_t>{3000}}) {
+            for (const int direction : {1, -1}) {
+                std::vector<std::uint32_t> expected;
+                for (const std::uint32_t id : ascending)
+                    if (!after || (direction > 0 ? id > *after : id < *after)) expected.push_back(id);
+                if (direction < 0) std::reverse(expected.begin(), expected.end());
+                std::vector<std::uint32_t> walked;
+                IdRunWalk walk{runs, direction, after};
+                while (const auto id = walk.next()) walked.push_back(*id);
+                EXPECT_EQ(walked, expected) << runCount << " runs, direction " << direction;
+            }
+        }
+    }
+}
+
+TEST(KeyOrder, WalksItsValuesInOrderTiesInNaturalOrderThroughChanges) {
+    // Whole numbers, doubles and strings, many of them shared by several ids.
+    std::mt19937 rng{7};
+    std::vector<std::string> texts;
+    for (int i = 0; i < 40; ++i) texts.push_back(std::string(1 + i % 3, static_cast<char>('a' + i % 7)));
+    auto valueOf = [&](std::uint32_t seed) {
+        bson_value_t v{};
+        if (seed % 3 == 0) {
+            v.value_type = BSON_TYPE_INT32;
+            v.value.v_int32 = static_cast<std::int32_t>(seed % 50);
+        } else if (seed % 3 == 1) {
+            v.value_type = BSON_TYPE_DOUBLE;
+            v.value.v_double = static_cast<double>(seed % 60) / 2;
+        } else {
+            const std::string& t = texts[seed % texts.size()];
+            v.value_type = BSON_TYPE_UTF8;
+            v.value.v_utf8.str = const_cast<char*>(t.c_str());
+            v.value.v_utf8.len = static_cast<std::uint32_t>(t.size());
+        }
+        return v;
+    };
+    std::vector<std::optional<bson_value_t>> values(3000);
+    std::vector<std::pair<bson_value_t, std::uint32_t>> entries;
+    for (std::uint32_t id = 0; id < values.size(); ++id) {
+        values[id] = valueOf(static_cast<std::uint32_t>(rng()));
+        entries.emplace_back(*values[id], id);
+    }
+    KeyOrder order;
+    order.build(entries);
+    for (int n = 0; n < 1500; ++n) {  // moves, erasures and returns
+        const std::uint32_t id = rng() % values.size();
+        if (values[id]) order.remove(*values[id], id);
+        values[id] = rng() % 4 == 0 ? std::nullopt : std::optional{valueOf(static_cast<std::uint32_t>(rng()))};
+        if (values[id]) order.add(*values[id], id);
+    }
+
+    auto number = [](double d) {
+        bson_value_t v{};
+        v.value_type = BSON_TYPE_DOUBLE;
+        v.value.v_double = d;
+        return v;
+    };
+    bson_value_t text = valueOf(2);
+    std::vector<std::optional<KeyRange>> ranges = {
+        std::nullopt,
+        KeyRange{number(10), true, number(20), false},
+        KeyRange{number(10.5), false, std::nullopt, true},
+        KeyRange{std::nullopt, true, number(3), true},
+        KeyRange{number(30), true, number(5), true},  // empty
+        KeyRange{text, true, std::nullopt, true},
+        KeyRange{std::nullopt, true, text, false},
+    };
+    for (const auto& range : ranges) {
+        std::vector<std::uint32_t> expected;
+        for (std::uint32_t id = 0; id < values.size(); ++id) {
+            if (!values[id]) continue;
+            const bson_value_t& v = *values[id];
+            if (range) {
+                const bson_value_t& bracket = range->low ? *range->low : *range->high;
+                if (canonicalRank(v.value_type) != canonicalRank(bracket.value_type)) continue;
+                if (range->low) {
+                    const int c = compareValues(v, *range->low);
+                    if (c < 0 || (c == 0 && !range->lowInclusive)) continue;
+                }
+                if (range->high) {
+                    const int c = compareValues(v, *range->high);
+                    if (c > 0 || (c == 0 && !range->highInclusive)) continue;
+                }
+            }
+            expected.push_back(id);
+        }
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return compareValues(*values[a], *values[b]) < 0; });
+        for (const int direction : {1, -1}) {
+            std::vector<std::uint32_t> walked;
+            order.walk(range, direction, [&](std::uint32_t id) {
+                walked.push_back(id);
+                return true;
+            });
+            std::vector<std::uint32_t> want = expected;
+            if (direction < 0) std::reverse(want.begin(), want.end());
+            EXPECT_EQ(walked, want) << "direction " << direction;
+            // Stopping early stops at once.
+            std::size_t seen = 0;
+            order.walk(range, direction, [&](std::uint32_t) { return ++seen < 5; });
+            EXPECT_EQ(seen, std::min<std::size_t>(5, want.size()));
+        }
+        if (range) {
+            // The range's runs hold the same ids.
+            std::vector<IdRun> runs;
+            order.rangeRuns(*range, runs);
+            IdRunWalk walk{runs, 1, std::nullopt};
+            std::vector<std::uint32_t> merged;
+            while (const auto id = walk.next()) merged.push_back(*id);
+            std::vector<std::uint32_t> natural = expected;
+            std::sort(natural.begin(), natural.end());
+            EXPECT_EQ(merged, natural);
+        }
+    }
 }
 
 }  // namespace

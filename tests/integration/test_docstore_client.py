@@ -262,6 +262,26 @@ def test_nested_and_array_queries(db):
     assert db.t.find_one({"n": 1}, {"_id": 0, "a.b": 0, "n": 0}) == {"a": {"c": [1, 2]}}
 
 
+@pytest.mark.parametrize("indexed", [False, True])
+def test_show_record_id_gives_each_document_its_place(db, indexed):
+    if indexed:
+        db.edges.create_index("to")
+    db.edges.insert_many([{"_id": i, "to": f"a{i % 7}", "v": i} for i in range(50)])
+    db.edges.replace_one({"_id": 3}, {"to": "a3", "v": "new"})
+    db.edges.delete_one({"_id": 4})
+    db.edges.insert_one({"_id": "late", "to": "a3"})
+    values = ["a3", "a0"]
+    expected = [d["_id"] for d in db.edges.find({"to": {"$in": values}})]
+    for find in [dict(), dict(batch_size=2), dict(projection={"_id": 1})]:
+        got = list(db.edges.find({"to": {"$in": values}}, show_record_id=True, **find))
+        assert [d["_id"] for d in got] == expected
+        assert all(isinstance(d["$recordId"], Int64) and list(d)[-1] == "$recordId" for d in got)
+        assert [d["$recordId"] for d in got] == [i + 1 for i in expected[:-1]] + [51]
+    by_v = list(db.edges.find({"to": "a0"}, show_record_id=True).sort("v", -1).limit(2))
+    assert [(d["_id"], d["$recordId"]) for d in by_v] == [(49, 50), (42, 43)]
+    assert "$recordId" not in db.edges.find_one({"_id": 0})
+
+
 @pytest.mark.parametrize("index", ["none", "kept", "dropped midway", "created midway"])
 def test_cursors_resume_in_place_while_documents_change(db, index):
     db.nodes.insert_many([{"type": "address" if i % 2 == 0 else "tx", "i": i} for i in range(200)])

@@ -303,6 +303,65 @@ def test_bytes_held_for_unfinished_messages_are_capped(procs):
     second.close()
 
 
+def threads_of(proc):
+    for line in open(f"/proc/{proc.popen.pid}/status"):
+        if line.startswith("Threads:"):
+            return int(line.split()[1])
+    return 0
+
+
+def test_idle_and_half_sent_connections_lock_nobody_out(procs):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 6000 <= hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if resource.getrlimit(resource.RLIMIT_NOFILE)[0] < 6000:
+        pytest.skip("this process may not open 6000 descriptors")
+    store = start_docstore(procs)
+    idle = [connect(store) for _ in range(5000)]
+    held = [start_partial_message(store, 100_000, 30_000) for _ in range(50)]
+    try:
+        client = store.client()
+        client.hard.c.insert_one({"_id": 1})
+        assert client.hard.c.find_one() == {"_id": 1}
+        assert raw_command(idle[-1], PING)["ok"] == 1.0  # an idle one is still served too
+        # connections hold no thread: the workers are as many as the requests run at once
+        assert threads_of(store.proc) < 100
+        client.close()
+    finally:
+        for s in idle + held:
+            s.close()
+
+
+def test_idle_connections_and_unfinished_messages_are_closed(procs):
+    store = start_docstore(procs, extra=["--idleSeconds", "2", "--messageSeconds", "1"])
+    idle = connect(store)
+    half = start_partial_message(store, 1000, 100)
+    busy = connect(store)
+    message = op_msg(PING, 7)
+    # a message arriving in pieces within its deadline is answered, and a
+    # connection in use is never idle
+    began = time.monotonic()
+    while time.monotonic() - began < 3:
+        for k in range(0, len(message), 9):
+            busy.sendall(message[k:k + 9])
+            time.sleep(0.01)
+        length = struct.unpack("<i", recv_exact(busy, 4))[0]
+        assert bson.decode(recv_exact(busy, length - 4)[12 + 5:])["ok"] == 1.0
+        time.sleep(0.5)
+    assert closed_by_server(half, timeout=10)
+    assert closed_by_server(idle, timeout=10)
+    store.proc.wait_for(r"message not complete within 1 s; closing", stream="stderr")
+    assert store.proc.stderr.count("not complete within") == 1  # idle closes are not logged
+    # a driver reconnects when its idle connection was closed
+    client = store.client()
+    assert client.admin.command("ping")["ok"] == 1.0
+    time.sleep(3)
+    assert client.admin.command("ping")["ok"] == 1.0
+    client.close()
+    busy.close()
+
+
 def test_failing_accepts_back_off_and_serving_goes_on(procs, tmp_path):
     """Out of file descriptors: accept fails, is logged once, and works again once some close."""
     from conftest import binary, free_port

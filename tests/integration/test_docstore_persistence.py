@@ -46,6 +46,12 @@ def test_restart_keeps_every_acknowledged_write(procs, tmp_path, sync):
     assert db.hourCounts.find_one({}, {"_id": 0}) == {"hour": "03", "count": 1}
     assert sorted(db.list_collection_names()) == ["blocks", "empty", "hourCounts"]
     assert [ix["name"] for ix in db.blocks.list_indexes()] == ["_id_", "hash_1"]
+    # the index, filled once after the replay, serves reads and follows writes again
+    for query, found in [({"hash": "h20"}, 1), ({"hash": {"$in": ["h20", "h21", "replaced", "h260"]}}, 3)]:
+        stats = db.command("explain", {"find": "blocks", "filter": query})["executionStats"]
+        assert (stats["nReturned"], stats["totalDocsExamined"]) == (found, found)
+    db.blocks.insert_one({"height": 1000, "hash": "h20"})
+    assert [b["height"] for b in db.blocks.find({"hash": "h20"})] == [20, 1000]
     assert again.client().list_database_names() == ["chain"]
 
 
@@ -140,6 +146,41 @@ def test_mostly_dead_journal_is_compacted(procs, tmp_path):
     again = start_docstore(procs, dbpath=dbpath)
     docs = list(again.client().walk.edges.find({}, {"_id": 0}))
     assert docs == [{"n": i, "arrows": "r39"} for i in range(100)]
+
+
+def record_ids(coll):
+    return {d["_id"]: d["$recordId"] for d in coll.find({}, {"_id": 1}, show_record_id=True)}
+
+
+@pytest.mark.parametrize("compacted", [False, True])
+def test_record_ids_are_the_same_after_a_restart(procs, tmp_path, compacted):
+    dbpath = tmp_path / "db"
+    store = start_docstore(procs, dbpath=dbpath)
+    client = store.client()
+    edges = client.walk.edges
+    edges.insert_many([{"_id": i, "n": i} for i in range(3000)])
+    edges.delete_many({"_id": {"$gte": 2990}})  # the newest go: the next id is not the last one's + 1
+    edges.delete_many({"_id": {"$lt": 2500 if compacted else 10}})
+    edges.replace_one({"_id": 2600}, {"n": "replaced"})  # keeps its record id
+    expected = record_ids(edges)
+    assert list(expected.values()) == sorted(expected.values()) and len(set(expected.values())) == len(expected)
+    assert expected[2600] == 2601
+    client.close()
+    store.proc.stop()
+
+    # the second start replays the journal as written (and, mostly dead, rewrites
+    # it); the third replays what the second left, with one insert after it
+    for run in range(2):
+        again = start_docstore(procs, dbpath=dbpath)
+        assert ("journal compacted" in again.proc.stderr) == (compacted and run == 0)
+        client = again.client()
+        edges = client.walk.edges
+        assert record_ids(edges) == expected
+        if run == 0:
+            edges.insert_one({"_id": "new"})
+            expected["new"] = 3001
+        client.close()
+        again.proc.stop()
 
 
 def test_start_up_refusals_are_clear(procs, tmp_path):

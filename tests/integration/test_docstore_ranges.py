@@ -86,3 +86,31 @@ def test_ranges_follow_the_index(procs):
     for lo, hi in (("a", "g"), ("", None)):
         assert check(lo, hi, 1, 100, str) <= 101
         assert check(lo, hi, -1, 3, str) <= 4
+
+
+def test_explain_and_server_status_count_one_read_alike(procs):
+    store = start_docstore(procs)
+    client = store.client()
+    c = client["t"]["e"]
+    c.create_index([("k", pymongo.ASCENDING)])
+    c.insert_many([{"_id": i, "k": Int64(i % 500)} for i in range(5000)])
+
+    def explained(query, **find):
+        before = scanned(client)
+        result = client["t"].command("explain", {"find": "e", "filter": query, **find}, verbosity="executionStats")
+        return result, scanned(client) - before
+
+    # A sorted, limited range read: from the index's order, about as many documents as it answers.
+    result, read = explained({"k": {"$gte": Int64(100)}}, sort={"k": -1}, limit=10)
+    assert result["queryPlanner"]["winningPlan"]["inputStage"]["indexName"] == "k_1"
+    stats = result["executionStats"]
+    assert stats["nReturned"] == 10 and stats["totalDocsExamined"] <= 11
+    assert stats["totalDocsExamined"] == read
+    # An unsorted range read: the same order's runs merged into natural order.
+    result, read = explained({"k": {"$gte": Int64(490)}})
+    assert result["executionStats"]["nReturned"] == 100
+    assert result["executionStats"]["totalDocsExamined"] == read == 100
+    assert [d["_id"] for d in c.find({"k": {"$gte": Int64(490)}})] == [i for i in range(5000) if i % 500 >= 490]
+    # A scan counts every document in both.
+    result, read = explained({"g": 1})
+    assert result["executionStats"]["totalDocsExamined"] == read == 5000

@@ -1,6 +1,8 @@
 #include "catalog.hpp"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <cstring>
 
 #include "documentId.hpp"
@@ -17,6 +19,15 @@ BsonPtr emptyDoc() { return newBson(); }
 BsonPtr uuidDoc(const Uuid& u) {
     BsonPtr d = newBson();
     bson_append_binary(d.get(), "uuid", 4, BSON_SUBTYPE_UUID, u.data(), 16);
+    return d;
+}
+
+// A rewritten journal's collection record also keeps the record id its next
+// insertion gets, which the documents' own ids may not show (the newest may
+// be gone).
+BsonPtr collectionDoc(const Collection& c) {
+    BsonPtr d = uuidDoc(c.uuid());
+    bson_append_int64(d.get(), "nextRecordId", 12, c.nextRecordId());
     return d;
 }
 
@@ -200,8 +211,11 @@ Error Catalog::applyRecord(const JournalRecord& r) {
                 bson_iter_binary(&it, &st, &len, &data);
                 if (len == 16) std::memcpy(uuid.data(), data, 16);
             }
-            dbs_[std::string{r.db}][std::string{r.coll}] =
-                std::make_shared<Collection>(std::string{r.db}, std::string{r.coll}, uuid);
+            auto c = std::make_shared<Collection>(std::string{r.db}, std::string{r.coll}, uuid);
+            c->deferIndexes();
+            if (iterInit(&it, r.doc) && findKey(&it, "nextRecordId") && BSON_ITER_HOLDS_INT64(&it))
+                c->raiseNextRecordId(bson_iter_int64(&it));
+            dbs_[std::string{r.db}][std::string{r.coll}] = std::move(c);
             return Error::none();
         }
         case JournalOp::DropCollection: {
@@ -235,11 +249,18 @@ Error Catalog::applyRecord(const JournalRecord& r) {
             if (!c->dropIndex(std::string_view{s, len})) return makeError(ErrorCode::InternalError, "no such index");
             return Error::none();
         }
-        case JournalOp::Insert: {
+        case JournalOp::Insert:
+        case JournalOp::InsertAt: {
+            if (r.op == JournalOp::InsertAt && !c->canTakeRecordId(r.recordId))
+                return makeError(ErrorCode::InternalError,
+                                 "record id " + std::to_string(r.recordId) + " out of order");
             if (Error e = c->checkUnique(r.doc, std::nullopt); !e.ok()) return e;
             OwnedDoc owned = OwnedDoc::copyOf(r.doc);
             if (!owned) return outOfMemory();
-            c->insert(std::move(owned));
+            if (r.op == JournalOp::InsertAt)
+                c->insert(std::move(owned), r.recordId);
+            else
+                c->insert(std::move(owned));
             return Error::none();
         }
         case JournalOp::Replace:
@@ -263,10 +284,40 @@ Error Catalog::applyRecord(const JournalRecord& r) {
     }
 }
 
+// Fills every index a replay deferred, the largest collections' first, on
+// as many threads as there are indexes to fill and cores to spare (at most 8).
+void Catalog::fillDeferredIndexes() {
+    std::vector<std::pair<Collection*, HashIndex*>> work;
+    for (auto& [dbName, db] : dbs_)
+        for (auto& [name, c] : db)
+            for (HashIndex* index : c->deferredIndexes()) work.emplace_back(c.get(), index);
+    std::stable_sort(work.begin(), work.end(),
+                     [](const auto& a, const auto& b) { return a.first->count() > b.first->count(); });
+    std::atomic<std::size_t> next{0};
+    auto fillSome = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < work.size();) work[i].first->fill(*work[i].second);
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t helpers = std::min({work.size(), cores, std::size_t{8}});
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < helpers; ++t) {
+        try {
+            threads.emplace_back(fillSome);
+        } catch (const std::system_error&) {
+            break;  // no thread to give: the ones there (this one at least) do it all
+        }
+    }
+    fillSome();
+    for (auto& t : threads) t.join();
+    for (auto& [dbName, db] : dbs_)
+        for (auto& [name, c] : db) c->endDeferral();
+}
+
 Error Catalog::load() {
     if (!journal_) return Error::none();
     std::unique_lock lock{mutex_};
     if (Error e = journal_->replay([this](const JournalRecord& r) { return applyRecord(r); }); !e.ok()) return e;
+    fillDeferredIndexes();
     lock.unlock();
     compactJournalIfWorthIt();
     return Error::none();
@@ -282,15 +333,17 @@ std::uint64_t Catalog::liveRecords() const {
 Error Catalog::writeSnapshot(RecordSink& sink) const {
     for (const auto& [dbName, db] : dbs_) {
         for (const auto& [name, c] : db) {
-            const BsonPtr uuid = uuidDoc(c->uuid());
-            if (Error e = sink.add({JournalOp::CreateCollection, dbName, name, viewOf(uuid.get())}); !e.ok()) return e;
+            const BsonPtr created = collectionDoc(*c);
+            if (Error e = sink.add({JournalOp::CreateCollection, dbName, name, viewOf(created.get())}); !e.ok())
+                return e;
             for (std::size_t i = 1; i < c->indexes().size(); ++i) {
                 const BsonPtr definition = indexDefinitionToDoc(c->indexes()[i]->definition());
                 if (Error e = sink.add({JournalOp::CreateIndex, dbName, name, viewOf(definition.get())}); !e.ok()) return e;
             }
             for (std::uint32_t id = 0; id < c->slotCount(); ++id) {
                 if (!c->live(id)) continue;
-                if (Error e = sink.add({JournalOp::Insert, dbName, name, c->doc(id)}); !e.ok()) return e;
+                if (Error e = sink.add({JournalOp::InsertAt, dbName, name, c->doc(id), c->recordId(id)}); !e.ok())
+                    return e;
             }
         }
     }

@@ -61,6 +61,7 @@ public:
 
 private:
     Error applyRecord(const JournalRecord& r);
+    void fillDeferredIndexes();
     Error journal(JournalOp op, std::string_view db, std::string_view coll, DocView doc);
     std::uint64_t liveRecords() const;
     Error writeSnapshot(RecordSink& sink) const;

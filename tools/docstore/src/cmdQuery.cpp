@@ -1,6 +1,7 @@
 // find, getMore, killCursors, count, and aggregate in the one shape that
 // counts documents.
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -74,10 +75,21 @@ Error readFlagMustBeFalse(const Invocation& inv, std::string_view field, ErrorCo
 
 }  // namespace
 
-Error cmdFind(Invocation& inv, bson_t* reply) {
+namespace {
+
+// A find command's arguments, checked.
+struct FindArgs {
     std::string_view coll;
-    if (Error e = targetCollection(inv, coll); !e.ok()) return e;
     QueryRequest q;
+    std::int64_t batchSize = kDefaultFirstBatch;
+    bool singleBatch = false;
+    bool noTimeout = false;
+    bool showRecordId = false;
+};
+
+Error readFind(const Invocation& inv, FindArgs& a) {
+    if (Error e = targetCollection(inv, a.coll); !e.ok()) return e;
+    QueryRequest& q = a.q;
     bool present = false;
     q.filter = emptyDoc();
     if (Error e = readDocument(inv, "filter", q.filter, present); !e.ok()) return e;
@@ -87,12 +99,10 @@ Error cmdFind(Invocation& inv, bson_t* reply) {
     if (Error e = nonNegative("skip", q.skip); !e.ok()) return e;
     if (Error e = readInteger(inv, "limit", q.limit, present); !e.ok()) return e;
     if (Error e = nonNegative("limit", q.limit); !e.ok()) return e;
-    std::int64_t batchSize = kDefaultFirstBatch;
-    if (Error e = readInteger(inv, "batchSize", batchSize, present); !e.ok()) return e;
-    if (Error e = nonNegative("batchSize", batchSize); !e.ok()) return e;
-    bool singleBatch = false, noTimeout = false;
-    if (Error e = readBool(inv, "singleBatch", singleBatch); !e.ok()) return e;
-    if (Error e = readBool(inv, "noCursorTimeout", noTimeout); !e.ok()) return e;
+    if (Error e = readInteger(inv, "batchSize", a.batchSize, present); !e.ok()) return e;
+    if (Error e = nonNegative("batchSize", a.batchSize); !e.ok()) return e;
+    if (Error e = readBool(inv, "singleBatch", a.singleBatch); !e.ok()) return e;
+    if (Error e = readBool(inv, "noCursorTimeout", a.noTimeout); !e.ok()) return e;
     if (Error e = readFlagMustBeFalse(inv, "tailable", ErrorCode::BadValue,
                                       "error processing query: tailable cursor requested on non capped collection");
         !e.ok())
@@ -104,29 +114,34 @@ Error cmdFind(Invocation& inv, bson_t* reply) {
     if (Error e = readFlagMustBeFalse(inv, "returnKey", ErrorCode::NotImplemented, "docstore does not support returnKey");
         !e.ok())
         return e;
-    if (Error e = readFlagMustBeFalse(inv, "showRecordId", ErrorCode::NotImplemented,
-                                      "docstore does not support showRecordId");
-        !e.ok())
-        return e;
+    if (Error e = readBool(inv, "showRecordId", a.showRecordId); !e.ok()) return e;
     for (std::string_view bound : {"min", "max"}) {
         DocView d;
         if (Error e = readDocument(inv, bound, d, present); !e.ok()) return e;
         if (present && d.len > 5) return makeError(ErrorCode::NotImplemented, "docstore does not support min/max");
     }
-    if (Error e = checkCollation(inv); !e.ok()) return e;
+    return checkCollation(inv);
+}
 
-    const std::string ns = std::string{inv.db} + "." + std::string{coll};
+}  // namespace
+
+Error cmdFind(Invocation& inv, bson_t* reply) {
+    FindArgs a;
+    if (Error e = readFind(inv, a); !e.ok()) return e;
+    const QueryRequest& q = a.q;
+    const std::string ns = std::string{inv.db} + "." + std::string{a.coll};
     // Compiled before the lock; a missing collection still gets the query checked, as from a server.
     PreparedQuery prepared;
     const Error invalid = prepareQuery(q, prepared);
     std::shared_lock lock{inv.server.catalog.mutex()};
     ReadYield yield{lock};
-    const auto c = inv.server.catalog.find(inv.db, coll);
+    const auto c = inv.server.catalog.find(inv.db, a.coll);
     std::unique_ptr<Cursor> cur;
     if (c) {
         if (Error e = checkHint(inv, *c); !e.ok()) return e;
         if (!invalid.ok()) return invalid;
         if (Error e = openQuery(c, q, prepared, cur, &yield); !e.ok()) return e;
+        cur->showRecordId = a.showRecordId;
     } else {
         // Only the filter counts here: projection and sort are not looked at without a collection.
         lock.unlock();
@@ -138,9 +153,9 @@ Error cmdFind(Invocation& inv, bson_t* reply) {
     std::int64_t id = 0;
     if (cur) {
         const bool exhausted =
-            batchSize == 0 ? false : fillBatch(*cur, static_cast<std::size_t>(batchSize), &r.batch, &yield);
-        if (!exhausted && !singleBatch) {
-            cur->noTimeout = noTimeout;
+            a.batchSize == 0 ? false : fillBatch(*cur, static_cast<std::size_t>(a.batchSize), &r.batch, &yield);
+        if (!exhausted && !a.singleBatch) {
+            cur->noTimeout = a.noTimeout;
             id = inv.server.cursors.add(std::move(cur));
         }
     }
@@ -235,14 +250,33 @@ void appendCount(bson_t* out, std::string_view key, std::int64_t n) {
 
 // Counts under the shared lock; a missing collection counts 0.
 Error countIn(Invocation& inv, std::string_view coll, DocView query, std::int64_t skip, std::int64_t limit,
-              std::int64_t& n) {
+              std::int64_t& n, MatchWalk* place = nullptr) {
     Filter filter;
     if (Error e = Filter::compile(query, filter); !e.ok()) return e;
     std::shared_lock lock{inv.server.catalog.mutex()};
     ReadYield yield{lock};
     const auto c = inv.server.catalog.find(inv.db, coll);
-    n = c ? countMatching(*c, filter, skip, limit, &yield) : 0;
+    n = c ? countMatching(*c, filter, skip, limit, &yield, place) : 0;
     return Error::none();
+}
+
+// A count command's arguments, checked.
+struct CountArgs {
+    std::string_view coll;
+    DocView query = emptyDoc();
+    std::int64_t skip = 0;
+    std::int64_t limit = 0;
+};
+
+Error readCount(const Invocation& inv, CountArgs& a) {
+    if (Error e = targetCollection(inv, a.coll); !e.ok()) return e;
+    bool present = false;
+    if (Error e = readDocument(inv, "query", a.query, present); !e.ok()) return e;
+    if (Error e = readInteger(inv, "skip", a.skip, present); !e.ok()) return e;
+    if (a.skip < 0) return makeError(ErrorCode::BadValue, "skip value is negative in count query");
+    if (Error e = readInteger(inv, "limit", a.limit, present); !e.ok()) return e;
+    if (a.limit < 0) a.limit = a.limit == INT64_MIN ? INT64_MAX : -a.limit;
+    return checkCollation(inv);
 }
 
 bool isKnownStage(std::string_view s) {
@@ -300,19 +334,10 @@ Error parseCountGroup(const bson_value_t& group, bson_value_t& idValue, std::str
 }  // namespace
 
 Error cmdCount(Invocation& inv, bson_t* reply) {
-    std::string_view coll;
-    if (Error e = targetCollection(inv, coll); !e.ok()) return e;
-    DocView query = emptyDoc();
-    bool present = false;
-    if (Error e = readDocument(inv, "query", query, present); !e.ok()) return e;
-    std::int64_t skip = 0, limit = 0;
-    if (Error e = readInteger(inv, "skip", skip, present); !e.ok()) return e;
-    if (skip < 0) return makeError(ErrorCode::BadValue, "skip value is negative in count query");
-    if (Error e = readInteger(inv, "limit", limit, present); !e.ok()) return e;
-    if (limit < 0) limit = limit == INT64_MIN ? INT64_MAX : -limit;
-    if (Error e = checkCollation(inv); !e.ok()) return e;
+    CountArgs a;
+    if (Error e = readCount(inv, a); !e.ok()) return e;
     std::int64_t n = 0;
-    if (Error e = countIn(inv, coll, query, skip, limit, n); !e.ok()) return e;
+    if (Error e = countIn(inv, a.coll, a.query, a.skip, a.limit, n); !e.ok()) return e;
     appendCount(reply, "n", n);
     return Error::none();
 }
@@ -396,6 +421,137 @@ Error cmdAggregate(Invocation& inv, bson_t* reply) {
     }
     endCursorReply(reply, r, 0, std::string{inv.db} + "." + std::string{coll});
     return Error::none();
+}
+
+namespace {
+
+// What a finished query cost, as explain reports it.
+struct Explained {
+    bool collectionFound = false;
+    bool backward = false;
+    std::int64_t returned = 0;
+    const MatchWalk* walk = nullptr;
+    std::string indexName;
+    OwnedDoc keyPattern;
+};
+
+void appendExplain(bson_t* reply, const Invocation& inv, std::string_view coll, std::string_view verbosity,
+                   const Explained& x, std::chrono::steady_clock::duration took) {
+    bson_append_utf8(reply, "explainVersion", -1, "1", 1);
+    bson_t planner, plan;
+    bson_append_document_begin(reply, "queryPlanner", -1, &planner);
+    const std::string ns = std::string{inv.db} + "." + std::string{coll};
+    bson_append_utf8(&planner, "namespace", -1, ns.data(), static_cast<int>(ns.size()));
+    bson_append_bool(&planner, "indexFilterSet", -1, false);
+    bson_append_document_begin(&planner, "winningPlan", -1, &plan);
+    if (!x.collectionFound) {
+        bson_append_utf8(&plan, "stage", -1, "EOF", 3);
+    } else if (!x.indexName.empty()) {
+        bson_append_utf8(&plan, "stage", -1, "FETCH", 5);
+        bson_t input, key;
+        bson_append_document_begin(&plan, "inputStage", -1, &input);
+        bson_append_utf8(&input, "stage", -1, "IXSCAN", 6);
+        initStatic(&key, x.keyPattern.view());
+        bson_append_document(&input, "keyPattern", -1, &key);
+        bson_append_utf8(&input, "indexName", -1, x.indexName.data(), static_cast<int>(x.indexName.size()));
+        bson_append_document_end(&plan, &input);
+    } else {
+        bson_append_utf8(&plan, "stage", -1, "COLLSCAN", 8);
+        bson_append_utf8(&plan, "direction", -1, x.backward ? "backward" : "forward", -1);
+    }
+    bson_append_document_end(&planner, &plan);
+    bson_t rejected;
+    bson_append_array_begin(&planner, "rejectedPlans", -1, &rejected);
+    bson_append_array_end(&planner, &rejected);
+    bson_append_document_end(reply, &planner);
+    if (verbosity == "queryPlanner") return;
+    bson_t stats;
+    bson_append_document_begin(reply, "executionStats", -1, &stats);
+    bson_append_bool(&stats, "executionSuccess", -1, true);
+    bson_append_int64(&stats, "nReturned", -1, x.returned);
+    bson_append_int64(&stats, "executionTimeMillis", -1,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    const auto examined = static_cast<std::int64_t>(x.walk ? x.walk->examined : 0);
+    bson_append_int64(&stats, "totalKeysExamined", -1, x.indexName.empty() ? 0 : examined);
+    bson_append_int64(&stats, "totalDocsExamined", -1, examined);
+    bson_append_document_end(reply, &stats);
+}
+
+// The plan of the walk's last pass, by name.
+void notePlan(const Collection& c, const MatchWalk& walk, Explained& x) {
+    for (const auto& index : c.indexes()) {
+        if (index.get() != walk.index) continue;
+        x.indexName = index->definition().name;
+        x.keyPattern = OwnedDoc::copyOf(index->definition().keyPattern.view());
+    }
+}
+
+}  // namespace
+
+// explain of find or count: the query runs to its end and reports its plan
+// and the documents it read.
+Error cmdExplain(Invocation& inv, bson_t* reply) {
+    DocView inner;
+    bool present = false;
+    if (Error e = readDocument(inv, "explain", inner, present); !e.ok()) return e;
+    std::string_view verbosity = "allPlansExecution";
+    if (Error e = readString(inv, "verbosity", verbosity, present); !e.ok()) return e;
+    if (verbosity != "queryPlanner" && verbosity != "executionStats" && verbosity != "allPlansExecution")
+        return makeError(ErrorCode::BadValue, "verbosity string must be one of {'queryPlanner', 'executionStats', "
+                                              "'allPlansExecution'}");
+    bson_iter_t it;
+    if (!iterInit(&it, inner) || !bson_iter_next(&it))
+        return makeError(ErrorCode::FailedToParse, "explain needs a command to explain");
+    const std::string_view name = iterKey(&it);
+    Invocation sub{inv.server, name, inv.db, inner, nullptr, inv.connectionId};
+    if (Error e = checkCommandFields(sub); !e.ok()) return e;
+    const auto started = std::chrono::steady_clock::now();
+    Explained x;
+    std::string_view coll;
+    if (name == "find") {
+        FindArgs a;
+        if (Error e = readFind(sub, a); !e.ok()) return e;
+        coll = a.coll;
+        PreparedQuery prepared;
+        if (Error e = prepareQuery(a.q, prepared); !e.ok()) return e;
+        std::shared_lock lock{inv.server.catalog.mutex()};
+        ReadYield yield{lock};
+        const auto c = inv.server.catalog.find(inv.db, a.coll);
+        std::unique_ptr<Cursor> cur;
+        if (c) {
+            if (Error e = checkHint(sub, *c); !e.ok()) return e;
+            if (Error e = openQuery(c, a.q, prepared, cur, &yield); !e.ok()) return e;
+            for (bool done = false; !done;) {
+                bson_t batch = BSON_INITIALIZER;
+                done = fillBatch(*cur, 0, &batch, &yield);
+                x.returned += bson_count_keys(&batch);
+                bson_destroy(&batch);
+            }
+            x.collectionFound = !c->dropped;
+            x.backward = cur->direction < 0;
+            x.walk = &cur->walk;
+            notePlan(*c, cur->walk, x);
+        }
+        appendExplain(reply, inv, coll, verbosity, x, std::chrono::steady_clock::now() - started);
+        return Error::none();
+    }
+    if (name == "count") {
+        CountArgs a;
+        if (Error e = readCount(sub, a); !e.ok()) return e;
+        MatchWalk walk;
+        std::int64_t n = 0;
+        if (Error e = countIn(sub, a.coll, a.query, a.skip, a.limit, n, &walk); !e.ok()) return e;
+        std::shared_lock lock{inv.server.catalog.mutex()};
+        if (const auto c = inv.server.catalog.find(inv.db, a.coll)) {
+            x.collectionFound = true;
+            notePlan(*c, walk, x);
+        }
+        x.returned = n;
+        x.walk = &walk;
+        appendExplain(reply, inv, a.coll, verbosity, x, std::chrono::steady_clock::now() - started);
+        return Error::none();
+    }
+    return makeError(ErrorCode::NotImplemented, "docstore explains only find and count, not " + std::string{name});
 }
 
 }  // namespace docstore

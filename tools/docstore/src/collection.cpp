@@ -1,6 +1,7 @@
 #include "collection.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -13,7 +14,6 @@ namespace docstore {
 namespace {
 
 constexpr std::uint32_t kMaxRecords = 0x7ffffff0u;
-constexpr std::size_t kMaxKeyCombinations = 4096;
 constexpr std::size_t kCompactMinGaps = 1024;
 
 std::uint64_t randomSeed() {
@@ -21,6 +21,10 @@ std::uint64_t randomSeed() {
     static std::mutex m;
     std::lock_guard lock{m};
     return gen();
+}
+
+bool isNaN(const bson_value_t& v) {
+    return (v.value_type == BSON_TYPE_DOUBLE || v.value_type == BSON_TYPE_DECIMAL128) && std::isnan(numericValue(v));
 }
 
 IndexDefinition idIndexDefinition() {
@@ -78,15 +82,19 @@ Error Collection::checkUnique(DocView doc, std::optional<std::uint32_t> self) co
     return Error::none();
 }
 
-std::uint32_t Collection::insert(OwnedDoc doc) {
+std::uint32_t Collection::insert(OwnedDoc doc, std::optional<std::int64_t> recordId) {
     const auto id = static_cast<std::uint32_t>(docs_.size());
+    const std::int64_t rid = recordId.value_or(nextRecordId_);
+    recordIds_.push_back(rid);
+    nextRecordId_ = std::max(nextRecordId_, rid + 1);
     bytes_ += doc.size();
     docs_.push_back(std::move(doc));
     if (live_ == 0) liveBegin_ = id;
     ++live_;
     liveEnd_ = id + 1;
-    for (auto& index : indexes_) index->insert(id, docs_[id].view());
-    for (auto& keys : ordered_) keys->insert(id);
+    for (auto& index : indexes_)
+        if (!index->deferred()) index->insert(id, docs_[id].view());
+    ++version_;
     return id;
 }
 
@@ -97,6 +105,7 @@ void Collection::replace(std::uint32_t id, OwnedDoc doc) {
     // new bytes are, since an index reads keys back from the documents.
     std::vector<HashIndex*> changed;
     for (auto& index : indexes_) {
+        if (index->deferred()) continue;
         IndexKey a, b;
         const bool ka = index->keyOf(old, a);
         const bool kb = index->keyOf(fresh, b);
@@ -106,25 +115,20 @@ void Collection::replace(std::uint32_t id, OwnedDoc doc) {
         index->erase(id, old);
         changed.push_back(index.get());
     }
-    std::vector<OrderedKeys*> reordered;
-    for (auto& keys : ordered_)
-        if (std::find(changed.begin(), changed.end(), keys->index()) != changed.end()) {
-            keys->erase(id);
-            reordered.push_back(keys.get());
-        }
     bytes_ = bytes_ - old.len + fresh.len;
     docs_[id] = std::move(doc);
     for (HashIndex* index : changed) index->insert(id, docs_[id].view());
-    for (OrderedKeys* keys : reordered) keys->insert(id);
+    ++version_;
 }
 
 void Collection::erase(std::uint32_t id) {
     const DocView old = docs_[id].view();
-    for (auto& keys : ordered_) keys->erase(id);
-    for (auto& index : indexes_) index->erase(id, old);
+    for (auto& index : indexes_)
+        if (!index->deferred()) index->erase(id, old);
     bytes_ -= old.len;
     docs_[id] = OwnedDoc{};
     --live_;
+    ++version_;
     while (liveBegin_ < liveEnd_ && !docs_[liveBegin_]) ++liveBegin_;
     while (liveEnd_ > liveBegin_ && !docs_[liveEnd_ - 1]) --liveEnd_;
 }
@@ -146,6 +150,12 @@ const HashIndex* Collection::findIndex(std::string_view name) const {
 
 Error Collection::addIndex(IndexDefinition definition) {
     auto index = std::make_unique<HashIndex>(std::move(definition), &docs_, seed_);
+    if (deferring_ && !index->definition().unique) {
+        index->setDeferred(true);
+        indexes_.push_back(std::move(index));
+        ++version_;
+        return Error::none();
+    }
     for (std::uint32_t id = 0; id < docs_.size(); ++id) {
         if (!docs_[id]) continue;
         const DocView d = docs_[id].view();
@@ -160,42 +170,128 @@ Error Collection::addIndex(IndexDefinition definition) {
         index->insert(id, d);
     }
     indexes_.push_back(std::move(index));
+    ++version_;
     return Error::none();
+}
+
+void Collection::deferIndexes() { deferring_ = true; }
+
+std::vector<HashIndex*> Collection::deferredIndexes() {
+    std::vector<HashIndex*> out;
+    for (auto& index : indexes_)
+        if (index->deferred()) out.push_back(index.get());
+    return out;
+}
+
+void Collection::fill(HashIndex& index) const {
+    for (std::uint32_t id = liveBegin_; id < liveEnd_; ++id)
+        if (docs_[id]) index.insert(id, docs_[id].view());
+}
+
+void Collection::endDeferral() {
+    for (auto& index : indexes_) index->setDeferred(false);
+    deferring_ = false;
+    ++version_;
 }
 
 bool Collection::dropIndex(std::string_view name) {
     for (auto it = indexes_.begin() + 1; it != indexes_.end(); ++it) {
         if ((*it)->definition().name == name) {
-            std::erase_if(ordered_, [&](const auto& keys) { return keys->index() == it->get(); });
             indexes_.erase(it);
+            ++version_;
             return true;
         }
     }
     return false;
 }
 
+std::size_t Collection::keyBudget(std::size_t filterValues) const {
+    return std::max({kMaxKeyCombinations, filterValues, live_});
+}
+
+namespace {
+
+std::size_t valueCount(const std::vector<Filter::Equality>& equalities) {
+    std::size_t n = 0;
+    for (const auto& eq : equalities) n += eq.values.size();
+    return n;
+}
+
+}  // namespace
+
 bool Collection::planIndex(const Filter& filter, IndexPlan& out) const {
     out.lookups.clear();
     IndexLookup whole;
-    if (planLookup(filter.equalities(), whole)) {
+    const auto equalities = filter.equalities();
+    if (planLookup(equalities, keyBudget(valueCount(equalities)), whole)) {
         out.lookups.push_back(std::move(whole));
         return true;
     }
     for (const auto& branches : filter.disjunctions()) {
+        std::size_t values = 0;
+        for (const auto& equalities : branches) values += valueCount(equalities);
+        const std::size_t budget = keyBudget(values);
         std::size_t keys = 0;
         for (const auto& equalities : branches) {
             IndexLookup lookup;
-            if (!planLookup(equalities, lookup) || (keys += lookup.keys.size()) > kMaxKeyCombinations) break;
+            if (!planLookup(equalities, budget - keys, lookup)) break;
+            keys += lookup.keys.size() / lookup.width;
             out.lookups.push_back(std::move(lookup));
         }
         if (out.lookups.size() == branches.size()) return true;
         out.lookups.clear();
     }
+    IndexLookup range;
+    if (planRange(filter, range)) {
+        out.lookups.push_back(std::move(range));
+        return true;
+    }
     return false;
 }
 
-bool Collection::planLookup(const std::vector<Filter::Equality>& equalities, IndexLookup& out) const {
-    if (equalities.empty()) return false;
+bool Collection::planRange(const Filter& filter, IndexLookup& out) const {
+    const auto bounds = filter.bounds();
+    if (bounds.empty()) return false;
+    // MinKey and MaxKey bounds reach across brackets; they are left to a scan.
+    auto usable = [](const bson_value_t& v) {
+        return v.value_type != BSON_TYPE_MINKEY && v.value_type != BSON_TYPE_MAXKEY;
+    };
+    for (const auto& index : indexes_) {
+        const std::string& first = index->definition().fields[0].dotted;
+        KeyRange r;
+        for (const auto& b : bounds) {
+            if (b.path->dotted != first || !usable(b.value) || !b.lower || r.low) continue;
+            r.low = b.value;
+            r.lowInclusive = b.inclusive;
+        }
+        for (const auto& b : bounds) {
+            if (b.path->dotted != first || !usable(b.value) || b.lower || r.high) continue;
+            // Values must lie in the bracket of both bounds; a lower bound of another bracket already says which.
+            if (r.low && canonicalRank(r.low->value_type) != canonicalRank(b.value.value_type)) continue;
+            r.high = b.value;
+            r.highInclusive = b.inclusive;
+        }
+        if (!r.low && !r.high) continue;
+        // A NaN bound matches NaN at most (NaN sorts below every number).
+        for (const auto* bound : {&r.low, &r.high}) {
+            if (!*bound || !isNaN(**bound)) continue;
+            const bson_value_t nan = **bound;
+            r = KeyRange{nan, true, nan, true};
+            break;
+        }
+        const bool bothBounds = r.low && r.high;
+        if (out.index && (!bothBounds || (out.range->low && out.range->high))) continue;  // keep the first, or the first with both
+        out.index = index.get();
+        out.width = index->definition().fields.size();
+        out.keys.clear();
+        out.range = r;
+    }
+    return out.index != nullptr;
+}
+
+bool Collection::planLookup(const std::vector<Filter::Equality>& equalities, std::size_t maxKeys,
+                            IndexLookup& out) const {
+    if (equalities.empty() || maxKeys == 0) return false;
     const HashIndex* best = nullptr;
     std::vector<const Filter::Equality*> bestTerms;
     std::size_t bestCombos = 0;
@@ -213,9 +309,9 @@ bool Collection::planLookup(const std::vector<Filter::Equality>& equalities, Ind
             }
             terms.push_back(term);
             combos *= term->values.size();
-            if (combos > kMaxKeyCombinations) break;
+            if (combos > maxKeys) break;
         }
-        if (combos == 0 || combos > kMaxKeyCombinations) continue;
+        if (combos == 0 || combos > maxKeys) continue;
         // Prefer a unique index, then more fields, then fewer lookups.
         const bool better = !best || (index->definition().unique && !best->definition().unique) ||
                             (index->definition().unique == best->definition().unique &&
@@ -247,6 +343,10 @@ bool Collection::planLookup(const std::vector<Filter::Equality>& equalities, Ind
 std::vector<IdRun> IndexPlan::candidateRuns() const {
     std::vector<IdRun> runs;
     for (const IndexLookup& lookup : lookups) {
+        if (lookup.range) {
+            lookup.index->rangeRuns(*lookup.range, runs);
+            continue;
+        }
         IndexKey key;
         key.size = lookup.width;
         for (std::size_t at = 0; at + lookup.width <= lookup.keys.size(); at += lookup.width) {
@@ -271,25 +371,25 @@ void Collection::compactIfSparse() {
     for (std::uint32_t id = 0; id < docs_.size(); ++id) {
         if (!docs_[id]) continue;
         newIds[id] = next;
+        recordIds_[next] = recordIds_[id];
         docs_[next++] = std::move(docs_[id]);
     }
     docs_.resize(next);
     docs_.shrink_to_fit();
+    recordIds_.resize(next);
+    recordIds_.shrink_to_fit();
     liveBegin_ = 0;
     liveEnd_ = next;
     for (auto& index : indexes_) index->renumber(newIds);
-    for (auto& keys : ordered_) keys->rebuild();
+    ++version_;
 }
 
-const OrderedKeys* Collection::orderedOn(std::string_view field) const {
-    std::lock_guard lock{orderedBuild_};
-    for (const auto& keys : ordered_)
-        if (keys->index()->definition().fields[0].dotted == field) return keys->complete() ? keys.get() : nullptr;
+const HashIndex* Collection::orderedOn(std::string_view field) const {
     for (auto it = indexes_.begin() + 1; it != indexes_.end(); ++it) {
-        const IndexDefinition& definition = (*it)->definition();
-        if (definition.fields.size() != 1 || definition.fields[0].dotted != field) continue;
-        ordered_.push_back(std::make_unique<OrderedKeys>(it->get(), &docs_));
-        return ordered_.back()->complete() ? ordered_.back().get() : nullptr;
+        const HashIndex& index = **it;
+        const IndexDefinition& definition = index.definition();
+        if (index.deferred() || definition.fields.size() != 1 || definition.fields[0].dotted != field) continue;
+        return index.valueOrder() ? &index : nullptr;
     }
     return nullptr;
 }

@@ -6,11 +6,11 @@
 
 #include <bson/bson.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +19,6 @@
 #include "error.hpp"
 #include "filter.hpp"
 #include "hashIndex.hpp"
-#include "orderedKeys.hpp"
 
 namespace docstore {
 
@@ -31,6 +30,8 @@ struct IndexLookup {
     const HashIndex* index = nullptr;
     std::size_t width = 0;
     std::vector<bson_value_t> keys;
+    // Set for a range read on the index's first field, instead of keys.
+    std::optional<KeyRange> range;
 };
 
 // Which indexes answer a query: one lookup for the equalities of the whole
@@ -45,6 +46,8 @@ Uuid newUuid();
 
 // MongoDB's limit on indexes per collection, _id_ included.
 constexpr std::size_t kMaxIndexes = 64;
+// The keys a plan may always look up, however small the filter and the collection.
+constexpr std::size_t kMaxKeyCombinations = 4096;
 
 class Collection {
 public:
@@ -66,14 +69,28 @@ public:
     std::uint32_t liveBegin() const { return liveBegin_; }
     std::uint32_t liveEnd() const { return liveEnd_; }
     bool live(std::uint32_t id) const { return id < docs_.size() && static_cast<bool>(docs_[id]); }
+    // Grows with every change to the documents or the indexes: a walk over
+    // index runs made at one version may go on while the version holds.
+    std::uint64_t version() const { return version_; }
     // REQUIRES: live(id).
     DocView doc(std::uint32_t id) const { return docs_[id].view(); }
+    // A document's record id (MongoDB's $recordId): given at insertion from a
+    // counter that starts at 1, kept by replacements, ascending in natural
+    // order. The journal keeps it, so a restart gives the same ids.
+    std::int64_t recordId(std::uint32_t id) const { return recordIds_[id]; }
+    // The record id the next insertion gets.
+    std::int64_t nextRecordId() const { return nextRecordId_; }
+    void raiseNextRecordId(std::int64_t next) { nextRecordId_ = std::max(nextRecordId_, next); }
 
     // DuplicateKey when a unique index (_id_ included) already holds `doc`'s
     // key, ignoring the document `self` (for replacements).
     Error checkUnique(DocView doc, std::optional<std::uint32_t> self) const;
-    // REQUIRES: checkUnique passed; `doc` has its _id first.
-    std::uint32_t insert(OwnedDoc doc);
+    // REQUIRES: checkUnique passed; `doc` has its _id first; `recordId`,
+    // when given, above every record id in the collection (see canTakeRecordId).
+    std::uint32_t insert(OwnedDoc doc, std::optional<std::int64_t> recordId = std::nullopt);
+    bool canTakeRecordId(std::int64_t recordId) const {
+        return recordId > 0 && (recordIds_.empty() || recordId > recordIds_.back());
+    }
     void replace(std::uint32_t id, OwnedDoc doc);
     void erase(std::uint32_t id);
     std::optional<std::uint32_t> findById(const bson_value_t& id) const;
@@ -84,19 +101,36 @@ public:
     // unique and two documents share a key; nothing changes then.
     Error addIndex(IndexDefinition definition);
     bool dropIndex(std::string_view name);
-    // The value order of the single-field index on `field` (other than _id_),
-    // when it has one and no document holds an array there. It is built at
-    // the first range read that asks for it and kept by every write from then
-    // on, so indexes that no range read uses cost no memory or time for it.
-    // REQUIRES the catalog lock, shared or exclusive: a reader building it
-    // excludes the other readers with its own mutex, and writers wait for
-    // the shared lock to go.
-    const OrderedKeys* orderedOn(std::string_view field) const;
+    // The single-field index on `field` (other than _id_) whose value order
+    // (HashIndex::valueOrder) can answer a read in the field's order: there
+    // is one and no document holds an array there. The order is the one the
+    // index's range reads use, built at the first read of either kind and
+    // kept by every write from then on, so indexes that no such read uses
+    // cost no memory or time for it. REQUIRES the catalog lock, shared or
+    // exclusive: a reader building it excludes the other readers with the
+    // index's own mutex, and writers wait for the shared lock to go.
+    const HashIndex* orderedOn(std::string_view field) const;
 
     // The index covering the filter's equalities best (all of its fields
     // have one), with the keys to look up; failing that, one such index for
     // each branch of a top-level $or. False when no plan covers the filter.
+    // A plan's keys are at most as many as the filter's values, the
+    // collection's documents or kMaxKeyCombinations, whichever is most, so
+    // an $in of any length is answered from an index, and the product of a
+    // compound index's lists never costs more than a scan would. A filter
+    // no equality plan covers may still be read through the range of an
+    // index's first field ($gt $gte $lt $lte).
     bool planIndex(const Filter& filter, IndexPlan& out) const;
+
+    // For a journal's replay: from now on indexes that are not unique are
+    // neither built nor kept (unique ones are, since inserts check them);
+    // the replay then fills each deferred index once, in parallel with
+    // others (fill, on any thread: it only reads the documents), and ends
+    // the deferral. REQUIRES: nothing reads the collection meanwhile.
+    void deferIndexes();
+    std::vector<HashIndex*> deferredIndexes();
+    void fill(HashIndex& index) const;
+    void endDeferral();
 
     // Open cursors pin the ids; gaps are only closed while nothing is pinned.
     void pin() const { pins_.fetch_add(1); }
@@ -106,25 +140,30 @@ public:
 
     // Set when the collection is dropped while cursors still hold it.
     bool dropped = false;
-    // Documents the queries of this collection have looked at, for serverStatus.
+    // Documents the queries of this collection have looked at, for
+    // serverStatus: each read adds its own count (MatchWalk::examined, which
+    // explain reports) when it ends.
     mutable std::atomic<std::uint64_t> examined{0};
 
 private:
-    bool planLookup(const std::vector<Filter::Equality>& equalities, IndexLookup& out) const;
+    bool planLookup(const std::vector<Filter::Equality>& equalities, std::size_t maxKeys, IndexLookup& out) const;
+    std::size_t keyBudget(std::size_t filterValues) const;
+    bool planRange(const Filter& filter, IndexLookup& out) const;
 
     std::string db_;
     std::string name_;
     Uuid uuid_;
     std::uint64_t seed_;
     std::vector<OwnedDoc> docs_;
+    std::vector<std::int64_t> recordIds_;  // by id, as docs_
+    std::int64_t nextRecordId_ = 1;
     std::size_t live_ = 0;
     std::uint32_t liveBegin_ = 0;
     std::uint32_t liveEnd_ = 0;
     std::uint64_t bytes_ = 0;
+    std::uint64_t version_ = 0;
+    bool deferring_ = false;
     std::vector<std::unique_ptr<HashIndex>> indexes_;  // [0] is _id_
-    // The value orders built so far, of single-field indexes but _id_.
-    mutable std::vector<std::unique_ptr<OrderedKeys>> ordered_;
-    mutable std::mutex orderedBuild_;
     mutable std::atomic<int> pins_{0};
 };
 

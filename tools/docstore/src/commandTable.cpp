@@ -38,6 +38,7 @@ constexpr std::string_view kKillCursorsFields[] = {"cursors"};
 constexpr std::string_view kCountFields[] = {"query", "limit", "skip", "hint", "collation", "fields"};
 constexpr std::string_view kAggregateFields[] = {"pipeline", "cursor", "explain", "allowDiskUse", "collation",
                                                  "hint", "let", "bypassDocumentValidation"};
+constexpr std::string_view kExplainFields[] = {"verbosity"};
 constexpr std::string_view kInsertFields[] = {"documents", "ordered", "bypassDocumentValidation", "let"};
 constexpr std::string_view kUpdateFields[] = {"updates", "ordered", "bypassDocumentValidation", "let"};
 constexpr std::string_view kDeleteFields[] = {"deletes", "ordered", "let"};
@@ -69,6 +70,7 @@ const CommandInfo kCommands[] = {
     {.name = "killCursors", .run = cmdKillCursors, .fields = kKillCursorsFields},
     {.name = "count", .run = cmdCount, .fields = kCountFields},
     {.name = "aggregate", .run = cmdAggregate, .fields = kAggregateFields},
+    {.name = "explain", .run = cmdExplain, .fields = kExplainFields},
     {.name = "insert", .run = cmdInsert, .fields = kInsertFields},
     {.name = "update", .run = cmdUpdate, .fields = kUpdateFields},
     {.name = "delete", .run = cmdDelete, .fields = kDeleteFields},
@@ -166,6 +168,12 @@ BsonPtr errorReply(const Error& e) {
 }
 
 }  // namespace
+
+Error checkCommandFields(const Invocation& inv) {
+    const CommandInfo* info = lookupCommand(inv.name);
+    if (!info) return makeError(ErrorCode::CommandNotFound, "no such command: '" + std::string{inv.name} + "'");
+    return checkFields(*info, inv);
+}
 
 bool isHelloCommand(std::string_view name) { return name == "hello" || name == "isMaster" || name == "ismaster"; }
 

@@ -44,6 +44,10 @@ struct Invocation {
 BsonPtr runCommand(ServerState& server, std::string_view db, DocView body,
                    const std::vector<DocumentSequence>* sequences, std::int64_t connectionId);
 
+// The fields of `inv`'s command that its handler does not take, as an
+// IDLUnknownField error; CommandNotFound for an unknown command.
+Error checkCommandFields(const Invocation& inv);
+
 // The hello/isMaster names, the only commands OP_QUERY still carries.
 bool isHelloCommand(std::string_view name);
 
@@ -93,6 +97,7 @@ Error cmdGetMore(Invocation& inv, bson_t* reply);
 Error cmdKillCursors(Invocation& inv, bson_t* reply);
 Error cmdCount(Invocation& inv, bson_t* reply);
 Error cmdAggregate(Invocation& inv, bson_t* reply);
+Error cmdExplain(Invocation& inv, bson_t* reply);
 Error cmdInsert(Invocation& inv, bson_t* reply);
 Error cmdUpdate(Invocation& inv, bson_t* reply);
 Error cmdDelete(Invocation& inv, bson_t* reply);

@@ -1,6 +1,11 @@
 #include "crc32c.hpp"
 
 #include <array>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
 
 namespace docstore {
 namespace {
@@ -20,9 +25,7 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> makeTables() {
 
 constexpr auto kTables = makeTables();
 
-}  // namespace
-
-std::uint32_t crc32c(const void* data, std::size_t n, std::uint32_t crc) {
+std::uint32_t crc32cTables(const void* data, std::size_t n, std::uint32_t crc) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     std::uint32_t c = ~crc;
     while (n >= 8) {
@@ -35,6 +38,40 @@ std::uint32_t crc32c(const void* data, std::size_t n, std::uint32_t crc) {
     }
     while (n--) c = (c >> 8) ^ kTables[0][(c ^ *p++) & 0xff];
     return ~c;
+}
+
+#if defined(__x86_64__)
+// The CPU's own CRC-32C instruction (SSE 4.2), eight bytes a step: several
+// times the tables' speed, which a journal of gigabytes read at start feels.
+__attribute__((target("sse4.2"))) std::uint32_t crc32cInstruction(const void* data, std::size_t n,
+                                                                   std::uint32_t crc) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    std::uint64_t c = ~crc;
+    while (n >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        c = _mm_crc32_u64(c, word);
+        p += 8;
+        n -= 8;
+    }
+    auto c32 = static_cast<std::uint32_t>(c);
+    while (n--) c32 = _mm_crc32_u8(c32, *p++);
+    return ~c32;
+}
+
+bool haveInstruction() {
+    static const bool have = __builtin_cpu_supports("sse4.2");
+    return have;
+}
+#endif
+
+}  // namespace
+
+std::uint32_t crc32c(const void* data, std::size_t n, std::uint32_t crc) {
+#if defined(__x86_64__)
+    if (haveInstruction()) return crc32cInstruction(data, n, crc);
+#endif
+    return crc32cTables(data, n, crc);
 }
 
 }  // namespace docstore

@@ -19,6 +19,18 @@
 
 namespace docstore {
 
+// Where a walk over a collection stands between two batches of a cursor,
+// and what it cost. An index walk made at one version of the collection
+// goes on from where it stopped while the version holds, so a query's
+// index lookups are made once, not once per batch.
+struct MatchWalk {
+    std::uint64_t version = 0;
+    std::optional<IdRunWalk> runs;
+    std::optional<std::uint32_t> held;  // taken from `runs` but not handed out
+    std::uint64_t examined = 0;         // documents read so far
+    const HashIndex* index = nullptr;   // the index of the last plan; null for a scan
+};
+
 struct Cursor {
     Cursor() = default;
     Cursor(const Cursor&) = delete;
@@ -37,10 +49,12 @@ struct Cursor {
     OwnedDoc projectionDoc;
     Filter filter;
     Projection projection;
+    bool showRecordId = false;  // each document gets its $recordId, last
     // Natural order (or its reverse): each batch resumes after the last id
     // handed out, through whichever index covers the filter at that time.
     int direction = 1;
     std::optional<std::uint32_t> lastId;
+    MatchWalk walk;
     // Sorted by fields: the matching ids, sorted when the query opened.
     bool sorted = false;
     std::vector<std::uint32_t> ids;

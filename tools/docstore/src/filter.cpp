@@ -387,6 +387,25 @@ void Filter::collectEqualities(const Node& n, std::vector<Equality>& out) {
     }
 }
 
+std::vector<Filter::Bound> Filter::bounds() const {
+    std::vector<Bound> out;
+    collectBounds(root_, out);
+    return out;
+}
+
+void Filter::collectBounds(const Node& n, std::vector<Bound>& out) {
+    for (const Node& c : n.children) {
+        switch (c.op) {
+            case Op::And: collectBounds(c, out); break;
+            case Op::Gt: out.push_back(Bound{&c.path, true, false, c.operand}); break;
+            case Op::Gte: out.push_back(Bound{&c.path, true, true, c.operand}); break;
+            case Op::Lt: out.push_back(Bound{&c.path, false, false, c.operand}); break;
+            case Op::Lte: out.push_back(Bound{&c.path, false, true, c.operand}); break;
+            default: break;
+        }
+    }
+}
+
 std::vector<std::vector<std::vector<Filter::Equality>>> Filter::disjunctions() const {
     std::vector<std::vector<std::vector<Equality>>> out;
     collectDisjunctions(root_, out);

@@ -33,6 +33,15 @@ public:
     };
     // The equalities of the top-level conjunction (nested $and included).
     std::vector<Equality> equalities() const;
+    // One bound the whole filter requires: `path` above (`lower`) or below
+    // `value`, inclusive or not ($gt $gte $lt $lte of the top-level conjunction).
+    struct Bound {
+        const FieldPath* path;
+        bool lower;
+        bool inclusive;
+        bson_value_t value;
+    };
+    std::vector<Bound> bounds() const;
     // For each $or of the top-level conjunction, the equalities of each of its branches.
     std::vector<std::vector<std::vector<Equality>>> disjunctions() const;
 
@@ -54,6 +63,7 @@ private:
     static Error compileOperators(const FieldPath& path, DocView ops, std::vector<Node>& out);
     static bool matchNode(const Node& n, DocView doc);
     static void collectEqualities(const Node& n, std::vector<Equality>& out);
+    static void collectBounds(const Node& n, std::vector<Bound>& out);
     static void collectDisjunctions(const Node& n, std::vector<std::vector<std::vector<Equality>>>& out);
     static void hashMembers(Node& n);
     static void foldClauses(Node& n);

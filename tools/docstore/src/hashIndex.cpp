@@ -100,6 +100,7 @@ void HashIndex::insert(std::uint32_t id, DocView doc) {
         unkeyed_.add(id);
         return;
     }
+    if (order_) order_->add(key.values[0], id);
     const std::uint32_t h = hashKey(key);
     if (const std::size_t i = findSlot(h, key); i != kNotFound) {
         Slot& s = slots_[i];
@@ -129,6 +130,7 @@ void HashIndex::erase(std::uint32_t id, DocView doc) {
         unkeyed_.remove(id);
         return;
     }
+    if (order_) order_->remove(key.values[0], id);
     const std::size_t i = findSlot(hashKey(key), key);
     if (i == kNotFound) return;
     Slot& s = slots_[i];
@@ -191,6 +193,33 @@ void HashIndex::renumber(const std::vector<std::uint32_t>& newIds) {
         postings_[s.ref & ~kPosting].renumber(newIds);
     }
     unkeyed_.renumber(newIds);
+    if (order_) order_->renumber(newIds);
+}
+
+const KeyOrder& HashIndex::keyOrder() const {
+    if (!ordered_.load(std::memory_order_acquire)) {
+        std::lock_guard lock{orderBuild_};
+        if (!order_) {
+            std::vector<std::pair<bson_value_t, std::uint32_t>> entries;
+            IndexKey key;
+            for (std::uint32_t id = 0; id < docs_->size(); ++id) {
+                const OwnedDoc& d = (*docs_)[id];
+                if (d && keyOf(d.view(), key)) entries.emplace_back(key.values[0], id);
+            }
+            auto order = std::make_unique<KeyOrder>();
+            order->build(std::move(entries));
+            order_ = std::move(order);
+        }
+        ordered_.store(true, std::memory_order_release);
+    }
+    return *order_;
+}
+
+const KeyOrder* HashIndex::valueOrder() const { return unkeyed_.empty() ? &keyOrder() : nullptr; }
+
+void HashIndex::rangeRuns(const KeyRange& range, std::vector<IdRun>& out) const {
+    keyOrder().rangeRuns(range, out);
+    unkeyed_.appendRuns(out);
 }
 
 }  // namespace docstore

@@ -4,13 +4,18 @@
 // kept in ascending id order, which is natural order. Keys are not copied:
 // they are read back from the documents themselves when hashes collide.
 // Documents with an array on an indexed path are kept in a side list and
-// offered as candidates to every lookup, so answers stay exact.
+// offered as candidates to every lookup, so answers stay exact. Range reads
+// on the first field, and reads in its order, go through one KeyOrder, made
+// on the first of them.
 #pragma once
 
 #include <bson/bson.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +23,7 @@
 #include "bsonDoc.hpp"
 #include "fieldPath.hpp"
 #include "idRuns.hpp"
+#include "keyOrder.hpp"
 #include "postingList.hpp"
 
 namespace docstore {
@@ -46,6 +52,9 @@ public:
     HashIndex& operator=(const HashIndex&) = delete;
 
     const IndexDefinition& definition() const { return definition_; }
+    // A deferred index is not kept up to date (see Collection::deferIndexes).
+    bool deferred() const { return deferred_; }
+    void setDeferred(bool d) { deferred_ = d; }
 
     // The key of `doc`; false when an array lies on an indexed path.
     bool keyOf(DocView doc, IndexKey& key) const;
@@ -59,6 +68,17 @@ public:
     // (key.size == field count): the exact matches and the side list. The
     // runs stay valid until the index next changes.
     void candidateRuns(const IndexKey& key, std::vector<IdRun>& out) const;
+
+    // Appends the runs holding every document whose first field may lie in
+    // `range`: the values within it, in order, and the side list. The first
+    // call orders the index's values (O(n log n), once; safe beside other
+    // readers); from then on inserts and erasures keep the order, O(log n)
+    // each. The runs stay valid until the index next changes.
+    void rangeRuns(const KeyRange& range, std::vector<IdRun>& out) const;
+    // The same order of the first field's values, for a read in that order;
+    // none while a document has an array on an indexed path, since such a
+    // document has no one place in it.
+    const KeyOrder* valueOrder() const;
 
     // Another document (not `self`) whose key equals `doc`'s, if any.
     std::optional<std::uint32_t> findSame(DocView doc, std::uint32_t self) const;
@@ -86,6 +106,7 @@ private:
     std::uint32_t newPosting();
 
     IndexDefinition definition_;
+    bool deferred_ = false;
     const std::vector<OwnedDoc>* docs_;
     std::uint64_t seed_;
     std::vector<Slot> slots_;
@@ -93,6 +114,13 @@ private:
     std::vector<PostingList> postings_;  // for keys held by more than one document
     std::vector<std::uint32_t> freePostings_;
     PostingList unkeyed_;  // documents with an array on an indexed path
+
+    const KeyOrder& keyOrder() const;
+    // Made by the first range read, which may run beside other reads: the
+    // mutex makes one of them build it. Writers (who run alone) keep it.
+    mutable std::mutex orderBuild_;
+    mutable std::unique_ptr<KeyOrder> order_;
+    mutable std::atomic<bool> ordered_{false};
 };
 
 }  // namespace docstore

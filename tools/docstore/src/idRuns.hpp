@@ -1,7 +1,9 @@
 // idRuns: the union of sorted runs of document ids (an index's posting lists),
-// walked in natural order or its reverse from just past a given id, without
-// copying the runs. Resuming by id keeps a walk correct while the runs
-// change between batches.
+// walked in natural order or its reverse from just past a given id. A few
+// runs are merged in place through a heap, so a small limit reads only the
+// first ids; many runs (a long $in: one or a few ids per value) are copied
+// once into one sorted list, which costs less than a heap over them all.
+// Resuming by id keeps a walk correct while the runs change between batches.
 #pragma once
 
 #include <cstddef>
@@ -44,8 +46,12 @@ private:
         bool operator()(const Head& a, const Head& b) const { return ascending ? a.id > b.id : a.id < b.id; }
     };
     void push(std::size_t run);
+    void flatten(std::optional<std::uint32_t> after);
 
     std::vector<IdRun> runs_;
+    bool flat_ = false;
+    std::vector<std::uint32_t> ids_;  // when flat_: every live id to hand out, in walk order
+    std::size_t next_ = 0;
     std::vector<std::ptrdiff_t> pos_;
     bool ascending_;
     std::priority_queue<Head, std::vector<Head>, Later> heads_;

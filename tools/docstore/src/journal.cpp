@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "bsonValidate.hpp"
 #include "crc32c.hpp"
+#include "journalReader.hpp"
 #include "log.hpp"
 
 namespace docstore {
@@ -58,6 +58,11 @@ void encode(const JournalRecord& r, std::string& out) {
     out.push_back('\0');
     out.append(r.coll);
     out.push_back('\0');
+    if (r.op == JournalOp::InsertAt) {
+        char b[8];
+        std::memcpy(b, &r.recordId, 8);
+        out.append(b, 8);
+    }
     out.append(reinterpret_cast<const char*>(r.doc.data), r.doc.len);
     const auto payload = static_cast<std::uint32_t>(out.size() - start - 8);
     std::memcpy(out.data() + start, &payload, 4);
@@ -71,35 +76,6 @@ bool syncDir(const std::filesystem::path& dir) {
     const bool ok = ::fsync(d) == 0;
     ::close(d);
     return ok;
-}
-
-bool validOp(std::uint8_t op) { return op >= 1 && op <= 8; }
-
-// Decodes a payload whose CRC matched; false when its contents make no sense.
-bool decode(const std::uint8_t* p, std::uint32_t n, JournalRecord& r) {
-    if (n < 1 + 2 + 5 || !validOp(p[0])) return false;
-    r.op = static_cast<JournalOp>(p[0]);
-    const auto* end = p + n;
-    const auto* db = p + 1;
-    const auto* dbEnd = static_cast<const std::uint8_t*>(std::memchr(db, 0, static_cast<std::size_t>(end - db)));
-    if (!dbEnd) return false;
-    const auto* coll = dbEnd + 1;
-    const auto* collEnd = static_cast<const std::uint8_t*>(std::memchr(coll, 0, static_cast<std::size_t>(end - coll)));
-    if (!collEnd) return false;
-    const auto* doc = collEnd + 1;
-    const auto docLen = static_cast<std::size_t>(end - doc);
-    if (docLen < 5 || readUint32(doc) != docLen) return false;
-    if (!validateBson(doc, docLen).ok()) return false;
-    r.db = {reinterpret_cast<const char*>(db), static_cast<std::size_t>(dbEnd - db)};
-    r.coll = {reinterpret_cast<const char*>(coll), static_cast<std::size_t>(collEnd - coll)};
-    r.doc = DocView{doc, static_cast<std::uint32_t>(docLen)};
-    return true;
-}
-
-bool allZero(const std::uint8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        if (p[i] != 0) return false;
-    return true;
 }
 
 class FileSink : public RecordSink {
@@ -200,52 +176,46 @@ Error Journal::replay(const std::function<Error(const JournalRecord&)>& apply) {
         return Error::none();
     }
 
-    const std::size_t size = fileBytes_;
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
-    if (map == MAP_FAILED) return ioError("cannot map journal " + where);
-    ::madvise(map, size, MADV_SEQUENTIAL);
-    struct Unmap {
-        void* p;
-        std::size_t n;
-        ~Unmap() { ::munmap(p, n); }
-    } unmap{map, size};
-    const auto* data = static_cast<const std::uint8_t*>(map);
-    if (std::memcmp(data, kMagic, kHeaderBytes) != 0)
+    const std::uint64_t size = fileBytes_;
+    char head[kHeaderBytes];
+    if (::pread(fd_, head, kHeaderBytes, 0) != static_cast<ssize_t>(kHeaderBytes))
+        return ioError("cannot read journal " + where);
+    if (std::memcmp(head, kMagic, kHeaderBytes) != 0)
         return makeError(ErrorCode::InternalError, where + " is not a docstore journal (bad header)");
 
-    std::size_t pos = kHeaderBytes;
+    std::uint64_t pos = kHeaderBytes;
     std::uint64_t count = 0;
     bool torn = false;
-    while (pos < size) {
-        if (size - pos < 8 || allZero(data + pos, size - pos)) {
-            torn = true;
-            break;
+    JournalReader reader{fd_, kHeaderBytes, size};
+    for (bool more = true; more;) {
+        const auto batch = reader.next();
+        for (std::size_t i = 0; i < batch->records.size(); ++i) {
+            if (Error e = apply(batch->records[i]); !e.ok())
+                return makeError(ErrorCode::InternalError, "journal " + where + ": the record at offset " +
+                                                               std::to_string(batch->offsets[i]) +
+                                                               " cannot be applied (" + e.message +
+                                                               "); refusing to start");
+            ++count;
         }
-        const std::uint32_t len = readUint32(data + pos);
-        if (len > size - pos - 8) {
-            torn = true;  // the last record never got all its bytes
-            break;
-        }
-        const std::uint32_t crc = crc32c(data + pos + 8, len, crc32c(data + pos, 4));
-        if (crc != readUint32(data + pos + 4)) {
-            if (pos + 8 + len == size) {
-                torn = true;  // the last record's bytes did not all reach the disk
+        const std::string at = std::to_string(batch->endOffset);
+        switch (batch->end) {
+            case RecordBatch::End::More: continue;
+            case RecordBatch::End::Clean: pos = batch->endOffset; break;
+            case RecordBatch::End::Torn:
+                torn = true;
+                pos = batch->endOffset;
                 break;
-            }
-            return makeError(ErrorCode::InternalError,
-                             "journal " + where + " is damaged at offset " + std::to_string(pos) +
-                                 " (checksum mismatch before the end of the file); refusing to start");
+            case RecordBatch::End::Damaged:
+                return makeError(ErrorCode::InternalError, "journal " + where + " is damaged at offset " + at +
+                                                               " (checksum mismatch before the end of the file); "
+                                                               "refusing to start");
+            case RecordBatch::End::Unreadable:
+                return makeError(ErrorCode::InternalError, "journal " + where +
+                                                               " holds an unreadable record at offset " + at +
+                                                               "; refusing to start");
+            case RecordBatch::End::IoError: return makeError(ErrorCode::InternalError, batch->ioWhat + " " + where);
         }
-        JournalRecord r{};
-        if (len > kMaxPayloadBytes || !decode(data + pos + 8, len, r))
-            return makeError(ErrorCode::InternalError, "journal " + where + " holds an unreadable record at offset " +
-                                                           std::to_string(pos) + "; refusing to start");
-        if (Error e = apply(r); !e.ok())
-            return makeError(ErrorCode::InternalError, "journal " + where + ": the record at offset " +
-                                                           std::to_string(pos) + " cannot be applied (" + e.message +
-                                                           "); refusing to start");
-        pos += 8 + len;
-        ++count;
+        more = false;
     }
     records_ = count;
     if (torn) {

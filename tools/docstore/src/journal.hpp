@@ -1,5 +1,6 @@
 // journal: the append-only file of acknowledged writes under --dbpath. Each
-// record is [u32 length][u32 CRC-32C][op, db, collection, BSON document] and
+// record is [u32 length][u32 CRC-32C][op, db, collection, BSON document]
+// (InsertAt: [op, db, collection, i64 record id, BSON document]) and
 // describes its effect fully (a replace carries the whole new document), so
 // replaying the records in order rebuilds the store exactly, natural order
 // included. A record is written (write(2)) before the change it describes is
@@ -38,6 +39,7 @@ enum class JournalOp : std::uint8_t {
     Insert = 6,            // doc: the document
     Replace = 7,           // doc: the new document, found by its _id
     Delete = 8,            // doc: {_id}
+    InsertAt = 9,          // doc: the document, stored under `recordId` (a rewritten journal's inserts)
 };
 
 struct JournalRecord {
@@ -45,6 +47,7 @@ struct JournalRecord {
     std::string_view db;
     std::string_view coll;
     DocView doc;
+    std::int64_t recordId = 0;  // InsertAt only: 8 bytes before the document
 };
 
 // Collects the records of a rewritten journal.

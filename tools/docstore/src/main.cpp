@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
     // Large blocks (message buffers above all) come from their own mappings,
     // so the memory of a big message goes back to the system when it is freed.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    // Every connection is a descriptor: allow as many as the system lets us.
+    raiseFileLimit();
 
     std::unique_ptr<Journal> journal;
     if (options.dbpath) {

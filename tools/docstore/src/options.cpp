@@ -7,15 +7,19 @@ namespace docstore {
 
 std::string usage() {
     return "usage: docstore [--bind ADDRESS] [--port N] [--dbpath DIR] [--sync always|batch|none]\n"
-           "                [--maxConns N] [--maxIncomingMB N]\n"
+           "                [--maxConns N] [--maxIncomingMB N] [--idleSeconds N] [--messageSeconds N]\n"
            "  --bind    address to listen on (default 127.0.0.1)\n"
            "  --port    TCP port (default 27017; 0 picks a free one)\n"
            "  --dbpath  directory of the journal; without it data lives in memory only\n"
            "  --sync    when writes reach the disk: always (before each acknowledgement),\n"
            "            batch (within 100 ms, the default) or none (left to the OS)\n"
-           "  --maxConns       open connections at most (default 1024); more are closed at once\n"
+           "  --maxConns       open connections at most (default 10000); more are closed at once\n"
            "  --maxIncomingMB  megabytes all connections together may hold for messages still\n"
-           "                   arriving (default 512); beyond it a connection waits, then is closed\n";
+           "                   arriving (default 512); beyond it a connection waits, then is closed\n"
+           "  --idleSeconds    a connection that sends nothing for this long is closed\n"
+           "                   (default 600; 0: never); drivers reconnect\n"
+           "  --messageSeconds a message must arrive whole within this long of its first byte\n"
+           "                   (default 30), or its connection is closed\n";
 }
 
 bool parseOptions(int argc, char** argv, Options& out, std::string& message) {
@@ -34,7 +38,8 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& message) {
             inlineValue = true;
         }
         const bool known = arg == "--bind" || arg == "--port" || arg == "--dbpath" || arg == "--sync" ||
-                           arg == "--maxConns" || arg == "--maxIncomingMB";
+                           arg == "--maxConns" || arg == "--maxIncomingMB" || arg == "--idleSeconds" ||
+                           arg == "--messageSeconds";
         if (!known) {
             message = "unknown option '" + std::string{arg} + "'";
             return false;
@@ -72,6 +77,17 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& message) {
             }
             if (arg == "--maxConns") out.listen.maxConnections = n;
             else out.listen.maxIncomingBytes = static_cast<std::size_t>(n) * 1024 * 1024;
+        } else if (arg == "--idleSeconds" || arg == "--messageSeconds") {
+            const bool idle = arg == "--idleSeconds";
+            const unsigned long lowest = idle ? 0 : 1, limit = 86400 * 365;
+            unsigned long n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc{} || end != value.data() + value.size() || n < lowest || n > limit) {
+                message = std::string{arg} + " must be a number from " + std::to_string(lowest) + " to " +
+                          std::to_string(limit) + ", not '" + std::string{value} + "'";
+                return false;
+            }
+            (idle ? out.listen.idleTimeout : out.listen.messageDeadline) = std::chrono::seconds{n};
         } else if (arg == "--dbpath") {
             if (value.empty()) {
                 message = "--dbpath needs a directory";

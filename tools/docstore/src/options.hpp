@@ -17,7 +17,7 @@ struct Options {
 };
 
 // Parses `--bind A --port N --dbpath D --sync always|batch|none --maxConns N
-// --maxIncomingMB N` (also
+// --maxIncomingMB N --idleSeconds N --messageSeconds N` (also
 // `--name=value`). On error `message` says what is wrong and false is returned.
 bool parseOptions(int argc, char** argv, Options& out, std::string& message);
 

@@ -10,11 +10,28 @@ namespace {
 
 constexpr std::size_t kMaxBatchBytes = 16u * 1024 * 1024;
 
-void appendDoc(bson_t* batch, std::uint32_t index, DocView doc, const Projection* projection) {
+// The decimal digits of `n` at the end of `buf`, as an array key (libbson
+// formats keys from 1000 on through snprintf, which a long batch feels).
+std::string_view arrayKey(std::uint32_t n, char (&buf)[16]) {
+    char* end = buf + sizeof buf;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    return {p, static_cast<std::size_t>(end - p)};
+}
+
+// Appends `doc` (projected) as the batch's element `index`, with its
+// $recordId last when `recordId` is given.
+void appendDoc(bson_t* batch, std::uint32_t index, DocView doc, const Projection* projection,
+               std::optional<std::int64_t> recordId = std::nullopt) {
     char buf[16];
-    const char* key;
-    const auto klen = static_cast<int>(bson_uint32_to_string(index, &key, buf, sizeof buf));
-    if (!projection || projection->isIdentity()) {
+    const std::string_view k = arrayKey(index, buf);
+    const char* key = k.data();
+    const auto klen = static_cast<int>(k.size());
+    const bool whole = !projection || projection->isIdentity();
+    if (whole && !recordId) {
         bson_t d;
         initStatic(&d, doc);
         bson_append_document(batch, key, klen, &d);
@@ -22,13 +39,20 @@ void appendDoc(bson_t* batch, std::uint32_t index, DocView doc, const Projection
     }
     bson_t child;
     bson_append_document_begin(batch, key, klen, &child);
-    projection->apply(doc, &child);
+    if (whole) {
+        bson_t d;
+        initStatic(&d, doc);
+        bson_concat(&child, &d);
+    } else {
+        projection->apply(doc, &child);
+    }
+    if (recordId) bson_append_int64(&child, "$recordId", 9, *recordId);
     bson_append_document_end(batch, &child);
 }
 
 }  // namespace
 
-std::vector<std::uint32_t> allMatches(const Collection& c, const Filter& filter, ReadYield* yield) {
+std::vector<std::uint32_t> allMatches(const Collection& c, const Filter& filter, ReadYield* yield, MatchWalk* place) {
     std::vector<std::uint32_t> ids;
     walkMatches(
         c, filter, 1, std::nullopt,
@@ -36,7 +60,7 @@ std::vector<std::uint32_t> allMatches(const Collection& c, const Filter& filter,
             ids.push_back(id);
             return true;
         },
-        yield);
+        yield, place);
     if (yield) {
         // Writers may have come between: keep the ids that still match.
         std::erase_if(ids, [&](std::uint32_t id) { return !c.live(id) || !filter.matches(c.doc(id)); });
@@ -120,23 +144,25 @@ Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, P
     cur->ns = c->ns();
 
     const std::optional<OrderedPlan> ordered = sort.byFields() ? orderedPlan(req.filter, req.sort) : std::nullopt;
-    const OrderedKeys* keys = ordered ? c->orderedOn(ordered->field) : nullptr;
-    if (keys) {
+    const HashIndex* index = ordered ? c->orderedOn(ordered->field) : nullptr;
+    if (index) {
         // In the index's order from the first value in range: no sort, and
         // with a limit no more documents than it needs.
         const bool small = cur->limited && req.skip <= INT32_MAX && req.limit <= INT32_MAX;
         const std::size_t keep = small ? static_cast<std::size_t>(req.skip + req.limit) : 0;
-        std::uint64_t examined = 0;
-        keys->walk(ordered->bounds, ordered->direction, [&](std::uint32_t id) {
-            ++examined;
+        MatchWalk& w = cur->walk;
+        const std::uint64_t before = w.examined;
+        w.index = index;
+        index->valueOrder()->walk(ordered->range, ordered->direction, [&](std::uint32_t id) {
+            ++w.examined;
             if (!cur->filter.matches(c->doc(id))) return true;
             cur->ids.push_back(id);
             return keep == 0 || cur->ids.size() < keep;
         });
-        c->examined.fetch_add(examined, std::memory_order_relaxed);
+        c->examined.fetch_add(w.examined - before, std::memory_order_relaxed);
         cur->sorted = true;
     } else if (sort.byFields()) {
-        cur->ids = allMatches(*c, cur->filter, yield);
+        cur->ids = allMatches(*c, cur->filter, yield, &cur->walk);
         const bool small = cur->limited && req.skip <= INT32_MAX && req.limit <= INT32_MAX;
         const std::size_t keep = small ? static_cast<std::size_t>(req.skip + req.limit) : 0;
         sortIds(*c, sort, cur->ids, keep);
@@ -152,9 +178,9 @@ bool fillBatch(Cursor& cur, std::size_t maxDocs, bson_t* batch, ReadYield* yield
     std::size_t count = 0;
     std::size_t bytes = 0;
     // Adds `d` unless the batch is full; false when it did not.
-    auto add = [&](DocView d, const Projection* projection) {
+    auto add = [&](DocView d, const Projection* projection, std::optional<std::int64_t> recordId = std::nullopt) {
         if ((maxDocs != 0 && count >= maxDocs) || (count > 0 && bytes + d.len > kMaxBatchBytes)) return false;
-        appendDoc(batch, static_cast<std::uint32_t>(count++), d, projection);
+        appendDoc(batch, static_cast<std::uint32_t>(count++), d, projection, recordId);
         bytes += d.len;
         return true;
     };
@@ -164,6 +190,9 @@ bool fillBatch(Cursor& cur, std::size_t maxDocs, bson_t* batch, ReadYield* yield
     }
     if (cur.limited && cur.limitLeft <= 0) return true;
     const Collection& c = *cur.collection;
+    auto recordIdOf = [&](std::uint32_t id) {
+        return cur.showRecordId ? std::optional<std::int64_t>{c.recordId(id)} : std::nullopt;
+    };
     if (cur.sorted) {
         for (; cur.listPos < cur.ids.size(); ++cur.listPos) {
             if (yield) yield->yieldIfWanted();
@@ -174,7 +203,7 @@ bool fillBatch(Cursor& cur, std::size_t maxDocs, bson_t* batch, ReadYield* yield
                 --cur.skipLeft;
                 continue;
             }
-            if (!add(c.doc(id), &cur.projection)) return false;
+            if (!add(c.doc(id), &cur.projection, recordIdOf(id))) return false;
             if (cur.limited && --cur.limitLeft <= 0) return true;
         }
         return true;
@@ -188,7 +217,7 @@ bool fillBatch(Cursor& cur, std::size_t maxDocs, bson_t* batch, ReadYield* yield
                 cur.lastId = id;
                 return true;
             }
-            if (!add(c.doc(id), &cur.projection)) return false;
+            if (!add(c.doc(id), &cur.projection, recordIdOf(id))) return false;
             cur.lastId = id;
             if (cur.limited && --cur.limitLeft <= 0) {
                 limitReached = true;
@@ -196,12 +225,12 @@ bool fillBatch(Cursor& cur, std::size_t maxDocs, bson_t* batch, ReadYield* yield
             }
             return true;
         },
-        yield);
+        yield, &cur.walk);
     return end || limitReached;
 }
 
 std::int64_t countMatching(const Collection& c, const Filter& filter, std::int64_t skip, std::int64_t limit,
-                           ReadYield* yield) {
+                           ReadYield* yield, MatchWalk* place) {
     skip = std::max<std::int64_t>(0, skip);
     std::int64_t n = 0;
     if (filter.matchesEverything()) {
@@ -209,7 +238,7 @@ std::int64_t countMatching(const Collection& c, const Filter& filter, std::int64
     } else {
         const std::int64_t enough = limit > 0 && skip <= INT64_MAX - limit ? skip + limit : INT64_MAX;
         c.pin();  // ids stay put while the count yields
-        walkMatches(c, filter, 1, std::nullopt, [&](std::uint32_t) { return ++n < enough; }, yield);
+        walkMatches(c, filter, 1, std::nullopt, [&](std::uint32_t) { return ++n < enough; }, yield, place);
         c.unpin();
     }
     n = std::max<std::int64_t>(0, n - skip);

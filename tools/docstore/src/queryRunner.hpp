@@ -56,38 +56,54 @@ bool fillBatch(Cursor& cur, std::size_t maxDocs, bson_t* batch, ReadYield* yield
 // Calls fn(id) for every document of `c` matching `filter`, in natural order
 // (`direction` 1) or its reverse (-1), starting just past `after`; through
 // the best index when one covers the filter, else by scanning. `fn` returns
-// false to stop. Returns true when the walk reached the end (or the
-// collection was dropped while it yielded). With `yield`, REQUIRES `c` pinned.
+// false to stop (that id then counts as not handed out). Returns true when
+// the walk reached the end (or the collection was dropped while it yielded).
+// With `yield`, REQUIRES `c` pinned. `place`, when given, keeps the walk's
+// place for the next call that resumes after the last id handed out.
 template <class Fn>
 bool walkMatches(const Collection& c, const Filter& filter, int direction, std::optional<std::uint32_t> after, Fn&& fn,
-                 ReadYield* yield = nullptr);
+                 ReadYield* yield = nullptr, MatchWalk* place = nullptr);
 
 // The first document of `c` (natural order) matching `filter`.
 std::optional<std::uint32_t> firstMatch(const Collection& c, const Filter& filter);
 // Every document of `c` matching `filter`, in natural order.
-std::vector<std::uint32_t> allMatches(const Collection& c, const Filter& filter, ReadYield* yield = nullptr);
+std::vector<std::uint32_t> allMatches(const Collection& c, const Filter& filter, ReadYield* yield = nullptr,
+                                      MatchWalk* place = nullptr);
 
 // The number of documents of `c` matching `filter`, after `skip`, at most `limit` (0: all).
 std::int64_t countMatching(const Collection& c, const Filter& filter, std::int64_t skip, std::int64_t limit,
-                           ReadYield* yield = nullptr);
+                           ReadYield* yield = nullptr, MatchWalk* place = nullptr);
 
 template <class Fn>
-bool walkMatches(const Collection& c, const Filter& filter, int direction, std::optional<std::uint32_t> after, Fn&& fn,
-                 ReadYield* yield) {
+bool walkMatches(const Collection& c, const Filter& filter, int direction, std::optional<std::uint32_t> start, Fn&& fn,
+                 ReadYield* yield, MatchWalk* place) {
     const bool all = filter.matchesEverything();
+    // The last id behind the walk, when there is one.
+    bool hasAfter = start.has_value();
+    std::uint32_t after = start.value_or(0);
+    MatchWalk local;
+    MatchWalk& w = place ? *place : local;
     bool yielded = false;
-    // Every document looked at is counted once the walk ends, however it ends.
+    // The documents this walk looks at go to the collection's count once it
+    // ends, however it ends.
     struct Tally {
         const Collection& c;
-        std::uint64_t n = 0;
-        ~Tally() { c.examined.fetch_add(n, std::memory_order_relaxed); }
-    } tally{c};
+        const MatchWalk& w;
+        const std::uint64_t before;
+        ~Tally() { c.examined.fetch_add(w.examined - before, std::memory_order_relaxed); }
+    } tally{c, w, w.examined};
     // False to end this pass: `fn` stopped the walk, or the lock was given up
     // and the walk must go on from a fresh plan after `after`.
     auto consider = [&](std::uint32_t id) {
-        ++tally.n;
-        if (c.live(id) && (all || filter.matches(c.doc(id))) && !fn(id)) return false;
+        if (c.live(id)) {
+            ++w.examined;
+            if ((all || filter.matches(c.doc(id))) && !fn(id)) {
+                w.held = id;
+                return false;
+            }
+        }
         after = id;
+        hasAfter = true;
         if (yield && yield->yieldIfWanted()) {
             yielded = true;
             return false;
@@ -97,18 +113,31 @@ bool walkMatches(const Collection& c, const Filter& filter, int direction, std::
     for (;;) {
         if (c.dropped) return true;
         yielded = false;
-        IndexPlan plan;
-        if (!all && c.planIndex(filter, plan)) {
-            IdRunWalk walk{plan.candidateRuns(), direction, after};
+        if (!w.runs || w.version != c.version()) {
+            w.runs.reset();
+            w.held.reset();
+            w.index = nullptr;
+            IndexPlan plan;
+            if (!all && c.planIndex(filter, plan)) {
+                w.runs.emplace(plan.candidateRuns(), direction,
+                               hasAfter ? std::optional<std::uint32_t>{after} : std::nullopt);
+                w.version = c.version();
+                w.index = plan.lookups.front().index;
+            }
+        }
+        if (w.runs) {
             bool done = true;
-            while (const auto id = walk.next())
+            std::optional<std::uint32_t> id = w.held;
+            w.held.reset();
+            if (!id) id = w.runs->next();
+            for (; id; id = w.runs->next())
                 if (!consider(*id)) {
                     done = false;
                     break;
                 }
             if (done) return true;
         } else if (direction > 0) {
-            const std::uint32_t from = after ? *after + 1 : 0;
+            const std::uint32_t from = hasAfter ? after + 1 : 0;
             bool done = true;
             for (std::uint32_t id = std::max(from, c.liveBegin()); id < c.liveEnd(); ++id)
                 if (!consider(id)) {
@@ -117,7 +146,7 @@ bool walkMatches(const Collection& c, const Filter& filter, int direction, std::
                 }
             if (done) return true;
         } else {
-            const std::uint32_t from = after ? *after : c.slotCount();
+            const std::uint32_t from = hasAfter ? after : c.slotCount();
             bool done = true;
             for (std::uint32_t id = std::min(from, c.liveEnd()); id-- > c.liveBegin();)
                 if (!consider(id)) {

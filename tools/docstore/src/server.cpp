@@ -1,17 +1,25 @@
 #include "server.hpp"
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "log.hpp"
@@ -22,15 +30,25 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunkBytes = 4u * 1024 * 1024;
+// Below kUnbudgetedBytes a message grows by at most this much a read, so
+// its memory follows the bytes that arrive, not the length it claims.
+constexpr std::size_t kSmallStepBytes = 4096;
 // A connection's buffer above this size is given back after its message.
 constexpr std::size_t kKeptBufferBytes = 1u * 1024 * 1024;
 // Messages up to this size are read without asking the shared budget, so
 // that small commands always get through.
 constexpr std::size_t kUnbudgetedBytes = 64u * 1024;
-// How long a connection waits for the budget before it is closed.
+// How long a connection waits for the budget before it is closed, and how
+// often it asks again meanwhile.
 constexpr auto kBudgetWait = std::chrono::milliseconds{10000};
+constexpr auto kBudgetRetry = std::chrono::milliseconds{20};
+// How often deadlines are checked.
+constexpr auto kSweepInterval = std::chrono::milliseconds{200};
+// How long a serving thread waits for a client's next message after an answer.
+constexpr int kLingerMs = 2;
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds{50};
 constexpr auto kLongestAcceptPause = std::chrono::milliseconds{5000};
 
@@ -44,82 +62,317 @@ BsonPtr errorDoc(const Error& e) {
     return d;
 }
 
-class Session {
-public:
-    Session(tcp::socket socket, ConnectionShared& shared, std::int64_t id)
-        : socket_(std::move(socket)), shared_(shared), state_(shared.state), id_(id) {}
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    ~Session() { releaseBudget(); }
+class Session;
 
-    void run() {
-        boost::system::error_code ec;
-        for (;;) {
-            std::uint8_t head[kHeaderBytes];
-            asio::read(socket_, asio::buffer(head), ec);
-            if (ec) break;  // the peer closed, or the connection failed
-            const MessageHeader h = parseHeader(head);
-            if (h.length <= static_cast<std::int32_t>(kHeaderBytes) || h.length > kMaxMessageBytes) {
-                logLine("connection " + std::to_string(id_) + ": message length " + std::to_string(h.length) +
-                        " is invalid (min 17, max " + std::to_string(kMaxMessageBytes) + "); closing");
-                break;
-            }
-            if (!readBody(head, static_cast<std::size_t>(h.length), ec)) break;
-            bool keepOpen = false;
-            switch (static_cast<OpCode>(h.opCode)) {
-                case OpCode::Msg: keepOpen = onOpMsg(h); break;
-                case OpCode::Query: keepOpen = onOpQuery(h); break;
-                default:
-                    logLine("connection " + std::to_string(id_) + ": unsupported opCode " + std::to_string(h.opCode) +
-                            "; closing");
-                    break;
-            }
-            releaseBudget();
-            if (message_.capacity() > kKeptBufferBytes) std::vector<std::uint8_t>{}.swap(message_);
-            if (!keepOpen) break;
-        }
-        socket_.shutdown(tcp::socket::shutdown_both, ec);
-        socket_.close(ec);
+// Every open session, for the sweeper that closes those past their deadline.
+class SessionRegistry {
+public:
+    void add(const std::shared_ptr<Session>& s) {
+        std::lock_guard lock{m_};
+        sessions_.emplace(s.get(), s);
+    }
+    void remove(const Session* s) {
+        std::lock_guard lock{m_};
+        sessions_.erase(s);
+    }
+    // The sessions for which `expired` holds.
+    template <class Pred>
+    std::vector<std::shared_ptr<Session>> select(Pred expired) {
+        std::vector<std::shared_ptr<Session>> out;
+        std::lock_guard lock{m_};
+        for (const auto& [raw, weak] : sessions_)
+            if (auto s = weak.lock(); s && expired(*s)) out.push_back(std::move(s));
+        return out;
     }
 
 private:
-    // Reads the rest of a message of `length` bytes into message_. Memory
-    // grows with the bytes that arrive, not with the length a peer claims.
-    // Beyond kUnbudgetedBytes, each chunk is first taken from the shared
-    // budget; a connection that cannot get it in time is closed.
-    bool readBody(const std::uint8_t* head, std::size_t length, boost::system::error_code& ec) {
-        message_.assign(head, head + kHeaderBytes);
-        while (message_.size() < length) {
-            const std::size_t at = message_.size();
-            const std::size_t chunk = std::min(length - at, at < kUnbudgetedBytes ? kUnbudgetedBytes - at : kReadChunkBytes);
-            if (at + chunk > kUnbudgetedBytes) {
-                if (!shared_.budget.take(chunk, kBudgetWait)) {
-                    logLine("connection " + std::to_string(id_) + ": incomplete messages of all connections hold " +
-                            std::to_string(shared_.budget.capacity()) + " bytes, the most allowed; closing");
-                    return false;
-                }
-                budgeted_ += chunk;
-            }
-            message_.reserve(at + chunk);  // exactly what has been taken, no doubling
-            message_.resize(at + chunk);
-            asio::read(socket_, asio::buffer(message_.data() + at, chunk), ec);
-            if (ec) return false;
+    std::mutex m_;
+    std::unordered_map<const Session*, std::weak_ptr<Session>> sessions_;
+};
+
+// What every session shares besides the store.
+struct Shared {
+    ServerState& state;
+    const ListenConfig& config;
+    IncomingBudget budget;
+    std::size_t lingerSlots = 0;  // serving threads that may wait for a client's next message at once
+    std::atomic<std::size_t> lingering{0};
+    std::atomic<std::size_t> open{0};
+    SessionRegistry sessions;
+};
+
+// One connection: reads a message (head, then body) with deadlines, runs
+// it, writes the answer, and waits for the next. Its handlers run on its
+// strand, one at a time.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, Shared& shared, std::int64_t id)
+        : socket_(std::move(socket)),
+          strand_(asio::make_strand(socket_.get_executor())),
+          budgetTimer_(strand_),
+          shared_(shared),
+          id_(id) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+        shared_.sessions.remove(this);
+        releaseBudget();
+        shared_.open.fetch_sub(1);
+    }
+
+    void start() {
+        shared_.sessions.add(shared_from_this());
+        asio::post(strand_, [self = shared_from_this()] { self->awaitMessage(); });
+    }
+
+    // For the sweeper (any thread): whether the session's deadline has passed.
+    bool expired(Clock::time_point now) const {
+        const auto at = deadlineAt_.load(std::memory_order_relaxed);
+        return at != 0 && at <= now.time_since_epoch().count();
+    }
+    // Closes the session if its deadline has passed, on its strand.
+    void expire() {
+        asio::post(strand_, [self = shared_from_this()] {
+            if (self->closed_ || !self->expired(Clock::now())) return;
+            const Deadline why = self->why_;
+            if (why == Deadline::Message)
+                logLine(self->tag() + "message not complete within " +
+                        std::to_string(self->shared_.config.messageDeadline.count()) + " s; closing");
+            else if (why == Deadline::Answer)
+                logLine(self->tag() + "the answer was not read in time; closing");
+            self->close();
+        });
+    }
+
+private:
+    std::string tag() const { return "connection " + std::to_string(id_) + ": "; }
+
+    // --- deadlines ---
+    // A session only notes its deadline (no timer per session: re-arming
+    // one for every message would wake the reactor each time); the sweeper
+    // closes those past it, within a fraction of a second.
+    enum class Deadline { Idle, Message, Answer };
+    void arm(std::chrono::seconds after, Deadline why) {
+        if (after.count() == 0) return disarm();
+        why_ = why;
+        deadlineAt_.store((Clock::now() + after).time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    void armIdle() { arm(shared_.config.idleTimeout, Deadline::Idle); }
+    void disarm() { deadlineAt_.store(0, std::memory_order_relaxed); }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        boost::system::error_code ec;
+        disarm();
+        budgetTimer_.cancel();
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+        releaseBudget();
+    }
+
+    // --- reading ---
+    // The socket is read without waiting, as far as its bytes go, each time
+    // the reactor says it is readable: a message that arrives at once is
+    // read, run and answered on the thread that saw it arrive.
+    void awaitMessage() {
+        if (closed_) return;
+        headHave_ = 0;
+        filled_ = 0;
+        armIdle();
+        pump();
+    }
+
+    void awaitReadable() {
+        socket_.async_wait(tcp::socket::wait_read,
+                           asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+                               if (self->closed_) return;
+                               if (ec) return self->close();
+                               self->pump();
+                           }));
+    }
+
+    // What one non-blocking read gave: false when the session must wait
+    // (for the reactor, or closed).
+    bool took(boost::system::error_code ec) {
+        if (!ec) return true;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            awaitReadable();
+            return false;
         }
+        close();  // the peer closed, or the connection failed
+        return false;
+    }
+
+    // Reads the message under way: its head, then its body. Below
+    // kUnbudgetedBytes the body grows by what has arrived; beyond, each
+    // chunk is first taken from the shared budget, and a connection that
+    // cannot get it within kBudgetWait is closed.
+    void pump() {
+        boost::system::error_code ec;
+        socket_.non_blocking(true, ec);
+        while (!closed_) {
+            if (headHave_ < kHeaderBytes) {
+                const std::size_t n = socket_.read_some(asio::buffer(head_ + headHave_, kHeaderBytes - headHave_), ec);
+                if (!took(ec)) return;
+                if (headHave_ == 0 && n > 0) arm(shared_.config.messageDeadline, Deadline::Message);
+                headHave_ += n;
+                if (headHave_ < kHeaderBytes) continue;
+                header_ = parseHeader(head_);
+                if (header_.length <= static_cast<std::int32_t>(kHeaderBytes) || header_.length > kMaxMessageBytes) {
+                    logLine(tag() + "message length " + std::to_string(header_.length) + " is invalid (min 17, max " +
+                            std::to_string(kMaxMessageBytes) + "); closing");
+                    return close();
+                }
+                length_ = static_cast<std::size_t>(header_.length);
+                message_.assign(head_, head_ + kHeaderBytes);
+                filled_ = kHeaderBytes;
+                continue;
+            }
+            if (filled_ >= length_) {
+                if (!run()) return;  // the answer is still being written, or the connection is done
+                continue;
+            }
+            if (filled_ == message_.size()) {
+                // Room for the next bytes: what has arrived, up to kUnbudgetedBytes; a budgeted chunk beyond.
+                if (filled_ < kUnbudgetedBytes) {
+                    // A message of one step is read whole; a longer one by what is there.
+                    const std::size_t ready = length_ <= kSmallStepBytes ? 0 : socket_.available(ec);
+                    const std::size_t step = std::min({length_ - filled_, kUnbudgetedBytes - filled_,
+                                                       std::max(ready, kSmallStepBytes)});
+                    message_.resize(filled_ + step);
+                } else {
+                    const std::size_t chunk = std::min(length_ - filled_, kReadChunkBytes);
+                    if (!shared_.budget.tryTake(chunk)) return awaitBudget(chunk, Clock::now());
+                    grant(chunk);
+                }
+            }
+            const std::size_t n = socket_.read_some(asio::buffer(message_.data() + filled_, message_.size() - filled_), ec);
+            filled_ += ec ? 0 : n;
+            if (filled_ < kUnbudgetedBytes && filled_ < message_.size() && message_.size() <= kUnbudgetedBytes)
+                message_.resize(filled_);  // unbudgeted room only for what came
+            if (!took(ec)) return;
+        }
+    }
+
+    void grant(std::size_t chunk) {
+        budgeted_ += chunk;
+        message_.reserve(filled_ + chunk);  // exactly what has been taken, no doubling
+        message_.resize(filled_ + chunk);
+    }
+
+    void awaitBudget(std::size_t chunk, Clock::time_point since) {
+        if (Clock::now() - since >= kBudgetWait) {
+            logLine(tag() + "incomplete messages of all connections hold " + std::to_string(shared_.budget.capacity()) +
+                    " bytes, the most allowed; closing");
+            return close();
+        }
+        budgetTimer_.expires_after(kBudgetRetry);
+        budgetTimer_.async_wait([self = shared_from_this(), chunk, since](boost::system::error_code ec) {
+            if (ec || self->closed_) return;
+            if (!self->shared_.budget.tryTake(chunk)) return self->awaitBudget(chunk, since);
+            self->grant(chunk);
+            self->pump();
+        });
+    }
+
+    // --- running and answering ---
+    // On the strand, on whichever of the serving threads took the message:
+    // the command runs here, since the others go on serving meanwhile.
+    // True when the next message may be read at once (the answer is out
+    // and the connection goes on).
+    bool run() {
+        disarm();
+        try {
+            answer();
+        } catch (const std::exception& e) {
+            // Only allocation failures get here; the connection is dropped, the server goes on.
+            logLine(tag() + "dropped: " + e.what());
+            keepOpen_ = false;
+            reply_.reset();
+        }
+        releaseBudget();
+        if (message_.capacity() > kKeptBufferBytes) std::vector<std::uint8_t>{}.swap(message_);
+        writeAtOnce();
+        if (!rest_.empty()) {
+            sendRest();
+            return false;
+        }
+        if (!keepOpen_) {
+            close();
+            return false;
+        }
+        headHave_ = 0;
+        filled_ = 0;
+        armIdle();
+        lingerForNext();
         return true;
     }
 
-    void releaseBudget() {
-        if (budgeted_ == 0) return;
-        shared_.budget.giveBack(budgeted_);
-        budgeted_ = 0;
+    // A client that sends one request after another answers within a short
+    // while: waiting that while for its next message here, while half the
+    // serving threads or more are free, saves the trip through the reactor
+    // (a wakeup of another thread on most machines), so a sequential client
+    // is served as fast as by a thread of its own. Idle connections never
+    // hold a thread: they wait in the reactor.
+    void lingerForNext() {
+        if (shared_.lingering.fetch_add(1) < shared_.lingerSlots) {
+            pollfd p{socket_.native_handle(), POLLIN, 0};
+            ::poll(&p, 1, kLingerMs);
+        }
+        shared_.lingering.fetch_sub(1);
     }
 
-    bool onOpMsg(const MessageHeader& h) {
+    // While no operation of the session is pending: as much of the answer
+    // as the socket takes without waiting (the usual case: all of it), so
+    // that a reply needs no trip through the reactor.
+    void writeAtOnce() {
+        if (!reply_) return;
+        boost::system::error_code ec;
+        socket_.non_blocking(true, ec);
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(prefix_),
+                                                      asio::buffer(bson_get_data(reply_.get()), reply_->len)};
+        const std::size_t total = prefix_.size() + reply_->len;
+        const std::size_t n = ec ? 0 : socket_.write_some(parts, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+            keepOpen_ = false;
+            reply_.reset();
+            return;
+        }
+        if (n == total) {
+            reply_.reset();
+            return;
+        }
+        // The rest goes out from the strand.
+        rest_.clear();
+        rest_.reserve(total - n);
+        const auto* body = bson_get_data(reply_.get());
+        if (n < prefix_.size()) rest_.insert(rest_.end(), prefix_.begin() + static_cast<std::ptrdiff_t>(n), prefix_.end());
+        const std::size_t fromBody = n > prefix_.size() ? n - prefix_.size() : 0;
+        rest_.insert(rest_.end(), body + fromBody, body + reply_->len);
+        reply_.reset();
+    }
+
+    // The answer to message_, in reply_ and prefix_ (none when
+    // the client asked for none), and whether the connection goes on.
+    void answer() {
+        reply_.reset();
+        keepOpen_ = false;
+        switch (static_cast<OpCode>(header_.opCode)) {
+            case OpCode::Msg: keepOpen_ = onOpMsg(); break;
+            case OpCode::Query: keepOpen_ = onOpQuery(); break;
+            default:
+                logLine(tag() + "unsupported opCode " + std::to_string(header_.opCode) + "; closing");
+                break;
+        }
+    }
+
+    bool onOpMsg() {
         OpMsgRequest req;
         bool closeAfter = false;
         BsonPtr reply;
         if (Error e = parseOpMsg(message_.data(), message_.size(), req, closeAfter); !e.ok()) {
-            if (closeAfter) logLine("connection " + std::to_string(id_) + ": " + e.message + "; closing");
+            if (closeAfter) logLine(tag() + e.message + "; closing");
             reply = errorDoc(e);
         } else {
             bson_iter_t it;
@@ -128,15 +381,17 @@ private:
             } else {
                 std::uint32_t len = 0;
                 const char* db = bson_iter_utf8(&it, &len);
-                reply = runCommand(state_, std::string_view{db, len}, req.body, &req.sequences, id_);
+                reply = runCommand(shared_.state, std::string_view{db, len}, req.body, &req.sequences, id_);
             }
         }
         if (req.moreToCome) return !closeAfter;  // the client asked for no answer
-        const auto prefix = opMsgReplyPrefix(nextReplyId_++, h.requestId, reply->len);
-        return send(prefix.data(), prefix.size(), reply.get()) && !closeAfter;
+        const auto prefix = opMsgReplyPrefix(nextReplyId_++, header_.requestId, reply->len);
+        prefix_.assign(prefix.begin(), prefix.end());
+        reply_ = std::move(reply);
+        return !closeAfter;
     }
 
-    bool onOpQuery(const MessageHeader& h) {
+    bool onOpQuery() {
         OpQueryRequest q;
         BsonPtr reply;
         std::int32_t flags = 0;
@@ -152,7 +407,7 @@ private:
             std::string_view name;
             if (iterInit(&it, cmd) && bson_iter_next(&it)) name = iterKey(&it);
             if (isHelloCommand(name)) {
-                reply = runCommand(state_, db, cmd, nullptr, id_);
+                reply = runCommand(shared_.state, db, cmd, nullptr, id_);
             } else {
                 reply = errorDoc(makeError(ErrorCode::UnsupportedOpQueryCommand,
                                            "Unsupported OP_QUERY command: " + std::string{name} + ". " +
@@ -166,60 +421,86 @@ private:
             bson_append_int32(reply.get(), "code", 4, static_cast<std::int32_t>(ErrorCode::OpQueryRemoved));
             bson_append_double(reply.get(), "ok", 2, 0.0);
         }
-        const auto prefix = opReplyPrefix(nextReplyId_++, h.requestId, flags, reply->len);
-        return send(prefix.data(), prefix.size(), reply.get());
+        const auto prefix = opReplyPrefix(nextReplyId_++, header_.requestId, flags, reply->len);
+        prefix_.assign(prefix.begin(), prefix.end());
+        reply_ = std::move(reply);
+        return true;
     }
 
-    bool send(const std::uint8_t* prefix, std::size_t prefixLen, const bson_t* doc) {
-        const std::array<asio::const_buffer, 2> parts{asio::buffer(prefix, prefixLen),
-                                                      asio::buffer(bson_get_data(doc), doc->len)};
-        boost::system::error_code ec;
-        asio::write(socket_, parts, ec);
-        return !ec;
+    // Writes what writeAtOnce could not, within the idle timeout, then
+    // waits for the next message.
+    void sendRest() {
+        arm(shared_.config.idleTimeout, Deadline::Answer);
+        asio::async_write(socket_, asio::buffer(rest_),
+                          asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
+                                                                                   std::size_t) {
+                              std::vector<std::uint8_t>{}.swap(self->rest_);
+                              if (self->closed_) return;
+                              if (ec || !self->keepOpen_) return self->close();
+                              self->awaitMessage();
+                          }));
+    }
+
+    void releaseBudget() {
+        if (budgeted_ == 0) return;
+        shared_.budget.giveBack(budgeted_);
+        budgeted_ = 0;
     }
 
     tcp::socket socket_;
-    ConnectionShared& shared_;
-    ServerState& state_;
-    std::int64_t id_;
+    asio::strand<tcp::socket::executor_type> strand_;
+    asio::steady_timer budgetTimer_;
+    Shared& shared_;
+    const std::int64_t id_;
+    std::atomic<Clock::rep> deadlineAt_{0};  // 0: none
+    Deadline why_ = Deadline::Idle;
+    bool closed_ = false;
+    std::uint8_t head_[kHeaderBytes]{};
+    std::size_t headHave_ = 0;
+    MessageHeader header_{};
+    std::size_t length_ = 0;
+    std::size_t filled_ = 0;    // bytes of message_ received
     std::size_t budgeted_ = 0;  // taken from the shared budget for message_
-    std::vector<std::uint8_t> message_;  // the current request, header included
+    std::vector<std::uint8_t> message_;  // the current request, header included (filled_ bytes of it)
+    std::vector<std::uint8_t> prefix_;   // the answer's wire head
+    BsonPtr reply_;
+    std::vector<std::uint8_t> rest_;     // what the worker could not write at once
+    bool keepOpen_ = false;
     std::int32_t nextReplyId_ = 1;
 };
 
 }  // namespace
 
-bool IncomingBudget::take(std::size_t bytes, std::chrono::milliseconds wait) {
-    std::unique_lock lock{m_};
-    const bool got = freed_.wait_for(lock, wait, [&] { return capacity_ - used_ >= bytes; });
-    if (got) used_ += bytes;
-    return got;
+bool IncomingBudget::tryTake(std::size_t bytes) {
+    std::lock_guard lock{m_};
+    if (capacity_ - used_ < bytes) return false;
+    used_ += bytes;
+    return true;
 }
 
 void IncomingBudget::giveBack(std::size_t bytes) {
-    {
-        std::lock_guard lock{m_};
-        used_ -= bytes;
-    }
-    freed_.notify_all();
+    std::lock_guard lock{m_};
+    used_ -= bytes;
 }
 
-void serveConnection(tcp::socket socket, ConnectionShared& shared, std::int64_t connectionId) {
-    try {
-        Session{std::move(socket), shared, connectionId}.run();
-    } catch (const std::exception& e) {
-        // Only allocation failures get here; the connection is dropped, the server goes on.
-        logLine("connection " + std::to_string(connectionId) + " dropped: " + e.what());
+std::uint64_t raiseFileLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
     }
-    shared.open.fetch_sub(1);
+    return lim.rlim_cur;
 }
+
 Error Listener::open(const ListenConfig& config, Listener& out) {
     boost::system::error_code ec;
     const std::string where = config.bind + ":" + std::to_string(config.port);
     const auto address = asio::ip::make_address(config.bind, ec);
     if (ec) return makeError(ErrorCode::BadValue, "invalid --bind address '" + config.bind + "': " + ec.message());
     const tcp::endpoint endpoint{address, config.port};
-    auto acceptor = std::make_unique<tcp::acceptor>(out.io_);
+    auto acceptor = std::make_unique<tcp::acceptor>(out.acceptIo_);
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(endpoint, ec);
@@ -236,7 +517,25 @@ std::uint16_t Listener::port() const {
 }
 
 void Listener::run(ServerState& state) {
-    ConnectionShared shared{state, IncomingBudget{config_.maxIncomingBytes}, {}};
+    // The serving threads run the connections' I/O and their commands: four
+    // per core, at least 16 and at most 64, so that long reads and writes
+    // waiting for the lock leave others room; a thread is taken only while
+    // a message is being run, so idle and slow connections hold none.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t ioThreads = std::clamp<std::size_t>(4 * cores, 16, 64);
+    Shared shared{state, config_, IncomingBudget{config_.maxIncomingBytes}, ioThreads / 2, {}, {}, {}};
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < ioThreads; ++t) threads.emplace_back([&io] { io.run(); });
+    threads.emplace_back([&shared] {
+        for (;;) {
+            std::this_thread::sleep_for(kSweepInterval);
+            const auto now = Clock::now();
+            for (const auto& s : shared.sessions.select([&](const Session& x) { return x.expired(now); })) s->expire();
+        }
+    });
+
     boost::system::error_code ignored;
     const tcp protocol = acceptor_->local_endpoint(ignored).protocol();
     auto pause = kFirstAcceptPause;
@@ -255,7 +554,7 @@ void Listener::run(ServerState& state) {
             continue;
         }
         boost::system::error_code ec;
-        tcp::socket socket{io_};
+        tcp::socket socket{io};
         socket.assign(protocol, fd, ec);
         if (ec) {
             ::close(fd);
@@ -278,11 +577,18 @@ void Listener::run(ServerState& state) {
         socket.set_option(tcp::no_delay(true), ec);
         const std::int64_t id = state.nextConnectionId.fetch_add(1);
         shared.open.fetch_add(1);
+        std::shared_ptr<Session> session;
         try {
-            std::thread{serveConnection, std::move(socket), std::ref(shared), id}.detach();
+            session = std::make_shared<Session>(std::move(socket), shared, id);
         } catch (const std::exception& e) {
-            shared.open.fetch_sub(1);
-            logLine("cannot start a thread for connection " + std::to_string(id) + ": " + e.what());
+            shared.open.fetch_sub(1);  // no session was made to give it back
+            logLine("cannot serve connection " + std::to_string(id) + ": " + e.what());
+            continue;
+        }
+        try {
+            session->start();
+        } catch (const std::exception& e) {
+            logLine("cannot serve connection " + std::to_string(id) + ": " + e.what());
         }
     }
 }
