@@ -15,8 +15,8 @@ void sortByHourText(std::vector<HourCountModel>& counts) {
               [](const HourCountModel& a, const HourCountModel& b) { return a.Hour < b.Hour; });
 }
 
-HourAnalysisResp hourAnalysisResp(const std::vector<HourCountModel>& counts) {
-    HourAnalysisResp resp;
+HourAnalysisModel hourAnalysisModel(const std::vector<HourCountModel>& counts) {
+    HourAnalysisModel resp;
     for (const HourCountModel& c : counts) {
         append(resp.Labels, c.Hour);
         append(resp.Data, static_cast<WordInt>(c.Count));

@@ -13,7 +13,7 @@ namespace chainflow {
 void sortByHourText(std::vector<HourCountModel>& counts);
 
 // Labels and Data from `counts`, in its order; both absent when it is empty.
-HourAnalysisResp hourAnalysisResp(const std::vector<HourCountModel>& counts);
+HourAnalysisModel hourAnalysisModel(const std::vector<HourCountModel>& counts);
 
 // One counter per hour stored with the transactions (Date.Hour), the hour in
 // decimal without leading zeros ("7"), counting the transactions of that

@@ -34,7 +34,7 @@ std::int64_t stepsParameter(const Request& r) {
 
 // The tree the request asks for, or nothing after "not valid address".
 bool treeFor(const ApiContext& api, Response& w, const Request& r, TreeDirection direction, CompactTree& tree) {
-    if (ipFilter(api.clients, w, r)) return false;
+    if (refusesClient(api.clients, w, r)) return false;
     const std::string_view address = r.var("address");
     if (answeredNotValid(w, {address})) return false;
     const TreeLimits limits{.steps = stepsParameter(r), .maxEdges = api.maxTreeEdges};

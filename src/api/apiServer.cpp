@@ -15,18 +15,18 @@
 
 namespace chainflow {
 
-Router NewRouter(std::shared_ptr<const ApiContext> api) {
+Router makeRouter(std::shared_ptr<const ApiContext> api) {
     Router router;
     for (const Route& route : routes) {
         Handler handler = [api, endpoint = route.handler](Response& w, const Request& r) { endpoint(*api, w, r); };
         Error e = router.handle(route.method, route.pattern, std::string(route.name),
-                                Logger(std::move(handler), std::string(route.name)));
+                                withRequestLog(std::move(handler), std::string(route.name)));
         if (!e.ok()) logFatal(e.text);  // the table is fixed at build time; a unit test keeps it valid
     }
     return router;
 }
 
-Handler Logger(Handler inner, std::string name) {
+Handler withRequestLog(Handler inner, std::string name) {
     return [inner = std::move(inner), name = std::move(name)](Response& w, const Request& r) {
         const auto start = std::chrono::steady_clock::now();
         inner(w, r);

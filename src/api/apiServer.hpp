@@ -15,14 +15,14 @@
 namespace chainflow {
 
 // The router holding every row of `routes`, in order, each handler given
-// `api` and wrapped by Logger under its route's name. The handlers share
+// `api` and wrapped by withRequestLog under its route's name. The handlers share
 // ownership of `api`, so it lives as long as the router.
-Router NewRouter(std::shared_ptr<const ApiContext> api);
+Router makeRouter(std::shared_ptr<const ApiContext> api);
 
 // `inner`, followed by one run-log line "METHOD\tURI\tname\tduration": the
 // method and the request target exactly as received, `name`, and the time
 // `inner` took as a duration text.
-Handler Logger(Handler inner, std::string name);
+Handler withRequestLog(Handler inner, std::string name);
 
 // The CORS settings of the API: every origin; the four default headers plus
 // X-Requested-With and Access-Control-Allow-Origin; GET, HEAD, POST, PUT,

@@ -58,7 +58,7 @@ std::vector<std::int64_t> heightsOf(std::string_view rawQuery) {
 }  // namespace
 
 void BlockTimes(const ApiContext& api, Response& w, const Request& r) {
-    if (ipFilter(api.clients, w, r)) return;
+    if (refusesClient(api.clients, w, r)) return;
     const std::vector<std::int64_t> heights = heightsOf(r.parsedTarget().rawQuery);
     std::vector<BlockTimeModel> times;
     if (!heights.empty()) {

@@ -51,7 +51,7 @@ MaybeList<Record> nullWhenEmpty(std::vector<Record> records) {
 }  // namespace
 
 void Tx(const ApiContext& api, Response& w, const Request& r) {
-    if (ipFilter(api.clients, w, r)) return;
+    if (refusesClient(api.clients, w, r)) return;
     const std::optional<std::string> txid = hashText(r.var("txid"));
     if (!txid) {
         w.write(kNull);
@@ -71,7 +71,7 @@ void Tx(const ApiContext& api, Response& w, const Request& r) {
 }
 
 void Block(const ApiContext& api, Response& w, const Request& r) {
-    if (ipFilter(api.clients, w, r)) return;
+    if (refusesClient(api.clients, w, r)) return;
     const std::string_view key = r.var("hashOrHeight");
     Filter filter;
     if (const std::optional<std::string> hash = hashText(key)) filter.eq("hash", *hash);

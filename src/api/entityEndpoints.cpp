@@ -49,7 +49,7 @@ struct EntityAnswerModel {
 // The entity the request names, after the filter and the "undefined" test;
 // none when the answer is written already.
 std::optional<EntityView> requestedEntity(const ApiContext& api, Response& w, const Request& r) {
-    if (ipFilter(api.clients, w, r)) return std::nullopt;
+    if (refusesClient(api.clients, w, r)) return std::nullopt;
     const std::string address(r.var("address"));
     if (address == "undefined") {
         w.write(kNotValidAddress);

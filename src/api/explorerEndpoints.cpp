@@ -88,7 +88,7 @@ std::vector<std::string> addressHits(const ChainStore& store, const std::string&
 }  // namespace
 
 void Blocks(const ApiContext& api, Response& w, const Request& r) {
-    if (ipFilter(api.clients, w, r)) return;
+    if (refusesClient(api.clients, w, r)) return;
     KeyRange range{.key = "height", .direction = KeyRange::Direction::Descending, .limit = kBlocksPerPage};
     if (const std::optional<std::string> before = firstParameter(r.parsedTarget().rawQuery, "before"))
         if (const std::optional<std::uint64_t> height = digitsValue(*before, kMaxHeight))
@@ -104,7 +104,7 @@ void Blocks(const ApiContext& api, Response& w, const Request& r) {
 }
 
 void Stats(const ApiContext& api, Response& w, const Request& r) {
-    if (ipFilter(api.clients, w, r)) return;
+    if (refusesClient(api.clients, w, r)) return;
     const ChainStore& store = *api.store;
     auto count = [](const Collection& c) {
         const Result<std::int64_t> n = c.store->count(c.name);
@@ -124,7 +124,7 @@ void Stats(const ApiContext& api, Response& w, const Request& r) {
 }
 
 void Search(const ApiContext& api, Response& w, const Request& r) {
-    if (ipFilter(api.clients, w, r)) return;
+    if (refusesClient(api.clients, w, r)) return;
     const ChainStore& store = *api.store;
     const std::string prefix(r.var("prefix"));
     SearchModel hits;

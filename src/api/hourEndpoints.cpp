@@ -14,16 +14,16 @@
 namespace chainflow {
 
 void GetTotalHourAnalysis(const ApiContext& api, Response& w, const Request& r) {
-    if (ipFilter(api.clients, w, r)) return;
+    if (refusesClient(api.clients, w, r)) return;
     std::vector<HourCountModel> counts = answerFrom(
         findAll<HourCountModel>(api.store->hourCounts(), Filter{}, FindOptions{.limit = kListLimit}),
         ReadFailure::Unreported);
     sortByHourText(counts);
-    w.write(jsonBody(hourAnalysisResp(counts)));
+    w.write(jsonBody(hourAnalysisModel(counts)));
 }
 
 void GetLast24HourAnalysis(const ApiContext& api, Response& w, const Request& r) {
-    if (ipFilter(api.clients, w, r)) return;
+    if (refusesClient(api.clients, w, r)) return;
     const TimePoint fromDate = previousDay(std::chrono::system_clock::now());
     const TimePoint toDate = std::chrono::system_clock::now();
     // Counted by hour, so the order they come in does not matter: asked in
@@ -34,7 +34,7 @@ void GetLast24HourAnalysis(const ApiContext& api, Response& w, const Request& r)
                    ReadFailure::Logged);
     std::vector<HourCountModel> hourCount = countByStoredHour(txs);
     sortByHourText(hourCount);
-    w.write(jsonBody(hourAnalysisResp(hourCount)));
+    w.write(jsonBody(hourAnalysisModel(hourCount)));
 }
 
 }  // namespace chainflow

@@ -23,7 +23,7 @@ bool isRefused(std::string_view reqIP, const std::vector<std::string>& allowed,
     return !allowed.empty() && !listed(allowed);
 }
 
-bool ipFilter(const ClientFilter& clients, Response& w, const Request& r) {
+bool refusesClient(const ClientFilter& clients, Response& w, const Request& r) {
     consoleLine(r.remoteAddress());
     if (!isRefused(requestIP(r.remoteAddress()), clients.allowed, clients.blocked)) return false;
     w.write(kRefusalLine);

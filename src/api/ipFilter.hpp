@@ -1,4 +1,4 @@
-// ipFilter: the request filter every endpoint but Index applies first.
+// ipFilter: the request filter every endpoint but Index applies first (refusesClient).
 #pragma once
 
 #include <string>
@@ -23,9 +23,9 @@ struct ClientFilter {
 // Prints the remote address as a console line, then decides by `clients`'
 // lists. Returns true when the request is refused: the
 // refusal line is then written to `w` and the handler must stop at once
-// (`if (ipFilter(clients, w, r)) return;`). Returns false, writing nothing, when the
+// (`if (refusesClient(clients, w, r)) return;`). Returns false, writing nothing, when the
 // request may be served.
-bool ipFilter(const ClientFilter& clients, Response& w, const Request& r);
+bool refusesClient(const ClientFilter& clients, Response& w, const Request& r);
 
 // The client's IP of a remote address as the connection reports it:
 // "127.0.0.1:54321" gives "127.0.0.1", "[::1]:54321" gives "::1".

@@ -10,14 +10,14 @@
 namespace chainflow {
 
 void Labels(const ApiContext& api, Response& w, const Request& r) {
-    if (ipFilter(api.clients, w, r)) return;
+    if (refusesClient(api.clients, w, r)) return;
     const std::vector<LabelModel> labels = answerFrom(
         findAll<LabelModel>(api.store->labels(), Filter{}, FindOptions{.limit = kListLimit}), ReadFailure::Logged);
     w.write(jsonBody(labels));
 }
 
 void AddressLabels(const ApiContext& api, Response& w, const Request& r) {
-    if (ipFilter(api.clients, w, r)) return;
+    if (refusesClient(api.clients, w, r)) return;
     const std::vector<LabelModel> labels =
         answerFrom(findAll<LabelModel>(api.store->labels(), Filter().eq("address", std::string(r.var("address"))),
                                        FindOptions{.limit = kListLimit}),

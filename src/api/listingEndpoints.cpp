@@ -27,7 +27,7 @@ void writeLastRecords(Response& w, const Collection& collection) {
 }  // namespace
 
 void AllAddresses(const ApiContext& api, Response& w, const Request& r) {
-    if (ipFilter(api.clients, w, r)) return;
+    if (refusesClient(api.clients, w, r)) return;
     const std::vector<NodeModel> nodes =
         answerFrom(findAll<NodeModel>(api.store->nodes(), Filter().eq("type", std::string("address")),
                                       FindOptions{.limit = kListLimit}),
@@ -36,17 +36,17 @@ void AllAddresses(const ApiContext& api, Response& w, const Request& r) {
 }
 
 void GetLastAddr(const ApiContext& api, Response& w, const Request& r) {
-    if (ipFilter(api.clients, w, r)) return;
+    if (refusesClient(api.clients, w, r)) return;
     writeLastRecords<AddressModel>(w, api.store->addresses());
 }
 
 void GetLastTx(const ApiContext& api, Response& w, const Request& r) {
-    if (ipFilter(api.clients, w, r)) return;
+    if (refusesClient(api.clients, w, r)) return;
     writeLastRecords<TxModel>(w, api.store->txs());
 }
 
 void NetworkMap(const ApiContext& api, Response& w, const Request& r) {
-    if (ipFilter(api.clients, w, r)) return;
+    if (refusesClient(api.clients, w, r)) return;
     std::vector<NodeModel> nodes = answerFrom(api.store->getAllNodes(), ReadFailure::Logged);
     std::vector<EdgeModel> edges = answerFrom(api.store->getAllEdges(), ReadFailure::Logged);
     const NetworkModel network{std::move(nodes), std::move(edges)};

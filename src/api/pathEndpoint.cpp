@@ -21,7 +21,7 @@ int pathSteps(std::string_view query) {
 }
 
 void Path(const ApiContext& api, Response& w, const Request& r) {
-    if (ipFilter(api.clients, w, r)) return;
+    if (refusesClient(api.clients, w, r)) return;
     const std::string_view from = r.var("from");
     const std::string_view to = r.var("to");
     if (answeredNotValid(w, {from, to})) return;

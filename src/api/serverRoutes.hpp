@@ -1,7 +1,7 @@
 // serverRoutes: the API's route table and its endpoint handlers.
 //
 // Every handler writes its whole body in one write(): one text and a line end.
-// All but Index call ipFilter first and stop when it refuses. Each reads what
+// All but Index call refusesClient first and stop when it refuses. Each reads what
 // it needs from the ApiContext it is given. Handlers are
 // named after their routes and live in: serverRoutes.cpp (Index),
 // listingEndpoints.cpp (AllAddresses, GetLastAddr, GetLastTx, NetworkMap),

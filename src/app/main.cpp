@@ -86,7 +86,7 @@ enum class RunMode { Explore, ServeOnly };
 
 [[noreturn]] void run(RunMode mode) {
     raiseOpenFileLimit();
-    savelog();
+    openRunLog();
     const Config config = readConfig("config.json");
     std::shared_ptr<const ChainStore> store = openChainStore(config.Mongodb.IP, config.Mongodb.Database);
     store->ensureIndexes();
@@ -98,7 +98,7 @@ enum class RunMode { Explore, ServeOnly };
                    .clients = {.allowed = config.Server.AllowedIPs, .blocked = config.Server.BlockedIPs},
                    .maxTreeEdges = config.MaxTreeEdges,
                    .network = networkOfGenesis(config.GenesisBlock)});
-    auto router = std::make_shared<const Router>(NewRouter(std::move(api)));
+    auto router = std::make_shared<const Router>(makeRouter(std::move(api)));
     const ConnectionLimits limits = connectionLimits(config);
     returnFreedMemory();  // from here on the process serves: what a request freed goes back
     // A front-end that cannot listen is absent and the API goes on; the run

@@ -21,7 +21,7 @@ namespace chainflow {
 namespace {
 
 std::mutex logMutex;
-int logFileFd = -1;  // set once by savelog(), before any other thread exists
+int logFileFd = -1;  // set once by openRunLog(), before any other thread exists
 
 // Writes all of `data` to `fd`; false when a write fails.
 bool writeAll(int fd, std::string_view data) {
@@ -90,7 +90,7 @@ std::string durationText(std::chrono::nanoseconds span) {
 
 std::string textForm(double d) { return fmt::format("{}", d); }
 
-void savelog() {
+void openRunLog() {
     const std::string name = "logs/log-" + timeText(std::chrono::system_clock::now()) + ".log";
     (void)::mkdir("logs", 0777);  // an existing directory is the usual case
     int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

@@ -21,7 +21,7 @@ namespace chainflow {
 // Makes "logs" (0777 less the umask), opens the log file for this start
 // (read-write, append, created 0666 less the umask) and routes the run log to
 // it. A failure is a start-up stop. Call once, before anything else.
-void savelog();
+void openRunLog();
 
 // The local time text of `t`: "2006-01-02 15:04:05.999999999 -0700 MST",
 // the fraction only when non-zero, trailing zeros dropped.

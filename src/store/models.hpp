@@ -309,14 +309,14 @@ struct SankeyModel {
 };
 
 // Hour labels and their counts, in the same order.
-struct HourAnalysisResp {
+struct HourAnalysisModel {
     MaybeList<std::string> Labels;
     MaybeList<WordInt> Data;
 
     static constexpr auto fields() {
         return std::tuple{
-            Field{"", "labels", &HourAnalysisResp::Labels},
-            Field{"", "data", &HourAnalysisResp::Data},
+            Field{"", "labels", &HourAnalysisModel::Labels},
+            Field{"", "data", &HourAnalysisModel::Data},
         };
     }
 };

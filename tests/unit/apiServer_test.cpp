@@ -51,8 +51,8 @@ TEST(Routes, RowsInOrder) {
     }
 }
 
-TEST(NewRouter, RegistersEveryRouteForGet) {
-    const Router router = NewRouter(apiContext());
+TEST(MakeRouter, RegistersEveryRouteForGet) {
+    const Router router = makeRouter(apiContext());
     ASSERT_EQ(router.routes().size(), routes.size());
     for (size_t i = 0; i < routes.size(); ++i) {
         EXPECT_EQ(router.routes()[i].name, routes[i].name);
@@ -99,7 +99,7 @@ class ApiRoutes : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(ApiRoutes, Answer) {
     const MatchCase& c = GetParam();
-    static const Router router = NewRouter(apiContext());
+    static const Router router = makeRouter(apiContext());
     Request r = makeRequest(c.method, c.target);
     Response w;
     router.serve(w, r);

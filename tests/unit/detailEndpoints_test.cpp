@@ -18,7 +18,7 @@ namespace {
 Router failingRouter(std::initializer_list<const char*> collections) {
     auto memory = std::make_unique<MemoryStore>();
     for (const char* c : collections) memory->fail(MemoryStore::Operation::Find, c);
-    return NewRouter(std::make_shared<const ApiContext>(
+    return makeRouter(std::make_shared<const ApiContext>(
         ApiContext{.store = std::make_shared<const ChainStore>(std::move(memory)), .clients = {}}));
 }
 

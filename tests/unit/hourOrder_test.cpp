@@ -30,7 +30,7 @@ std::vector<HourCountModel> countsOf(const std::vector<std::string>& hours) {
     return out;
 }
 
-std::string json(const HourAnalysisResp& resp) {
+std::string json(const HourAnalysisModel& resp) {
     JsonWriter w;
     writeJson(w, resp);
     return w.text();
@@ -74,9 +74,9 @@ TEST(SortByHourText, UnpaddedHoursOfADay) {
     EXPECT_EQ(hoursOf(counts), expected);
 }
 
-TEST(HourAnalysisResp, ListsInOrderOrBothNull) {
-    EXPECT_EQ(json(hourAnalysisResp({})), R"({"labels":null,"data":null})");
-    EXPECT_EQ(json(hourAnalysisResp({{"00", 1}, {"07", 2}, {"18", 5}})),
+TEST(HourAnalysisModel, ListsInOrderOrBothNull) {
+    EXPECT_EQ(json(hourAnalysisModel({})), R"({"labels":null,"data":null})");
+    EXPECT_EQ(json(hourAnalysisModel({{"00", 1}, {"07", 2}, {"18", 5}})),
               R"({"labels":["00","07","18"],"data":[1,2,5]})");
 }
 
@@ -84,7 +84,7 @@ TEST(CountByStoredHour, UnpaddedCountsPerHour) {
     std::vector<TxModel> txs = {txAtHour(23), txAtHour(10), txAtHour(0), txAtHour(10), txAtHour(7)};
     auto counts = countByStoredHour(txs);
     sortByHourText(counts);
-    EXPECT_EQ(json(hourAnalysisResp(counts)), R"({"labels":["0","10","23","7"],"data":[1,2,1,1]})");
+    EXPECT_EQ(json(hourAnalysisModel(counts)), R"({"labels":["0","10","23","7"],"data":[1,2,1,1]})");
     EXPECT_TRUE(countByStoredHour({}).empty());
 }
 

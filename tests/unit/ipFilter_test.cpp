@@ -64,10 +64,10 @@ INSTANTIATE_TEST_SUITE_P(IpFilter, Decision, ::testing::ValuesIn(kDecisionCases)
 TEST(IpFilter, RefusalWritesTheLineAlone) {
     const ClientFilter clients{.allowed = {}, .blocked = {"::1"}};
     Response refused;
-    EXPECT_TRUE(ipFilter(clients, refused, makeRequest("GET", "/lasttx", {}, "[::1]:4000")));
+    EXPECT_TRUE(refusesClient(clients, refused, makeRequest("GET", "/lasttx", {}, "[::1]:4000")));
     EXPECT_EQ(bodyText(refused), "ip not allowed to post images\n");
     Response served;
-    EXPECT_FALSE(ipFilter(clients, served, makeRequest("GET", "/lasttx", {}, "127.0.0.1:4000")));
+    EXPECT_FALSE(refusesClient(clients, served, makeRequest("GET", "/lasttx", {}, "127.0.0.1:4000")));
     EXPECT_EQ(bodyText(served), "");
 }
 

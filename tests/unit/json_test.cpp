@@ -167,7 +167,7 @@ TEST(JsonWriter, ArraysOfRecordsAndScalars) {
     EXPECT_EQ(jsonBody(addresses),
               R"([{"hash":"a1","amount":0,"inbittrex":false},{"hash":"a2","amount":1.5,"inbittrex":true}])"
               "\n");
-    HourAnalysisResp hours;
+    HourAnalysisModel hours;
     append(hours.Labels, std::string("00"));
     append(hours.Labels, std::string("01"));
     append(hours.Data, WordInt{3});
