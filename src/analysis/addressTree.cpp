@@ -31,8 +31,21 @@ const char* flagText(bool b) { return b ? "true" : "false"; }
 CompactTree compactTree(const ChainStore& store, std::string_view address, TreeDirection direction,
                         TreeLimits limits) {
     ConsoleBuffer trace;
+    // Lines printed and withheld, of the trace and of the run log.
+    std::int64_t traced = 0, traceWithheld = 0, reported = 0, reportsWithheld = 0;
+    auto within = [&](std::int64_t& written, std::int64_t& withheld) {
+        if (limits.maxTraceLines > 0 && written >= limits.maxTraceLines) {
+            ++withheld;
+            return false;
+        }
+        ++written;
+        return true;
+    };
+    auto traceLine = [&](std::string_view text) {
+        if (within(traced, traceWithheld)) trace.line(text);
+    };
     auto report = [&](const Error& error) {
-        if (error.ok()) return;
+        if (error.ok() || !within(reported, reportsWithheld)) return;
         trace.flush();
         check(error);
     };
@@ -80,18 +93,25 @@ CompactTree compactTree(const ChainStore& store, std::string_view address, TreeD
         const bool endBranch = beyond.edgeCount == 0;
         if (endBranch) {
             report(beyond.firstError);
-            trace.blueLine("not found");
+            if (within(traced, traceWithheld)) trace.blueLine("not found");
         }
         const TreeTexts& texts = reads.texts();
         line.assign(texts.text(e.from)).append(" - ").append(texts.text(e.to));
-        trace.line(line);
-        trace.line(flagText(endBranch));
+        traceLine(line);
+        traceLine(flagText(endBranch));
         const bool beyondGathered = edgeKeys.contains(endBranch ? emptyEdge : beyond.edges[0]);
-        trace.line(flagText(beyondGathered));
+        traceLine(flagText(beyondGathered));
 
         if (!beyondGathered && !endBranch && (limits.steps <= 0 || depth < limits.steps) && !steppedInto.test(far))
             enterStep(far, depth + 1);
     }
+    if (traceWithheld > 0)
+        trace.line("trace of " + std::string(address) + " cut after " + std::to_string(traced) + " lines (" +
+                   std::to_string(traceWithheld) + " more)");
+    trace.flush();
+    if (reportsWithheld > 0)
+        logLine("tree of " + std::string(address) + ": " + std::to_string(reportsWithheld) +
+                " more failed reads not logged after " + std::to_string(reported));
     tree.texts = std::move(reads.texts());
     return tree;
 }

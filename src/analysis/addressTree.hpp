@@ -22,6 +22,9 @@ struct TreeLimits {
     std::int64_t steps = 0;
     // The most edges a tree gathers; one more would stop it. 0: no limit.
     std::int64_t maxEdges = 0;
+    // The most console lines its trace prints, and the most run-log lines its
+    // failed reads write; past either, one line with the count of the rest. 0: no limit.
+    std::int64_t maxTraceLines = 0;
 };
 
 // The tree of `address` in `store`. Nodes holds the address's node (or an

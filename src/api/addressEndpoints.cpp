@@ -37,7 +37,7 @@ bool treeFor(const ApiContext& api, Response& w, const Request& r, TreeDirection
     if (refusesClient(api.clients, w, r)) return false;
     const std::string_view address = r.var("address");
     if (answeredNotValid(w, {address})) return false;
-    const TreeLimits limits{.steps = stepsParameter(r), .maxEdges = api.maxTreeEdges};
+    const TreeLimits limits{.steps = stepsParameter(r), .maxEdges = api.maxTreeEdges, .maxTraceLines = api.maxTraceLines};
     tree = timeOrderAsked(r.parsedTarget().rawQuery) ? timeOrderedTree(*api.store, address, direction, limits)
                                                      : compactTree(*api.store, address, direction, limits);
     if (tree.truncated) {

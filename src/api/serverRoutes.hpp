@@ -34,6 +34,7 @@ struct ApiContext {
     std::shared_ptr<const ChainStore> store;
     ClientFilter clients;
     std::int64_t maxTreeEdges = 0;  // the most edges one address tree gathers; 0: no limit
+    std::int64_t maxTraceLines = 0;  // the most console lines one tree's trace prints; 0: no limit
     std::optional<Network> network{};  // the chain's, from genesisBlock; none for a genesis of no known network
 };
 

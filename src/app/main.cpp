@@ -97,6 +97,7 @@ enum class RunMode { Explore, ServeOnly };
         ApiContext{.store = std::move(store),
                    .clients = {.allowed = config.Server.AllowedIPs, .blocked = config.Server.BlockedIPs},
                    .maxTreeEdges = config.MaxTreeEdges,
+                   .maxTraceLines = config.MaxTraceLines,
                    .network = networkOfGenesis(config.GenesisBlock)});
     auto router = std::make_shared<const Router>(makeRouter(std::move(api)));
     const ConnectionLimits limits = connectionLimits(config);

@@ -187,6 +187,7 @@ Error decodeConfig(std::string_view content, Config& out) {
         {"httpHeavyWorkers", &decoded.HttpHeavyWorkers},
         {"httpHeavyQueue", &decoded.HttpHeavyQueue},
         {"maxTreeEdges", &decoded.MaxTreeEdges},
+        {"maxTraceLines", &decoded.MaxTraceLines},
         {"walkMode", &decoded.WalkMode},
         {"fastWalk", Members(fastWalkKeys)},
     };

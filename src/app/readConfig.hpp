@@ -27,6 +27,8 @@ constexpr std::int64_t kDefaultNodeTimeoutSeconds = 60;
 // What one tree or path answer gathers at most when config.json does not say:
 // about 100 MB of answer and a few hundred MB while it is built.
 constexpr std::int64_t kDefaultMaxTreeEdges = 250'000;
+// What one tree's console trace prints at most when config.json does not say.
+constexpr std::int64_t kDefaultMaxTraceLines = 100'000;
 constexpr std::int64_t kMaxNodeTimeoutSeconds = 2147483647;
 // Tuning of the fast walk; a key that is missing, zero or negative keeps its default.
 struct FastWalkKeysConfig {
@@ -60,6 +62,9 @@ struct Config {
     std::int64_t HttpHeavyQueue = 64;
     // The most edges one address tree or path answer gathers before it stops; 0: no limit.
     std::int64_t MaxTreeEdges = kDefaultMaxTreeEdges;
+    // The most console lines one tree's trace prints (and run-log lines its
+    // failed reads write); 0: no limit.
+    std::int64_t MaxTraceLines = kDefaultMaxTraceLines;
     // "fast": the fast walk; empty: the standard one; anything else is logged at the walk's start.
     std::string WalkMode;
     FastWalkKeysConfig FastWalk;

@@ -330,6 +330,30 @@ def test_documents_that_cannot_be_read_end_their_reads(procs, tmp_path, store):
     assert trace == [("log", 'stored value of "value" cannot be read as an integer'), bad_label]
 
 
+def test_trace_and_failed_reads_are_cut_at_max_trace_lines(procs, tmp_path, store):
+    """Past maxTraceLines a tree prints one line with the count of the trace lines it withheld, and
+    one run-log line with the count of the failed reads it did not log; the answer is the same."""
+    nodes = [node("aA"), dict(node("tT", "tx"), value="x")]
+    edges = [edge("tT", "aA", 1.0), edge("aB", "tT", 1.0), edge("tU", "aA", 1.0), edge("tV", "aA", 2.0)]
+    edges[1]["label"] = edges[2]["label"] = "bad"
+    bad_label = ("log", 'stored value of "label" cannot be read as a number')
+    whole = serve(procs, tmp_path / "whole", store, nodes, edges).walk("/address/network/aA")
+    assert whole[1] == [bad_label, bad_label, "not found", "tT - aA", "true", "false"]
+
+    cut = Api(*serve_chainflow(procs, tmp_path / "cut", dict(chainflow_config(store=store), maxTraceLines=1)))
+    cut.proc.wait_for(r"webserver in port ")
+    tree, trace = cut.walk("/address/network/aA")
+    assert tree == whole[0]
+    assert trace == [bad_label, "not found", "trace of aA cut after 1 lines (3 more)",
+                     ("log", "tree of aA: 1 more failed reads not logged after 1")]
+    # Under the limit, and with 0 (no limit), a tree prints what it always did.
+    for limit in (6, 0):
+        api = Api(*serve_chainflow(procs, tmp_path / f"limit{limit}",
+                                   dict(chainflow_config(store=store), maxTraceLines=limit)))
+        api.proc.wait_for(r"webserver in port ")
+        assert api.walk("/address/network/aA") == whole
+
+
 # --- hop limit, downstream, budget ---------------------------------------------------------------
 
 # aA was paid by t1 and t2; t1 spent aB, which t2 paid too; t2 spent aC, which nothing paid.
