@@ -86,7 +86,14 @@ void addEndNodes(const ChainStore& store, const std::string& from, NetworkModel&
 
 }  // namespace
 
-NetworkModel pathsBetween(const ChainStore& store, std::string_view fromView, std::string_view toView, int steps) {
+NetworkModel pathsBetween(const ChainStore& store, std::string_view from, std::string_view to, int steps) {
+    bool truncated = false;
+    return pathsBetween(store, from, to, steps, 0, truncated);
+}
+
+NetworkModel pathsBetween(const ChainStore& store, std::string_view fromView, std::string_view toView, int steps,
+                          std::int64_t maxEdges, bool& truncated) {
+    truncated = false;
     const std::string from(fromView);
     const std::string to(toView);
     NetworkModel network;
@@ -99,11 +106,20 @@ NetworkModel pathsBetween(const ChainStore& store, std::string_view fromView, st
     const Distances backward = searchBackward(store, to, steps, forward.distance);
 
     EdgeSet gathered;
-    for (std::size_t k = 0; k < forward.edgesOutOf.size(); ++k)
+    std::size_t listed = 0;
+    for (std::size_t k = 0; k < forward.edgesOutOf.size() && !truncated; ++k)
         for (const EdgeModel& e : forward.edgesOutOf[k]) {
             const auto t = backward.find(e.To);
             if (t == backward.end() || static_cast<int>(k) + 1 + t->second > steps) continue;
-            if (gathered.insert(e)) append(network.Edges, e);
+            if (gathered.contains(e)) continue;
+            if (maxEdges > 0 && listed >= static_cast<std::size_t>(maxEdges)) {
+                truncated = true;
+                logLine("path from " + from + " to " + to + " stopped at maxTreeEdges " + std::to_string(maxEdges));
+                break;
+            }
+            (void)gathered.insert(e);
+            append(network.Edges, e);
+            ++listed;
         }
     if (network.Edges) addEndNodes(store, from, network);
     return network;

@@ -7,6 +7,7 @@
 // state, so any number may run at once.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "store/chainStore.hpp"
@@ -31,5 +32,11 @@ constexpr int kPathStepsMost = 64;
 // Cost: at most `steps` reads of edges forward and `steps` - 1 backward, each
 // one set-membership read for a whole distance level, and two reads of nodes.
 NetworkModel pathsBetween(const ChainStore& store, std::string_view from, std::string_view to, int steps);
+
+// The same, listing at most `maxEdges` edges (0: no limit): where one more
+// would be listed the answer stops, `truncated` is set and one run-log line
+// says so ("path from A to B stopped at maxTreeEdges N").
+NetworkModel pathsBetween(const ChainStore& store, std::string_view from, std::string_view to, int steps,
+                          std::int64_t maxEdges, bool& truncated);
 
 }  // namespace chainflow

@@ -196,6 +196,28 @@ def test_hand_made_graphs(procs, tmp_path):
         assert reference_paths(NODES, EDGES, from_, to, steps) == expected, path
 
 
+def test_max_tree_edges_cuts_a_path_answer_as_it_cuts_a_tree(procs, tmp_path):
+    import requests
+    store = start_docstore(procs)
+    db = store.client()["chainflow"]
+    db.nodes.insert_many([dict(n) for n in NODES])
+    db.edges.insert_many([dict(e) for e in EDGES])
+    whole = reference_paths(NODES, EDGES, "aK0", "aK10", 10)
+    for limit, listed in ((4, 4), (10, 10), (0, 10)):
+        proc, base = serve_chainflow(procs, tmp_path / f"limit{limit}",
+                                     dict(chainflow_config(store=store), maxTreeEdges=limit))
+        proc.wait_for(r"webserver in port ")
+        r = requests.get(base + "/path/aK0/aK10?steps=10", headers={"Origin": "http://example.test"}, timeout=30)
+        answer = r.json()
+        assert answer["edges"] == whole["edges"][:listed], limit
+        assert answer["nodes"] == whole["nodes"][:listed + 1], limit  # the ends of the edges listed
+        cut = listed < len(whole["edges"])
+        assert r.headers.get("X-Tree-Truncated") == (str(limit) if cut else None), limit
+        if cut:
+            assert r.headers["Access-Control-Expose-Headers"] == "X-Tree-Truncated"
+            proc.wait_for(r"path from aK0 to aK10 stopped at maxTreeEdges 4")
+
+
 def test_written_as_the_other_answers(procs, tmp_path):
     api = serve(procs, tmp_path, NODES, EDGES)
     body, _ = api.get("/path/aR0/aR")
