@@ -4,6 +4,30 @@
 
 namespace chainflow {
 
+namespace {
+
+// {key: {$in: [values...]}}, texts or whole numbers.
+template <class Value>
+void appendMembers(bson_t* out, const char* key, int keyLength, const std::vector<Value>& values) {
+    bson_t sub, list;
+    bson_append_document_begin(out, key, keyLength, &sub);
+    BSON_APPEND_ARRAY_BEGIN(&sub, "$in", &list);
+    char index[16];
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const char* indexKey = nullptr;
+        const int indexLength =
+            static_cast<int>(bson_uint32_to_string(static_cast<std::uint32_t>(i), &indexKey, index, sizeof index));
+        if constexpr (std::is_same_v<Value, std::string>)
+            bson_append_utf8(&list, indexKey, indexLength, values[i].data(), static_cast<int>(values[i].size()));
+        else
+            bson_append_int64(&list, indexKey, indexLength, values[i]);
+    }
+    bson_append_array_end(&sub, &list);
+    bson_append_document_end(out, &sub);
+}
+
+}  // namespace
+
 void appendFilter(const Filter& filter, bson_t* out) {
     for (const Filter::Condition& condition : filter.conditions()) {
         const char* k = condition.key.data();
@@ -17,32 +41,11 @@ void appendFilter(const Filter& filter, bson_t* out) {
             continue;
         }
         if (const auto* members = std::get_if<Filter::Members>(&condition.test)) {
-            bson_t sub, list;
-            bson_append_document_begin(out, k, len, &sub);
-            BSON_APPEND_ARRAY_BEGIN(&sub, "$in", &list);
-            char index[16];
-            for (std::size_t i = 0; i < members->values.size(); ++i) {
-                const char* key = nullptr;
-                const std::size_t keyLen = bson_uint32_to_string(static_cast<std::uint32_t>(i), &key, index, sizeof index);
-                const std::string& v = members->values[i];
-                bson_append_utf8(&list, key, static_cast<int>(keyLen), v.data(), static_cast<int>(v.size()));
-            }
-            bson_append_array_end(&sub, &list);
-            bson_append_document_end(out, &sub);
+            appendMembers(out, k, len, members->values);
             continue;
         }
         if (const auto* members = std::get_if<Filter::IntegerMembers>(&condition.test)) {
-            bson_t sub, list;
-            bson_append_document_begin(out, k, len, &sub);
-            BSON_APPEND_ARRAY_BEGIN(&sub, "$in", &list);
-            char index[16];
-            for (std::size_t i = 0; i < members->values.size(); ++i) {
-                const char* key = nullptr;
-                const std::size_t keyLen = bson_uint32_to_string(static_cast<std::uint32_t>(i), &key, index, sizeof index);
-                bson_append_int64(&list, key, static_cast<int>(keyLen), members->values[i]);
-            }
-            bson_append_array_end(&sub, &list);
-            bson_append_document_end(out, &sub);
+            appendMembers(out, k, len, members->values);
             continue;
         }
         appendFilterValue(out, std::string_view(k, static_cast<std::size_t>(len)), std::get<Filter::Value>(condition.test));
