@@ -86,8 +86,12 @@ TEST(TreeWalk, EveryEdgeOnceInALargeTree) {
     std::vector<TestEdge> edges;
     for (int copy = 0; copy < 2; ++copy)
         for (int i = 0; i < kSources; ++i) {
-            const std::string fromTo = "S" + std::to_string(i) + ">A";
-            edges.emplace_back(fromTo.c_str(), 1.0, fromTo + "#" + std::to_string(copy));
+            // Appended piece by piece: "S" + std::to_string(i) trips g++ 12's -Wrestrict at -O3.
+            std::string fromTo = "S";
+            fromTo.append(std::to_string(i)).append(">A");
+            std::string txid = fromTo;
+            txid.append("#").append(std::to_string(copy));
+            edges.emplace_back(fromTo.c_str(), 1.0, txid);
         }
     const Fixture f = storeWith(edges, {"A"});
     ::testing::internal::CaptureStdout();
@@ -95,7 +99,7 @@ TEST(TreeWalk, EveryEdgeOnceInALargeTree) {
     (void)::testing::internal::GetCapturedStdout();
     ASSERT_EQ(tree.edges.size(), static_cast<std::size_t>(kSources));
     for (int i = 0; i < kSources; ++i)
-        EXPECT_EQ(tree.texts.text(tree.edges[i].from), "S" + std::to_string(i));
+        EXPECT_EQ(tree.texts.text(tree.edges[i].from), std::string("S").append(std::to_string(i)));
 }
 
 }  // namespace
