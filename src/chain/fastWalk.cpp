@@ -25,6 +25,7 @@
 #include "chain/blockSequenceGuard.hpp"
 #include "chain/hashText.hpp"
 #include "chain/nodeAnswers.hpp"
+#include "chain/walkControl.hpp"
 #include "chain/walkProgress.hpp"
 #include "store/blockDate.hpp"
 #include "store/models.hpp"
@@ -43,29 +44,51 @@ constexpr auto kLogProgressEvery = std::chrono::seconds(5);  // when standard er
 
 // Tries a step again after a transport failure, with a growing pause, until
 // `limit` has passed since the first failure of the row. One run-log line per
-// failure.
+// failure. Under a control with an outage log, without end, pauses growing to
+// a minute, the outage's lines written by that log. A stop request ends the
+// tries.
 class Retry {
 public:
-    explicit Retry(std::chrono::seconds limit) : limit_(limit) {}
+    Retry(std::chrono::seconds limit, const WalkControl& control, std::string_view peer)
+        : limit_(limit), control_(control), peer_(peer) {}
+    ~Retry() { succeeded(); }
+    Retry(const Retry&) = delete;
+    Retry& operator=(const Retry&) = delete;
 
-    // False when the time is up; otherwise waits and returns true.
+    // False when the time is up or a stop was requested; otherwise waits and returns true.
     bool again(std::string_view what, const Error& error) {
         const auto now = Clock::now();
+        const std::string line = fmt::format("fast walk: {} failed, trying again: {}", what, error.text);
+        if (control_.callFailed) control_.callFailed(line);
         if (!failing_) {
             failing_ = true;
             since_ = now;
             pause_ = std::chrono::milliseconds(250);
+            if (control_.outages) control_.outages->failed(peer_, error.text);
         }
-        if (now - since_ >= limit_) return false;
-        logLine(fmt::format("fast walk: {} failed, trying again: {}", what, error.text));
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause_, limit_ - (now - since_)));
-        pause_ = std::min<std::chrono::milliseconds>(pause_ * 2, std::chrono::seconds(10));
+        if (control_.stopped()) return false;
+        Clock::duration wait = pause_;
+        if (control_.outages) {
+            pause_ = std::min<std::chrono::milliseconds>(pause_ * 2, std::chrono::seconds(60));
+        } else {
+            if (now - since_ >= limit_) return false;
+            logLine(line);
+            wait = std::min<Clock::duration>(pause_, limit_ - (now - since_));
+            pause_ = std::min<std::chrono::milliseconds>(pause_ * 2, std::chrono::seconds(10));
+        }
+        if (control_.stop) return !control_.stop->waitFor(wait);
+        std::this_thread::sleep_for(wait);
         return true;
     }
-    void succeeded() { failing_ = false; }
+    void succeeded() {
+        if (failing_ && control_.outages) control_.outages->answered(peer_);
+        failing_ = false;
+    }
 
 private:
     std::chrono::seconds limit_;
+    const WalkControl& control_;
+    std::string_view peer_;
     bool failing_ = false;
     Clock::time_point since_{};
     std::chrono::milliseconds pause_{250};
@@ -81,11 +104,14 @@ Error gaveUp(std::string_view what, std::int64_t seconds, const Error& last) {
 // One node batch, tried again while the node cannot be reached or gives no
 // batch answer at all. The returned error is a final one.
 Error nodeBatch(BatchNodeClient& client, const std::vector<NodeCall>& calls, const BatchNodeClient::EachReply& each,
-                std::int64_t retrySeconds) {
-    Retry retry{std::chrono::seconds(retrySeconds)};
+                std::int64_t retrySeconds, const WalkControl& control) {
+    Retry retry{std::chrono::seconds(retrySeconds), control, "node"};
     for (;;) {
         Error e = client.callBatch(calls, each);
-        if (e.ok()) return e;
+        if (e.ok()) {
+            retry.succeeded();
+            return e;
+        }
         if (!retry.again("a node request", e)) return gaveUp("node", retrySeconds, e);
     }
 }
@@ -215,10 +241,11 @@ private:
 // blocks on in chain order.
 class ChainReader {
 public:
-    ChainReader(const NodeSettings& node, const FastWalkConfig& config, std::int64_t startFromBlock,
-                BlockSequenceGuard& sequence, BlockQueue& out)
+    ChainReader(const NodeSettings& node, const FastWalkConfig& config, const WalkControl& control,
+                std::int64_t startFromBlock, BlockSequenceGuard& sequence, BlockQueue& out)
         : node_(node),
           config_(config),
+          control_(control),
           startFromBlock_(startFromBlock),
           sequence_(sequence),
           out_(out),
@@ -245,7 +272,7 @@ public:
             [&](std::size_t, const Error& e, simdjson::dom::element result) {
                 callError = e.ok() ? decodeBlockAnswer(result, fastBlockRules(verbosity), block) : e;
             },
-            config_.retrySeconds);
+            config_.retrySeconds, control_);
         return callError;
     }
 
@@ -265,6 +292,8 @@ private:
         FastBlock current;
         if (WalkEnd end; !fetchByLink(link, current, end)) return end;
         for (;;) {
+            if (control_.stopped()) return {};
+            if (control_.stopAboveHeight >= 0 && current.block.height > control_.stopAboveHeight) return {};
             Error e = sequence_.follow(current.block.hash);
             if (e.ok()) e = sequence_.accept(current.block.hash, current.block.height);
             if (!e.ok()) {
@@ -382,7 +411,11 @@ private:
             hashes.emplace_back(s);
         });
         // A failed batch costs one line here; the walk then asks for the block by its link.
-        if (!e.ok()) logLine(fmt::format("fast walk: a node request failed, trying again: {}", e.text));
+        if (!e.ok()) {
+            const std::string line = fmt::format("fast walk: a node request failed, trying again: {}", e.text);
+            if (control_.callFailed) control_.callFailed(line);
+            if (!control_.outages) logLine(line);  // else the outage has its own lines
+        }
         ahead.answered = e.ok();
         if (e.ok() && !hashes.empty()) {
             calls.clear();
@@ -482,7 +515,7 @@ private:
                     Error e = error.ok() ? decodeTxAnswer(result, kStandardRules, t) : error;
                     each(from + i, e, t);
                 },
-                config_.retrySeconds);
+                config_.retrySeconds, control_);
             if (!fatal.ok()) {
                 end.fatal = std::move(fatal);
                 return false;
@@ -545,6 +578,7 @@ private:
 
     const NodeSettings& node_;
     const FastWalkConfig& config_;
+    const WalkControl& control_;
     std::int64_t startFromBlock_;
     BlockSequenceGuard& sequence_;
     BlockQueue& out_;
@@ -847,14 +881,21 @@ struct LookedUp {
 };
 
 // Runs `step` until it succeeds or the retry time is up, which is fatal.
+// False when a stop request ended the tries.
 template <class Step>
-void storeStep(std::string_view what, std::int64_t retrySeconds, Step step) {
-    Retry retry{std::chrono::seconds(retrySeconds)};
+bool storeStep(std::string_view what, std::int64_t retrySeconds, const WalkControl& control, Step step) {
+    Retry retry{std::chrono::seconds(retrySeconds), control, "database"};
     for (;;) {
         Error e = step();
-        if (e.ok()) return;
+        if (e.ok()) {
+            retry.succeeded();
+            return true;
+        }
         if (e.kind == ErrorKind::BadInput) logFatal(e.text);  // the lease is gone
-        if (!retry.again(what, e)) logFatal(gaveUp("database", retrySeconds, e).text);
+        if (!retry.again(what, e)) {
+            if (control.stopped()) return false;
+            logFatal(gaveUp("database", retrySeconds, e).text);
+        }
     }
 }
 
@@ -890,32 +931,41 @@ private:
     Clock::time_point lastLog_ = Clock::now();
 };
 
-void closingLines(std::int64_t realBlocks) {
+}  // namespace
+
+void walkClosingLines(std::int64_t realBlocks) {
     consoleLine(fmt::format("realBlocks (blocks with Fee and Amount values): {}", realBlocks));
     consoleLine("reached the end of blockchain");
 }
 
-}  // namespace
-
-void exploreFast(const NodeSettings& node, const ChainStore& store, const std::string& genesisBlock,
-                 std::int64_t startFromBlock, const FastWalkConfig& config) {
-    if (genesisBlock.empty()) {
-        closingLines(0);
-        return;
-    }
+WalkSummary exploreFast(const NodeSettings& node, const ChainStore& store, const std::string& genesisBlock,
+                        std::int64_t startFromBlock, const FastWalkConfig& config, const WalkControl& control) {
+    WalkSummary summary;
+    auto closingLines = [&](std::int64_t realBlocks) {
+        summary.realBlocks = realBlocks;
+        summary.stopped = control.stopped();
+        if (control.closingLines && !summary.stopped) walkClosingLines(realBlocks);
+        return summary;
+    };
+    if (genesisBlock.empty()) return closingLines(0);
     const std::int64_t retrySeconds = config.retrySeconds;
     const DocumentStore& documents = *store.blocks().store;
-    storeStep("making an index", retrySeconds, [&] { return documents.createIndex("edges", {"txid"}); });
+    if (!storeStep("making an index", retrySeconds, control, [&] { return documents.createIndex("edges", {"txid"}); }))
+        return closingLines(0);
 
     WalkState state(documents, std::chrono::seconds(retrySeconds + 120));
     WalkProgressRecord record;
-    storeStep("reading the progress record", retrySeconds, [&] {
-        Result<WalkProgressRecord> got = state.acquire(std::chrono::seconds(retrySeconds + 180));
-        record = std::move(got.value);
-        return std::move(got.error);
-    });
-    if (!record.pending.empty())
-        storeStep("raising the hour counters", retrySeconds, [&] { return state.applyCounts(record.pending); });
+    if (!storeStep("reading the progress record", retrySeconds, control, [&] {
+            Result<WalkProgressRecord> got = state.acquire(std::chrono::seconds(retrySeconds + 180));
+            record = std::move(got.value);
+            return std::move(got.error);
+        }))
+        return closingLines(0);
+    if (!record.pending.empty() &&
+        !storeStep("raising the hour counters", retrySeconds, control, [&] { return state.applyCounts(record.pending); })) {
+        state.release();
+        return closingLines(0);
+    }
 
     BlockSequenceGuard sequence;
     std::string first = genesisBlock;
@@ -930,7 +980,7 @@ void exploreFast(const NodeSettings& node, const ChainStore& store, const std::s
     record.pending.clear();
 
     BlockQueue queue(static_cast<std::size_t>(std::max<std::int64_t>(config.batchTransactions, 1)) * 2);
-    ChainReader chain(node, config, startFromBlock, sequence, queue);
+    ChainReader chain(node, config, control, startFromBlock, sequence, queue);
 
     if (!record.lastHash.empty()) {
         // Go on after the last stored block, or after its nearest ancestor
@@ -940,13 +990,16 @@ void exploreFast(const NodeSettings& node, const ChainStore& store, const std::s
         for (bool moved = false;;) {
             Error fatal;
             Error e = chain.blockByHash(hash, 1, block, fatal);
+            if (!fatal.ok() && control.stopped()) {
+                state.release();
+                return closingLines(0);
+            }
             if (!fatal.ok()) logFatal(fatal.text);
             if (!e.ok()) {
                 check(e);
                 logLine(fmt::format("fast walk: the last walked block {} cannot be read; nothing is walked", hash));
-                closingLines(0);
                 state.release();
-                return;
+                return closingLines(0);
             }
             if (block.confirmations >= 0 || block.block.previousblockhash.empty()) {
                 if (moved)
@@ -960,10 +1013,9 @@ void exploreFast(const NodeSettings& node, const ChainStore& store, const std::s
         }
         (void)sequence.accept(block.block.hash, block.block.height);
         first = block.block.nextblockhash;
-        if (first.empty()) {
-            closingLines(0);
+        if (first.empty() || (control.stopAboveHeight >= 0 && block.block.height >= control.stopAboveHeight)) {
             state.release();
-            return;
+            return closingLines(0);
         }
     }
 
@@ -972,6 +1024,7 @@ void exploreFast(const NodeSettings& node, const ChainStore& store, const std::s
     Handoff<LookedUp> looked;
     Handoff<StoreJob> decided;
     std::atomic<std::int64_t> writtenUpTo{0};
+    std::int64_t blocksWritten = 0;  // by the writer thread; read after it is joined
     Error fatal;
 
     // Three stages besides the reader, each on its own thread, batch by batch
@@ -985,6 +1038,10 @@ void exploreFast(const NodeSettings& node, const ChainStore& store, const std::s
             LookedUp item;
             std::int64_t txs = 0;
             while (!ended && txs < config.batchTransactions) {
+                if (control.stopped()) {
+                    ended = true;
+                    break;
+                }
                 std::optional<WalkItem> next = queue.pop(item.blocks.empty());
                 if (!next) break;
                 if (WalkEnd* end = std::get_if<WalkEnd>(&*next)) {
@@ -997,11 +1054,13 @@ void exploreFast(const NodeSettings& node, const ChainStore& store, const std::s
                 item.blocks.push_back(std::move(b));
             }
             if (item.blocks.empty()) continue;
+            if (control.stopped()) break;  // the blocks taken are walked again by the next walk
             item.serial = ++serial;
-            storeStep("looking up stored records", retrySeconds, [&] {
-                item.writtenBefore = writtenUpTo.load();
-                return writer.lookUp(item.blocks, item.stored);
-            });
+            if (!storeStep("looking up stored records", retrySeconds, control, [&] {
+                    item.writtenBefore = writtenUpTo.load();
+                    return writer.lookUp(item.blocks, item.stored);
+                }))
+                break;
             looked.push(std::move(item));
         }
         looked.close();
@@ -1010,21 +1069,30 @@ void exploreFast(const NodeSettings& node, const ChainStore& store, const std::s
     // Stores each batch decided: its records, then the progress record, then
     // the hour counters.
     std::thread writerThread([&] {
+        // Once a batch is abandoned, the later ones are taken and dropped, so
+        // that the stages before never wait.
+        bool abandoned = false;
         while (std::optional<StoreJob> job = decided.pop()) {
+            if (abandoned) continue;
             bool again = false;
-            storeStep("storing a batch", retrySeconds, [&] {
-                // A failed bulk insert may have stored a part: decided again,
-                // what is stored counts as stored.
-                if (again)
-                    if (Error e = writer.plan(job->blocks, job->plan); !e.ok()) return e;
-                again = true;
-                return writer.writeRecords(job->plan);
-            });
+            // A stop abandons the batch where it is: the progress record still
+            // names the batch before, and the next walk decides this one again.
+            if (control.stopped() || !storeStep("storing a batch", retrySeconds, control, [&] {
+                    // A failed bulk insert may have stored a part: decided again,
+                    // what is stored counts as stored.
+                    if (again)
+                        if (Error e = writer.plan(job->blocks, job->plan); !e.ok()) return e;
+                    again = true;
+                    return writer.writeRecords(job->plan);
+                })) {
+                abandoned = true;
+                continue;
+            }
             record.lastHash = job->blocks.back().block.hash;
             record.lastHeight = job->blocks.back().block.height;
             std::vector<std::string> hours;
             for (const auto& [hour, by] : job->plan.hours) hours.push_back(hour);
-            storeStep("saving the progress record", retrySeconds, [&] {
+            const bool saved = storeStep("saving the progress record", retrySeconds, control, [&] {
                 Result<std::vector<std::int64_t>> before = state.countsOf(hours);
                 if (!before.ok()) return std::move(before.error);
                 record.pending.clear();
@@ -1032,8 +1100,19 @@ void exploreFast(const NodeSettings& node, const ChainStore& store, const std::s
                     record.pending.push_back(PendingCount{hours[i], before.value[i], job->plan.hours[i].second});
                 return state.save(record);
             });
-            storeStep("raising the hour counters", retrySeconds, [&] { return state.applyCounts(record.pending); });
+            if (!saved ||
+                !storeStep("raising the hour counters", retrySeconds, control, [&] { return state.applyCounts(record.pending); }))
+            {
+                abandoned = true;  // the counters are raised by the next walk, from the progress record
+                continue;
+            }
             writtenUpTo.store(job->serial);
+            blocksWritten += static_cast<std::int64_t>(job->blocks.size());
+            if (control.batchWritten) {
+                const BlockAnswer& last = job->blocks.back().block;
+                control.batchWritten(WalkBatch{static_cast<std::int64_t>(job->blocks.size()), job->plan.transactions,
+                                               last.height, last.hash, last.time});
+            }
         }
     });
 
@@ -1062,9 +1141,10 @@ void exploreFast(const NodeSettings& node, const ChainStore& store, const std::s
     lookupThread.join();
     queue.stop();
     readerThread.join();
-    if (!fatal.ok()) logFatal(fatal.text);
+    if (!fatal.ok() && !control.stopped()) logFatal(fatal.text);
     state.release();
-    closingLines(realBlocks);
+    summary.blocks = blocksWritten;
+    return closingLines(realBlocks);
 }
 
 }  // namespace chainflow
