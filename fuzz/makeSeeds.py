@@ -195,6 +195,14 @@ def chainflow_seeds():
                                  "GET\n/address/sankey/a%2Fb/\n", "POST\n/alladdresses\n", "GET\n/x/y/\n/x/{id}/\n",
                                  "GET\n/totalhouranalysis?\n/{a}\n"]):
         write("chainflow_router", f"request-{i}.txt", request)
+    # Raw transactions as stored: a segwit spend, a coinbase paying a key, a legacy sendmany, taproot outputs.
+    for name, source in (("segwit-6in2out.hex", node / "getrawtransaction_6in2out.json"),
+                         ("coinbase-p2pk.hex", node / "getrawtransaction_coinbase_h102.json"),
+                         ("legacy-sendmany.hex", node / "getrawtransaction_sendmany6.json")):
+        write("chainflow_raw_transaction", name, json.loads(source.read_text())["result"]["hex"])
+    answer = (FIXTURES / "current-node" / "05_getrawtransaction_segwit_taproot.http").read_bytes()
+    write("chainflow_raw_transaction", "taproot.hex", json.loads(answer.split(b"\r\n\r\n", 1)[1])["result"]["hex"])
+    write("chainflow_raw_transaction", "empty-legacy.hex", "01000000000000000000")
 
 
 if __name__ == "__main__":
@@ -204,7 +212,7 @@ if __name__ == "__main__":
             for f in folder.iterdir():
                 if not f.name.startswith("regression-"):
                     f.unlink()
-    for folder in ("chainnode_rpc_request", "chainnode_fixture", "chainflow_node_answers"):
+    for folder in ("chainnode_rpc_request", "chainnode_fixture", "chainflow_node_answers", "chainflow_raw_transaction"):
         (CORPUS / folder).mkdir(parents=True, exist_ok=True)
     bson_seeds()
     wire_seeds()

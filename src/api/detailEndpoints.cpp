@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/decodedTransaction.hpp"
+#include "api/explorerModels.hpp"
 #include "api/ipFilter.hpp"
 #include "api/json.hpp"
 #include "api/serverRoutes.hpp"
@@ -65,6 +67,7 @@ void Tx(const ApiContext& api, Response& w, const Request& r) {
         answerFrom(findAll<EdgeModel>(store.edges(), Filter().eq("to", *txid), options), ReadFailure::Logged));
     detail.Out = nullWhenEmpty(
         answerFrom(findAll<EdgeModel>(store.edges(), Filter().eq("from", *txid), options), ReadFailure::Logged));
+    if (detail.Tx) detail.Decoded = decodeStoredTx(store, *detail.Tx, api.network);
     w.write(jsonBody(detail));
 }
 

@@ -21,6 +21,9 @@ constexpr Route kRoutes[] = {
     {"AddressLabels", "GET", "/labels/{address}", AddressLabels},
     {"Tx", "GET", "/tx/{txid}", Tx},
     {"Block", "GET", "/block/{hashOrHeight}", Block},
+    {"Blocks", "GET", "/blocks", Blocks},
+    {"Stats", "GET", "/stats", Stats},
+    {"Search", "GET", "/search/{prefix}", Search},
 };
 
 }  // namespace

@@ -8,11 +8,13 @@
 // addressEndpoints.cpp (AddressNetwork, AddressSankey, AddressDownstream,
 // AddressDownstreamSankey), hourEndpoints.cpp (GetTotalHourAnalysis,
 // GetLast24HourAnalysis), pathEndpoint.cpp (Path), labelEndpoints.cpp (Labels,
-// AddressLabels) and detailEndpoints.cpp (Tx, Block).
+// AddressLabels), detailEndpoints.cpp (Tx, Block) and explorerEndpoints.cpp
+// (Blocks, Stats, Search).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -21,6 +23,7 @@
 #include "api/ipFilter.hpp"
 #include "base/result.hpp"
 #include "store/chainStore.hpp"
+#include "txformat/addressEncoding.hpp"
 
 namespace chainflow {
 
@@ -30,6 +33,7 @@ struct ApiContext {
     std::shared_ptr<const ChainStore> store;
     ClientFilter clients;
     std::int64_t maxTreeEdges = 0;  // the most edges one address tree gathers; 0: no limit
+    std::optional<Network> network{};  // the chain's, from genesisBlock; none for a genesis of no known network
 };
 
 // What an endpoint does with a failed read of the store. Either way it
@@ -80,11 +84,23 @@ void Labels(const ApiContext& api, Response& w, const Request& r);
 // The labels of the address in the path, [] when none.
 void AddressLabels(const ApiContext& api, Response& w, const Request& r);
 // {"tx": the stored records of the txid, "in": the edges into it, "out": the
-// edges out of it}, each list null when empty; null, without a read of the
-// store, for a txid that is not 64 hexadecimal digits.
+// edges out of it, each list null when empty, "decoded": the transaction read
+// from its stored hex (see decodeStoredTx), null without one}; null, without
+// a read of the store, for a txid that is not 64 hexadecimal digits.
 void Tx(const ApiContext& api, Response& w, const Request& r);
 // The stored block of a hash (64 hexadecimal digits) or a height (decimal
 // digits); null when none is stored, and without a read for any other text.
 void Block(const ApiContext& api, Response& w, const Request& r);
+// The stored blocks, highest first, 25 of them, below ?before=HEIGHT when
+// given: [{"hash", "height", "time", "size", "txCount"}].
+void Blocks(const ApiContext& api, Response& w, const Request& r);
+// The collections' counts (the store's own, no document read) and the
+// highest stored height.
+void Stats(const ApiContext& api, Response& w, const Request& r);
+// Up to 10 addresses, labels (letter case ignored), transactions and blocks
+// whose text starts with {prefix} (4 characters at least), each kind in text
+// order; digits alone (commas and blanks aside) also find the block of that
+// height. Every read is a range of one index.
+void Search(const ApiContext& api, Response& w, const Request& r);
 
 }  // namespace chainflow

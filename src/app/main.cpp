@@ -85,7 +85,8 @@ enum class RunMode { Explore, ServeOnly };
     auto api = std::make_shared<const ApiContext>(
         ApiContext{.store = std::move(store),
                    .clients = {.allowed = config.Server.AllowedIPs, .blocked = config.Server.BlockedIPs},
-                   .maxTreeEdges = config.MaxTreeEdges});
+                   .maxTreeEdges = config.MaxTreeEdges,
+                   .network = networkOfGenesis(config.GenesisBlock)});
     auto router = std::make_shared<const Router>(NewRouter(std::move(api)));
     const ConnectionLimits limits = connectionLimits(config);
     returnFreedMemory();  // from here on the process serves: what a request freed goes back

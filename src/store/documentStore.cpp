@@ -31,17 +31,32 @@ void appendFilter(const Filter& filter, bson_t* out) {
             bson_append_document_end(out, &sub);
             continue;
         }
-        std::visit(
-            [&](const auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::string>)
-                    bson_append_utf8(out, k, len, v.data(), static_cast<int>(v.size()));
-                else if constexpr (std::is_same_v<T, std::int64_t>) bson_append_int64(out, k, len, v);
-                else if constexpr (std::is_same_v<T, double>) bson_append_double(out, k, len, v);
-                else bson_append_bool(out, k, len, v);
-            },
-            std::get<Filter::Value>(condition.test));
+        appendFilterValue(out, std::string_view(k, static_cast<std::size_t>(len)), std::get<Filter::Value>(condition.test));
     }
+}
+
+void appendFilterValue(bson_t* out, std::string_view key, const Filter::Value& value) {
+    const char* k = key.data();
+    const int len = static_cast<int>(key.size());
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>)
+                bson_append_utf8(out, k, len, v.data(), static_cast<int>(v.size()));
+            else if constexpr (std::is_same_v<T, std::int64_t>) bson_append_int64(out, k, len, v);
+            else if constexpr (std::is_same_v<T, double>) bson_append_double(out, k, len, v);
+            else bson_append_bool(out, k, len, v);
+        },
+        value);
+}
+
+void appendRangeFilter(const KeyRange& range, bson_t* out) {
+    if (!range.from && !range.before) return;
+    bson_t test;
+    bson_append_document_begin(out, range.key.data(), static_cast<int>(range.key.size()), &test);
+    if (range.from) appendFilterValue(&test, "$gte", *range.from);
+    if (range.before) appendFilterValue(&test, "$lt", *range.before);
+    bson_append_document_end(out, &test);
 }
 
 Error DocumentStore::findIn(std::string_view collection, std::string_view key,

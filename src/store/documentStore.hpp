@@ -55,10 +55,26 @@ void appendFilter(const Filter& filter, bson_t* out);
 
 enum class Order { Natural, ReverseNatural };
 
+// A range of one key's values, read in the key's order through an index on
+// the key: {key: {$gte: from, $lt: before}}, sorted by the key, at most `limit`.
+struct KeyRange {
+    enum class Direction { Ascending, Descending };
+    std::string key;
+    std::optional<Filter::Value> from{};    // none: from the lowest value
+    std::optional<Filter::Value> before{};  // none: to the highest
+    Direction direction = Direction::Ascending;
+    std::int64_t limit = 0;  // the most documents read
+};
+
 struct FindOptions {
     std::optional<std::int64_t> limit;  // none: every match
     Order order = Order::Natural;  // kept by every store, set memberships included
 };
+
+// `value` under `key`, as a filter holds it.
+void appendFilterValue(bson_t* out, std::string_view key, const Filter::Value& value);
+// The query document of `range`: {key: {$gte: from, $lt: before}}, {} without bounds.
+void appendRangeFilter(const KeyRange& range, bson_t* out);
 
 // A document database. Every call is safe from any thread.
 class DocumentStore {
@@ -104,6 +120,13 @@ public:
     virtual Error createUniqueIndex(std::string_view collection, const std::vector<std::string>& keys) const = 0;
     // Deletes every match of `filter`; the number deleted.
     virtual Result<std::int64_t> remove(std::string_view collection, const Filter& filter) const = 0;
+    // Visits the documents of `range`, in its order, through the index on its
+    // key (asked for by name of its key pattern, so a server without that
+    // index refuses rather than scans). Returns the failure that ended the read.
+    virtual Error findRange(std::string_view collection, const KeyRange& range, const Visit& visit) const = 0;
+    // The number of documents in `collection`, as the server keeps it (the
+    // count command), without reading them.
+    virtual Result<std::int64_t> count(std::string_view collection) const = 0;
 
     // Inserts `docs` (Found serves as a plain document pointer) in order,
     // stopping at the first failure, which it returns; the documents before it
@@ -198,6 +221,15 @@ Result<std::vector<Record>> findAllIn(const Collection& collection, std::string_
         if (!wanted.count(std::string_view(text, len))) return Error{};
         return append(f);
     });
+    return read;
+}
+
+// The documents of `range`, in its order. After a failure the value holds
+// what was read before it.
+template <class Record>
+Result<std::vector<Record>> findAllInRange(const Collection& collection, const KeyRange& range) {
+    Result<std::vector<Record>> read;
+    read.error = collection.store->findRange(collection.name, range, appendDecoded(read.value));
     return read;
 }
 

@@ -16,8 +16,29 @@ Filter pairFilter(const LabelModel& label) {
 
 }  // namespace
 
+std::string labelKeyOf(std::string_view label) {
+    std::string key(label);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+namespace {
+
+// The stored document of `label`: its three keys and kLabelKey.
+Error labelDocument(const LabelModel& label, BsonDoc& doc) {
+    if (Error e = toBson(label, doc); !e.ok()) return e;
+    const std::string key = labelKeyOf(label.Label);
+    bson_append_utf8(doc.get(), kLabelKey.data(), static_cast<int>(kLabelKey.size()), key.data(),
+                     static_cast<int>(key.size()));
+    return {};
+}
+
+}  // namespace
+
 Error ensureLabelIndexes(const Collection& labels) {
     if (Error e = labels.store->createIndex(labels.name, {"address"}); !e.ok()) return e;
+    if (Error e = labels.store->createIndex(labels.name, {std::string(kLabelKey)}); !e.ok()) return e;
     return labels.store->createUniqueIndex(labels.name, {"address", "label"});
 }
 
@@ -25,7 +46,9 @@ Result<LabelSave> saveLabel(const Collection& labels, const LabelModel& label) {
     const Error lookup = findOne<LabelModel>(labels, pairFilter(label)).error;
     if (lookup.ok()) return Result<LabelSave>::success(LabelSave::AlreadyPresent);
     if (!lookup.isNotFound()) return Result<LabelSave>::failure(lookup);
-    Error inserted = insertOne(labels, label);
+    BsonDoc doc;
+    if (Error e = labelDocument(label, doc); !e.ok()) return Result<LabelSave>::failure(std::move(e));
+    Error inserted = labels.store->insert(labels.name, doc.get());
     if (inserted.ok()) return Result<LabelSave>::success(LabelSave::Stored);
     // The unique index refused it: the pair arrived in the meantime.
     if (findOne<LabelModel>(labels, pairFilter(label)).ok())
@@ -92,7 +115,7 @@ Result<std::vector<LabelSave>> saveLabels(const Collection& labels, const std::v
     std::vector<DocumentStore::Found> list;
     list.reserve(fresh.size());
     for (const LabelModel* label : fresh) {
-        if (Error e = toBson(*label, docs.emplace_back()); !e.ok()) return Saves::failure(e);
+        if (Error e = labelDocument(*label, docs.emplace_back()); !e.ok()) return Saves::failure(e);
         list.push_back({docs.back().get()});
     }
     if (labels.store->insertMany(labels.name, list).ok()) return Saves::success(std::move(saves));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -13,14 +14,23 @@
 
 namespace chainflow {
 
-// Makes the ordinary index on "address" and the unique one on "address" and
-// "label" of `labels`; the first failure is returned.
+// The stored key beside a label's own three that holds its label in lower
+// case (ASCII letters), so a search that ignores letter case reads a range of
+// one index. LabelModel does not carry it: every reader of labels sees the
+// documents as they always were.
+constexpr std::string_view kLabelKey = "labelkey";
+
+// `label` with its ASCII letters in lower case, as kLabelKey stores it.
+std::string labelKeyOf(std::string_view label);
+
+// Makes the ordinary indexes on "address" and on kLabelKey and the unique one
+// on "address" and "label" of `labels`; the first failure is returned.
 Error ensureLabelIndexes(const Collection& labels);
 
 enum class LabelSave { Stored, AlreadyPresent };
 
-// Stores `label` unless its address and label pair is stored (whatever its
-// source). A pair stored by someone else between the lookup and the insert
+// Stores `label`, with its kLabelKey, unless its address and label pair is
+// stored (whatever its source). A pair stored by someone else between the lookup and the insert
 // counts as already present.
 Result<LabelSave> saveLabel(const Collection& labels, const LabelModel& label);
 

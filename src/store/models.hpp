@@ -225,22 +225,6 @@ struct NetworkModel {
     }
 };
 
-// One transaction as the API sends it: its stored records, the edges into it
-// and the edges out of it; never stored.
-struct TxDetailModel {
-    MaybeList<TxModel> Tx;
-    MaybeList<EdgeModel> In;
-    MaybeList<EdgeModel> Out;
-
-    static constexpr auto fields() {
-        return std::tuple{
-            Field{"", "tx", &TxDetailModel::Tx},
-            Field{"", "in", &TxDetailModel::In},
-            Field{"", "out", &TxDetailModel::Out},
-        };
-    }
-};
-
 struct SankeyNodeModel {
     WordInt Node = 0;
     std::string Name;

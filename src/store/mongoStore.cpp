@@ -176,6 +176,39 @@ Error MongoStore::find(std::string_view collection, const Filter& filter, const 
     return readCursor(mongoc_collection_find_with_opts(coll.get(), q.get(), opts.get(), nullptr), visit);
 }
 
+Error MongoStore::findRange(std::string_view collection, const KeyRange& range, const Visit& visit) const {
+    PooledClient client(pool_);
+    CollectionPtr coll = open(client, database_, collection);
+    BsonDoc q, opts;
+    appendRangeFilter(range, q.get());
+    const char* key = range.key.data();
+    const int keyLength = static_cast<int>(range.key.size());
+    bson_t sort, hint;
+    BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
+    bson_append_int32(&sort, key, keyLength, range.direction == KeyRange::Direction::Ascending ? 1 : -1);
+    bson_append_document_end(opts.get(), &sort);
+    BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "hint", &hint);
+    bson_append_int32(&hint, key, keyLength, 1);
+    bson_append_document_end(opts.get(), &hint);
+    BSON_APPEND_INT64(opts.get(), "limit", range.limit);
+    return readCursor(mongoc_collection_find_with_opts(coll.get(), q.get(), opts.get(), nullptr), visit);
+}
+
+Result<std::int64_t> MongoStore::count(std::string_view collection) const {
+    PooledClient client(pool_);
+    BsonDoc command, reply;
+    const std::string name(collection);
+    BSON_APPEND_UTF8(command.get(), "count", name.c_str());
+    bson_error_t error;
+    if (!mongoc_client_read_command_with_opts(client.get(), database_.c_str(), command.get(), nullptr, nullptr,
+                                              reply.get(), &error))
+        return Result<std::int64_t>::failure(clientError(error));
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, reply.get(), "n") || !BSON_ITER_HOLDS_NUMBER(&it))
+        return Result<std::int64_t>::failure(Error::make(ErrorKind::BadReply, "count: the answer has no number \"n\""));
+    return Result<std::int64_t>::success(bson_iter_as_int64(&it));
+}
+
 Error MongoStore::insert(std::string_view collection, const bson_t* doc) const {
     PooledClient client(pool_);
     CollectionPtr coll = open(client, database_, collection);

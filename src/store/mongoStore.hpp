@@ -52,6 +52,11 @@ public:
     Error createIndex(std::string_view collection, const std::vector<std::string>& keys) const override;
     Error createUniqueIndex(std::string_view collection, const std::vector<std::string>& keys) const override;
     Result<std::int64_t> remove(std::string_view collection, const Filter& filter) const override;
+    // A find sorted by the key with the hint {key: 1}: a server without that
+    // index answers an error instead of scanning.
+    Error findRange(std::string_view collection, const KeyRange& range, const Visit& visit) const override;
+    // The count command: the server's own figure, no document read.
+    Result<std::int64_t> count(std::string_view collection) const override;
     // One ordered insert command (libmongoc splits it at the server's limits).
     Error insertMany(std::string_view collection, const std::vector<Found>& docs) const override;
 

@@ -44,8 +44,8 @@ function check(cond, what) {
 }
 
 // A page whose console errors and uncaught exceptions are collected.
-async function openPage(browser, { settingsPort } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+async function openPage(browser, { settingsPort, width = 1280, height = 900 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
   const page = await context.newPage();
   page.setDefaultTimeout(TIMEOUT);
   page.problems = [];
@@ -94,9 +94,35 @@ test("overview shows the latest transactions and addresses, the known addresses 
   await page.locator("#addresses tbody tr").first().waitFor();
   const pager = (await page.locator("#addresses .pager").textContent()) ?? "";
   check(pager.includes(`of ${all.length.toLocaleString("en-US")} addresses`), `pager counts every address: "${pager}"`);
-  check((await page.locator("#stat-addresses").textContent()) === all.length.toLocaleString("en-US"), "address count card");
-  check((await page.locator("#stat-nodes").textContent()) === map.nodes.length.toLocaleString("en-US"), "node count card");
+  // The cards are the store's counts, not the lengths of capped listings.
+  const stats = await apiJson("/stats");
+  await page.waitForFunction(() => document.querySelector("#stat-labels")?.textContent !== "–");
+  for (const [id, value] of [["stat-blocks", stats.blocks], ["stat-transactions", stats.transactions],
+    ["stat-addresses", stats.addresses], ["stat-edges", stats.flows], ["stat-nodes", stats.nodes],
+    ["stat-labels", stats.labels], ["stat-height", stats.storedHeight]]) {
+    check((await page.locator(`#${id}`).textContent()) === value.toLocaleString("en-US"), `${id} shows ${value}`);
+  }
+  // The latest blocks, newest first, and the next page of them.
+  const blocks = await apiJson("/blocks");
+  await page.locator("#last-blocks tbody tr").first().waitFor();
+  check(await page.locator("#last-blocks tbody tr").count() === blocks.length, "one row per latest block");
+  check((await page.locator("#last-blocks tbody tr").first().textContent()).includes(String(blocks[0].height)), "the newest block first");
+  await page.locator("#last-blocks button", { hasText: "Older" }).click();
+  const older = await apiJson(`/blocks?before=${blocks[blocks.length - 1].height}`);
+  await page.waitForFunction((h) => document.querySelector("#last-blocks tbody tr")?.textContent.includes(h), String(older[0].height));
+  // The latest transactions show what their outputs pay; the address table has no always-empty columns.
+  await page.waitForFunction(() => document.querySelectorAll("#last-tx [data-pending]").length === 0);
+  const value = await page.locator("#last-tx tbody tr").first().locator("td.num .amount").first().textContent();
+  const decoded = (await apiJson(`/tx/${lastTx[0].txid}`)).decoded;
+  const total = decoded.outputs.reduce((t, o) => t + Math.round(o.value * 1e8), 0) / 1e8;
+  check(value === `${total.toLocaleString("en-US", { maximumFractionDigits: 8 })} coins`, `the newest transaction's value: ${value}`);
+  const heads = (await page.locator("#last-addr thead").textContent()).toLowerCase();
+  check(!heads.includes("amount") && !heads.includes("bittrex"), `latest addresses without empty columns: ${heads}`);
 
+  // The graph waits for its button, then draws only what connects.
+  check(await page.locator("#graph-canvas").isHidden(), "the graph is not drawn before it is asked for");
+  check(await page.locator("#graph-legend").isVisible(), "the graph has a legend");
+  await page.locator("#graph-draw").click();
   await page.locator("#graph-canvas[data-drawn] canvas").waitFor({ timeout: 120_000 });
   await page.locator("#graph-canvas[data-settled]").waitFor({ timeout: 180_000 });
   await noErrorStates(page);
@@ -424,6 +450,7 @@ test("labels show beside addresses, on network and Sankey nodes, and are searcha
   await page.waitForFunction(() => document.querySelector("#addresses .pager")?.textContent.includes(" of 1 "));
   check((await page.locator("#addresses tbody tr").first().locator("a.address-link").getAttribute("title")) === address,
     "a label search finds the labelled address");
+  await page.locator("#graph-draw").click();
   await page.locator("#graph-canvas[data-drawn]").waitFor({ timeout: 180_000 });
   check(Number(await page.locator("#graph-canvas").getAttribute("data-labelled")) === new Set(all.map((l) => l.address)).size,
     "every labelled address of the graph carries its labels");
@@ -460,6 +487,16 @@ test("every txid and block height leads to its page; the header search finds bot
   await page.locator("#tx-id").waitFor();
   check((await page.locator("#tx-id").textContent()) === newest.txid, "the page names the transaction");
   await page.locator("#records tbody tr").first().waitFor();
+  // Inputs and outputs as the raw bytes tell them: every output once, its value once, all its addresses.
+  check(await page.locator("#dec-inputs tbody tr").count() === detail.decoded.inputs.length, "one row per input");
+  check(await page.locator("#dec-outputs tbody tr").count() === detail.decoded.outputs.length, "one row per output");
+  for (const [i, o] of detail.decoded.outputs.entries()) {
+    const row = page.locator("#dec-outputs tbody tr").nth(i);
+    check((await row.locator("a.address-link").count()) === o.addresses.length, `output ${i} lists its ${o.addresses.length} addresses`);
+    check((await row.locator(".script-type").textContent()) === o.type, `output ${i} is ${o.type}`);
+  }
+  const fee = await page.locator("#tx-fee").textContent();
+  check(detail.decoded.fee === null ? fee.startsWith("not known") : fee.includes("per vbyte"), `the fee line: ${fee}`);
   check(await page.locator("#inputs tbody tr").count() === (detail.in ?? []).length, "one row per edge into it");
   check(await page.locator("#outputs tbody tr").count() === (detail.out ?? []).length, "one row per edge out of it");
   check(await page.locator("#records tbody tr").count() === detail.tx.length, "one row per stored record");
@@ -472,6 +509,9 @@ test("every txid and block height leads to its page; the header search finds bot
   await page.locator("#block-hash").waitFor();
   check((await page.locator("#block-hash").textContent()) === block.hash, "the block page shows the block of that height");
   check(await page.locator(`#transactions a.tx-link[title="${newest.txid}"]`).count() === 1, "the block lists the transaction");
+  await page.waitForFunction(() => document.querySelectorAll("#transactions [data-pending]").length === 0);
+  check(await page.locator("#transactions tbody tr").first().locator(".amount").count() >= 1, "the block's transactions show their values");
+  check(await page.locator("#coinbase-note").isVisible(), "the block page says where its coinbase is");
   await noErrorStates(page);
   await shot(page, "block");
 
@@ -494,6 +534,9 @@ test("every txid and block height leads to its page; the header search finds bot
   await page.locator('#summary [data-state="unknown"]').waitFor();
   await page.goto(new URL("block.html?b=99999999", web).href);
   await page.locator('#summary [data-state="unknown"]').waitFor();
+  const tip = (await apiJson("/stats")).storedHeight;
+  check((await page.locator("#summary").textContent()).includes(`The store ends at height ${tip.toLocaleString("en-US")}`),
+    "a height beyond the tip names where the store ends");
   check(page.problems.length === 0, page.problems.join("\n"));
 });
 
@@ -503,6 +546,8 @@ test("every txid and block height leads to its page; the header search finds bot
 async function downloads(browser, view, card, answerText) {
   const page = await openPage(browser);
   await page.goto(new URL(view, web).href);
+  // The overview draws its graph when asked to.
+  if (card === "#graph") await page.locator("#graph-draw").click();
   const bar = page.locator(`${card} .exports`);
   await bar.waitFor();
   const name = await bar.getAttribute("data-export");
@@ -518,12 +563,12 @@ async function downloads(browser, view, card, answerText) {
   check(files.json.text === answerText, `${card}: the JSON download is the API's answer as sent`);
   const edges = files["edges-csv"].text.split("\r\n");
   const nodes = files["nodes-csv"].text.split("\r\n");
-  check(edges[0] === "from,to,txid,amount,blockheight" && nodes[0] === "id,type,group", `${card}: CSV headers`);
+  check(edges[0] === "from,to,txid,amount,blockheight" && nodes[0] === "id,type,group,labels", `${card}: CSV headers`);
   check(files.graphml.text.startsWith('<?xml version="1.0" encoding="UTF-8"?>\n<graphml '), `${card}: GraphML`);
   if (card === "#flows") await shot(page, "tx-downloads");
   check(page.problems.length === 0, page.problems.join("\n"));
   await page.context().close();
-  return { answer: JSON.parse(answerText), edgeRows: edges.length - 2, nodeRows: nodes.length - 2 };
+  return { answer: JSON.parse(answerText), edgeRows: edges.length - 2, nodeRows: nodes.length - 2, edges, nodes };
 }
 
 test("every graph and listing view downloads as CSV, JSON and GraphML", async (browser) => {
@@ -543,6 +588,10 @@ test("every graph and listing view downloads as CSV, JSON and GraphML", async (b
   check(network.edgeRows === network.answer.edges.length, "the network's edges CSV has a row per edge");
   const sankey = await downloads(browser, at, "#sankey", await apiText(`/address/sankey/${encodeURIComponent(address)}?steps=4`));
   check(sankey.edgeRows === sankey.answer.links.length, "the Sankey's edges CSV has a row per link");
+  // Each Sankey link carries the txid and height of its edge in the tree.
+  check(sankey.edges.slice(1, -1).every((row) => /,[0-9a-f]{64},[^,]*,\d+$/.test(row)), "Sankey rows with txid and height");
+  check(network.nodes.slice(1, -1).some((row) => row.endsWith(",exchange, suspect-one") || row.includes('"exchange, suspect-one"')),
+    "the nodes CSV carries the labels");
 
   const txid = (await apiJson("/lasttx"))[0].txid;
   const tx = await downloads(browser, `tx.html?id=${txid}`, "#flows", await apiText(`/tx/${txid}`));
@@ -550,6 +599,89 @@ test("every graph and listing view downloads as CSV, JSON and GraphML", async (b
   const height = (await apiJson("/lasttx"))[0].blockheight;
   const block = await downloads(browser, `block.html?b=${height}`, "#transactions", await apiText(`/block/${height}`));
   check(block.nodeRows === new Set(block.answer.txid).size, "a row per transaction of the block");
+});
+
+test("search as you type: hits after four characters, arrow keys and Enter, and did you mean", async (browser) => {
+  const page = await openPage(browser);
+  await page.goto(new URL("index.html", web).href);
+  const txid = (await apiJson("/lasttx"))[0].txid;
+  const prefix = txid.slice(0, 6).toUpperCase();
+  const answer = await apiJson(`/search/${prefix}`);
+  check(answer.transactions.includes(txid), "the API finds the transaction by its prefix in upper case");
+  await page.fill("#site-header input", "zzz");
+  await page.waitForTimeout(400);
+  check(await page.locator("#site-suggestions").isHidden(), "three characters ask nothing");
+  await page.fill("#site-header input", prefix);
+  await page.locator("#site-suggestions [role=option]").first().waitFor();
+  const hits = answer.addresses.length + answer.labels.length + answer.transactions.length + answer.blocks.length;
+  check(await page.locator("#site-suggestions [role=option]").count() === hits, "one entry per hit");
+  await shot(page, "search-suggestions");
+  const at = answer.addresses.length + answer.labels.length + answer.transactions.indexOf(txid);
+  for (let i = 0; i <= at; i++) await page.press("#site-header input", "ArrowDown");
+  check(await page.locator("#site-suggestions [role=option].active").getAttribute("title") === txid, "the arrow keys reach the hit");
+  await page.press("#site-header input", "Enter");
+  await page.waitForURL(/tx\.html\?id=/);
+  check(new URL(page.url()).searchParams.get("id") === txid, "Enter opens the chosen hit");
+
+  // A text that names nothing exactly, though things start with it: did you mean.
+  const address = (await apiJson("/lastaddr"))[0].hash;
+  await page.fill("#site-header input", address.slice(0, 6));
+  await page.locator("#site-suggestions [role=option]").first().waitFor();
+  await page.press("#site-header input", "Enter");
+  await page.locator("#site-suggestions .suggestion-heading").waitFor();
+  check((await page.locator("#site-suggestions .suggestion-heading").textContent()).includes("Did you mean"), "did you mean");
+  check(new URL(page.url()).pathname.endsWith("tx.html"), "a miss stays on the page");
+  // Digits find the block of that height, commas ignored.
+  await page.fill("#site-header input", "1,0");
+  await page.locator('#site-suggestions [data-kind="block"]').waitFor();
+  check((await page.locator('#site-suggestions [data-kind="block"] .text').textContent()) === "10", "a height with a comma");
+  check(page.problems.length === 0, page.problems.join("\n"));
+});
+
+test("the labels page lists every label, filtered by text and by source", async (browser) => {
+  const page = await openPage(browser);
+  await page.goto(new URL("labels.html", web).href);
+  const labels = await apiJson("/labels");
+  check(labels.length > 0, "labels are stored");
+  await page.locator("#labels tbody tr").first().waitFor();
+  check(((await page.locator("#labels .pager").textContent()) ?? "").includes(`of ${labels.length} labels`), "every label");
+  await page.fill("#label-filter", "SUSPECT");
+  await page.waitForFunction((n) => document.querySelectorAll("#labels tbody tr").length === n,
+    labels.filter((l) => l.label.toLowerCase().includes("suspect") || l.address.toLowerCase().includes("suspect")).length);
+  await page.fill("#label-filter", "");
+  await page.selectOption("#source-filter", "e2e");
+  await page.waitForFunction((n) => document.querySelectorAll("#labels tbody tr").length === n, labels.filter((l) => l.source === "e2e").length);
+  await shot(page, "labels");
+  await page.locator("#labels tbody tr a.address-link").first().click();
+  await page.waitForURL(/address\.html\?a=/);
+  check(page.problems.length === 0, page.problems.join("\n"));
+});
+
+test("no page scrolls sideways at 390 px, and no view without data offers downloads", async (browser) => {
+  const page = await openPage(browser, { width: 390, height: 844 });
+  const txid = (await apiJson("/lasttx"))[0].txid;
+  const address = (await apiJson("/lastaddr"))[0].hash;
+  const views = [["index.html", "#last-tx tbody tr"], [`tx.html?id=${txid}`, "#dec-outputs tbody tr"],
+    [`block.html?b=${(await apiJson("/stats")).storedHeight}`, "#transactions tbody tr"],
+    [`address.html?a=${encodeURIComponent(address)}`, "#sankey-canvas svg"], ["activity.html", "canvas"],
+    ["labels.html", "#labels tbody tr"], [`connection.html?from=${encodeURIComponent(address)}&to=${encodeURIComponent(address)}`, "main"]];
+  for (const [view, ready] of views) {
+    await page.goto(new URL(view, web).href);
+    await page.locator(ready).first().waitFor();
+    await page.waitForTimeout(300);
+    const [scroll, inner] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+    check(scroll <= inner, `${view} is ${scroll} px wide at ${inner} px`);
+    await shot(page, `narrow-${view.replace(/\W.*/, "")}`);
+  }
+  // Amounts never break inside: each sits on one line.
+  await page.goto(new URL(`tx.html?id=${txid}`, web).href);
+  await page.locator("#dec-outputs .amount").first().waitFor();
+  const heights = await page.locator("#dec-outputs .amount").evaluateAll((spans) => spans.map((s) => s.getClientRects().length));
+  check(heights.every((n) => n === 1), "every amount on one line");
+  await page.goto(new URL(`tx.html?id=${"e".repeat(64)}`, web).href);
+  await page.locator('#summary [data-state="unknown"]').waitFor();
+  check(await page.locator(".exports").count() === 0, "an unknown transaction offers no downloads");
+  check(page.problems.length === 0, page.problems.join("\n"));
 });
 
 if (args["refused-api"]) {

@@ -6,7 +6,8 @@
 //
 // The address page shows --address, or else the one that the newest
 // transaction paid, reached by a click as a person would. The transaction and
-// block pages show the newest transaction and its block, reached by clicks.
+// block pages show the newest transaction and its block, reached by clicks;
+// the overview's graph is drawn by its button, as a person would.
 
 import path from "node:path";
 import { mkdirSync } from "node:fs";
@@ -26,8 +27,10 @@ page.setDefaultTimeout(180_000);
 const save = (name) => page.screenshot({ path: path.join(out, `${name}.png`) });
 
 await page.goto(new URL("index.html", web).href);
-await page.locator("#graph-canvas[data-settled]").waitFor();
+await page.locator("#last-blocks tbody tr").first().waitFor();
 await save("overview");
+await page.locator("#graph-draw").click();
+await page.locator("#graph-canvas[data-settled]").waitFor();
 await page.locator("#graph").scrollIntoViewIfNeeded();
 await page.evaluate(() => window.scrollBy(0, 120));
 await save("graph");
@@ -51,6 +54,10 @@ await save("tx");
 await page.locator("#tx-block a.block-link").click();
 await page.locator("#transactions tbody tr").first().waitFor();
 await save("block");
+
+await page.goto(new URL("labels.html", web).href);
+await page.locator("#labels tbody tr, #labels [data-state]").first().waitFor();
+await save("labels");
 
 await page.goto(new URL("activity.html", web).href);
 await page.locator("#last24 canvas").waitFor();

@@ -53,13 +53,13 @@ def test_tx_and_block(procs, tmp_path):
     edge_json = '{"txid":"%s","from":"%s","to":"%s","label":%s,"arrows":"to","blockheight":1}'
     assert get(f"/tx/{T}") == ('{"tx":[' + tx_json % (T, T, "1X", "1A") + '],"in":[' + edge_json % (T, "1X", T, "0.5")
                                + '],"out":[' + edge_json % (T, T, "1A", "0.3") + "," + edge_json % (T, T, "1B", "0.19")
-                               + "]}\n")
+                               + '],"decoded":null}\n')
     assert json.loads(get(f"/tx/{U.upper()}"))["out"] == [json.loads(edge_json % (U, U, "1C", "1e-8"))]
     # A txid with edges but no stored record, and one the store does not know.
     db.edges.insert_one(edge("c3" * 32, "1A", "c3" * 32, 2.0))
     assert json.loads(get("/tx/" + "c3" * 32)) == {"tx": None, "in": [json.loads(edge_json % ("c3" * 32, "1A", "c3" * 32, "2"))],
-                                                   "out": None}
-    assert get("/tx/" + "d4" * 32) == '{"tx":null,"in":null,"out":null}\n'
+                                                   "out": None, "decoded": None}
+    assert get("/tx/" + "d4" * 32) == '{"tx":null,"in":null,"out":null,"decoded":null}\n'
 
     block_json = ('{"hash":"' + H1 + '","confirmations":3,"size":285,"height":1,"txid":["' + T + '"],'
                   '"previoushash":"","nexthash":"","time":1231006505,"datef":"2009-01-03T18:15:05Z",'

@@ -33,8 +33,12 @@ def workdir(procs, tmp_path):
 
 
 def stored(store):
+    """The labels as stored, each checked for its lower-case search key, which is then left out."""
     with store.client() as client:
-        return [{k: v for k, v in d.items() if k != "_id"} for d in client["chainflow"].labels.find({})]
+        docs = list(client["chainflow"].labels.find({}))
+    for d in docs:
+        assert d.pop("labelkey") == "".join(c.lower() if "A" <= c <= "Z" else c for c in d["label"]), d
+    return [{k: v for k, v in d.items() if k != "_id"} for d in docs]
 
 
 GOOD = [
@@ -79,7 +83,7 @@ def test_import_good_and_bad_rows_and_a_file_given_twice(workdir):
            "no-header.csv: 2 of these labels name an address the store does not hold yet\n", "")
     with store.client() as client:
         indexes = {ix["name"]: ix for ix in client["chainflow"].labels.list_indexes()}
-    assert set(indexes) == {"_id_", "address_1", "address_1_label_1"}
+    assert set(indexes) == {"_id_", "address_1", "labelkey_1", "address_1_label_1"}
     assert indexes["address_1_label_1"].get("unique") is True and not indexes["address_1"].get("unique")
 
 

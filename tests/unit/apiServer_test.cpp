@@ -35,6 +35,9 @@ TEST(Routes, RowsInOrder) {
         {"AddressLabels", "GET", "/labels/{address}"},
         {"Tx", "GET", "/tx/{txid}"},
         {"Block", "GET", "/block/{hashOrHeight}"},
+        {"Blocks", "GET", "/blocks"},
+        {"Stats", "GET", "/stats"},
+        {"Search", "GET", "/search/{prefix}"},
     };
     ASSERT_EQ(routes.size(), std::size(expected));
     for (size_t i = 0; i < routes.size(); ++i) {

@@ -47,7 +47,7 @@ TEST(DetailEndpoints, MalformedKeysAreNullWithoutARead) {
 TEST(DetailEndpoints, FailedReadsAreLogged) {
     const Router router = failingRouter({"txs", "edges", "blocks"});
     auto [body, log] = answerAndLog(router, "/tx/" + kHash);
-    EXPECT_EQ(body, "{\"tx\":null,\"in\":null,\"out\":null}\n");
+    EXPECT_EQ(body, "{\"tx\":null,\"in\":null,\"out\":null,\"decoded\":null}\n");
     EXPECT_NE(log.find(MemoryStore::refusalText(MemoryStore::Operation::Find, "txs")), std::string::npos);
     std::tie(body, log) = answerAndLog(router, "/block/12");
     EXPECT_EQ(body, "null\n");
@@ -58,7 +58,7 @@ TEST(DetailEndpoints, UnknownKeysAreNullWithoutALogLine) {
     const Router router = failingRouter({});
     for (const std::string& target : std::vector<std::string>{"/tx/" + kHash, "/block/" + kHash, "/block/0"}) {
         const auto [body, log] = answerAndLog(router, target);
-        EXPECT_EQ(body, target.starts_with("/tx") ? "{\"tx\":null,\"in\":null,\"out\":null}\n" : "null\n");
+        EXPECT_EQ(body, target.starts_with("/tx") ? "{\"tx\":null,\"in\":null,\"out\":null,\"decoded\":null}\n" : "null\n");
         // "Not found" is an answer, not a failure.
         EXPECT_EQ(log.find("not found"), std::string::npos) << log;
     }

@@ -95,6 +95,10 @@ public:
         return memory_.createUniqueIndex(c, k);
     }
     Result<std::int64_t> remove(std::string_view c, const Filter& f) const override { return memory_.remove(c, f); }
+    Error findRange(std::string_view c, const KeyRange& r, const Visit& v) const override {
+        return memory_.findRange(c, r, v);
+    }
+    Result<std::int64_t> count(std::string_view c) const override { return memory_.count(c); }
 
 private:
     MemoryStore& memory_;

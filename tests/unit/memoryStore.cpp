@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <type_traits>
+#include <variant>
 #include <unordered_set>
 
 namespace chainflow {
@@ -119,6 +121,54 @@ Error MemoryStore::find(std::string_view collection, const Filter& filter, const
     for (const auto& doc : found)
         if (Error e = visit(Found{doc->get()}); !e.ok()) return e;
     return {};
+}
+
+namespace {
+
+// The key's value as a filter value: a string or a whole number; none otherwise.
+std::optional<Filter::Value> keyValue(const bson_t* doc, const std::string& key) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc, key.c_str())) return std::nullopt;
+    if (BSON_ITER_HOLDS_UTF8(&it)) {
+        std::uint32_t len = 0;
+        const char* s = bson_iter_utf8(&it, &len);
+        return Filter::Value(std::string(s, len));
+    }
+    if (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it)) return Filter::Value(bson_iter_as_int64(&it));
+    return std::nullopt;
+}
+
+}  // namespace
+
+Error MemoryStore::findRange(std::string_view collection, const KeyRange& range, const Visit& visit) const {
+    std::vector<std::pair<Filter::Value, std::unique_ptr<BsonDoc>>> found;
+    {
+        std::lock_guard lock(mutex_);
+        if (Error e = refusal(Operation::Find, collection); !e.ok()) return e;
+        for (const auto& doc : documentsOf(collection)) {
+            std::optional<Filter::Value> v = keyValue(doc->get(), range.key);
+            if (!v) continue;
+            const Filter::Value& bound = range.from ? *range.from : range.before ? *range.before : *v;
+            if (v->index() != bound.index()) continue;
+            if ((range.from && *v < *range.from) || (range.before && !(*v < *range.before))) continue;
+            found.emplace_back(std::move(*v), copyOf(doc->get()));
+        }
+    }
+    std::stable_sort(found.begin(), found.end(), [&](const auto& a, const auto& b) {
+        return range.direction == KeyRange::Direction::Ascending ? a.first < b.first : b.first < a.first;
+    });
+    std::int64_t n = 0;
+    for (const auto& [value, doc] : found) {
+        if (n++ >= range.limit) break;
+        if (Error e = visit(Found{doc->get()}); !e.ok()) return e;
+    }
+    return {};
+}
+
+Result<std::int64_t> MemoryStore::count(std::string_view collection) const {
+    std::lock_guard lock(mutex_);
+    if (Error e = refusal(Operation::Find, collection); !e.ok()) return Result<std::int64_t>::failure(std::move(e));
+    return Result<std::int64_t>::success(static_cast<std::int64_t>(documentsOf(collection).size()));
 }
 
 Error MemoryStore::findIn(std::string_view collection, std::string_view key, const std::vector<std::string_view>& values,

@@ -51,6 +51,10 @@ public:
     // Later inserts into `collection` whose values of `keys` equal a stored document's are refused.
     Error createUniqueIndex(std::string_view collection, const std::vector<std::string>& keys) const override;
     Result<std::int64_t> remove(std::string_view collection, const Filter& filter) const override;
+    // Every document whose key (a string or a whole number) lies in the
+    // range, sorted by it; a failing Find fails these too.
+    Error findRange(std::string_view collection, const KeyRange& range, const Visit& visit) const override;
+    Result<std::int64_t> count(std::string_view collection) const override;
 
 private:
     using Documents = std::vector<std::unique_ptr<BsonDoc>>;

@@ -276,9 +276,16 @@ std::uint64_t txCount(const GeneratedChain& chain) { return chain.txs.size() - 1
 
 std::uint64_t blockRecordCount(const GeneratedChain& chain) { return chain.blockHeight.size(); }
 
+// A generated chain pays regtest addresses, so its block 0 carries regtest's
+// genesis hash: a client that knows its network from the genesis block knows
+// this one's. The blocks above it have made-up ids.
+const Hash32 kRegtestGenesis = *parseHash("0f9188f13cb7b2c71f2a335e3a4fc328bf5beb436012afca590b1a11466e2206");
+
 Hash32 blockHashAt(const GeneratedChain& chain, std::uint64_t height) { return blockIdOf(chain, chain.mainChain[height]); }
 
-Hash32 blockIdOf(const GeneratedChain& chain, std::uint64_t record) { return makeId(chain.blockIds, record); }
+Hash32 blockIdOf(const GeneratedChain& chain, std::uint64_t record) {
+    return record == 0 ? kRegtestGenesis : makeId(chain.blockIds, record);
+}
 
 bool isOnMainChain(const GeneratedChain& chain, std::uint64_t record) {
     const std::uint32_t height = chain.blockHeight[record];
@@ -288,7 +295,10 @@ bool isOnMainChain(const GeneratedChain& chain, std::uint64_t record) {
 Hash32 txIdAt(const GeneratedChain& chain, std::uint64_t index) { return makeId(chain.txIds, index); }
 
 std::optional<std::uint64_t> findBlock(const GeneratedChain& chain, const Hash32& hash) {
-    return idIndex(chain.blockIds, hash, blockRecordCount(chain));
+    if (hash == kRegtestGenesis) return 0;
+    const std::optional<std::uint64_t> record = idIndex(chain.blockIds, hash, blockRecordCount(chain));
+    if (record == std::uint64_t{0}) return std::nullopt;
+    return record;
 }
 
 std::optional<std::uint64_t> findTx(const GeneratedChain& chain, const Hash32& txid) {

@@ -243,7 +243,7 @@ async function load(key) {
   if (mine !== asked[key]) return;
   truncatedNotice(d, [network, sankey]);
   mountExports($(d.networkCard), { name: `${d.network}-${address}`, answer: network.data, graph: graphOfNetwork(network.data) });
-  mountExports($(d.sankeyCard), { name: `${d.sankey}-${address}`, answer: sankey.data, graph: graphOfSankey(sankey.data) });
+  mountExports($(d.sankeyCard), { name: `${d.sankey}-${address}`, answer: sankey.data, graph: graphOfSankey(sankey.data, network.data) });
   const edges = Array.isArray(network.data?.edges) ? network.data.edges : [];
   shownEdges[key] = edges;
   latest[key] = { nodes: network.data?.nodes ?? [], edges };

@@ -102,4 +102,7 @@ export const api = {
   addressLabels: (a, o) => getJson(`/labels/${encodeURIComponent(a)}`, o),
   tx: (txid, o) => getJson(`/tx/${encodeURIComponent(txid)}`, o),
   block: (hashOrHeight, o) => getJson(`/block/${encodeURIComponent(hashOrHeight)}`, o),
+  blocks: (before, o) => getJson(before === undefined || before === null ? "/blocks" : `/blocks?before=${before}`, o),
+  stats: (o) => getJson("/stats", o),
+  search: (prefix, o) => getJson(`/search/${encodeURIComponent(prefix)}`, o),
 };

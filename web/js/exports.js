@@ -47,12 +47,24 @@ export function graphOfNetwork(answer) {
 
 // Sankey data ({nodes: [{node, name}], links: [{source, target, value}]}): the
 // node numbers become the names they stand for; links carry only amounts.
-export function graphOfSankey(answer) {
+// With `network`, the graph answer of the same tree, each link takes the txid
+// and height of the edge between its two ends that carries its amount.
+export function graphOfSankey(answer, network) {
   const names = new Map((Array.isArray(answer?.nodes) ? answer.nodes : []).map((n) => [n.node, text(n.name)]));
   const nodes = [...names.values()].filter((name, i, all) => all.indexOf(name) === i).map((id) => ({ id }));
-  const edges = (Array.isArray(answer?.links) ? answer.links : []).map((l) => ({
-    from: names.get(l.source) ?? `#${l.source}`, to: names.get(l.target) ?? `#${l.target}`, txid: "", amount: l.value, blockheight: "",
-  }));
+  const edgesOf = new Map();
+  for (const e of Array.isArray(network?.edges) ? network.edges : []) {
+    const key = `${text(e.from)}\n${text(e.to)}`;
+    if (!edgesOf.has(key)) edgesOf.set(key, []);
+    edgesOf.get(key).push(e);
+  }
+  const edges = (Array.isArray(answer?.links) ? answer.links : []).map((l) => {
+    const from = names.get(l.source) ?? `#${l.source}`;
+    const to = names.get(l.target) ?? `#${l.target}`;
+    const candidates = edgesOf.get(`${from}\n${to}`) ?? [];
+    const edge = candidates.find((e) => Number(e.label) === Number(l.value)) ?? candidates[0];
+    return { from, to, txid: text(edge?.txid), amount: l.value, blockheight: text(edge?.blockheight) };
+  });
   return complete(nodes, edges);
 }
 
@@ -87,7 +99,9 @@ const csv = (header, rows) => [header.join(","), ...rows.map((r) => r.map(csvFie
 export const edgesCsv = (graph) =>
   csv(["from", "to", "txid", "amount", "blockheight"], graph.edges.map((e) => [e.from, e.to, e.txid, e.amount, e.blockheight]));
 
-export const nodesCsv = (graph) => csv(["id", "type", "group"], graph.nodes.map((n) => [n.id, n.type, n.group]));
+// Each node with its labels (joined by ", "), as the page shows them.
+export const nodesCsv = (graph) =>
+  csv(["id", "type", "group", "labels"], graph.nodes.map((n) => [n.id, n.type, n.group, labelText(n.id)]));
 
 // Text for XML: the five special characters escaped, characters XML cannot hold dropped.
 export function xmlText(value) {
@@ -137,8 +151,11 @@ function download(fileName, type, content) {
 
 // Puts the four download buttons under the heading of `card` (an element
 // holding an h2), for `graph` (the neutral form above) and `answer` (the API's
-// answer the view shows, downloaded as JSON exactly as it came).
+// answer the view shows, downloaded as JSON exactly as it came). A view with
+// nothing to download (no nodes, no edges) gets no buttons: null.
 export function mountExports(card, { name, answer, graph }) {
+  card.querySelector(":scope > .exports")?.remove();
+  if (!graph || (graph.nodes.length === 0 && graph.edges.length === 0)) return null;
   const file = `chainflow-${String(name).replace(/[^\w.-]+/g, "_")}`;
   const formats = [
     ["edges-csv", "Edges CSV", () => download(`${file}-edges.csv`, "text/csv;charset=utf-8", edgesCsv(graph))],

@@ -1,20 +1,67 @@
-// The overview: latest transactions and addresses, the known addresses
-// (searchable) and the whole transaction graph.
+// The overview: the store's counts, the latest blocks, transactions and
+// addresses, the known addresses (searchable) and, on demand, the transaction
+// graph the API lists, drawn where it connects.
 
 import { api } from "./api.js";
 import {
-  mountHeader, showState, showError, pagedTable, table, addressLink, formatAmount, formatTime,
+  el, mountHeader, showState, showError, pagedTable, table, addressLink, formatTime,
   formatCount, addressUrl, txLink, blockLink, txUrl,
 } from "./ui.js";
 import { networkData, drawOrEmpty } from "./network.js";
 import { labelMatches, labelsReady } from "./labels.js";
 import { mountExports, graphOfTxs, graphOfAddresses, graphOfNodes, graphOfNetwork } from "./exports.js";
+import { coins, decodedCell, outputTotal } from "./txValues.js";
 
 mountHeader("overview");
 
 const $ = (id) => document.getElementById(id);
 const body = (id) => $(id).querySelector(".body");
 const setStat = (id, value) => { $(id).textContent = value; };
+
+async function counts() {
+  try {
+    const stats = await api.stats();
+    setStat("stat-blocks", formatCount(stats.blocks));
+    setStat("stat-transactions", formatCount(stats.transactions));
+    setStat("stat-addresses", formatCount(stats.addresses));
+    setStat("stat-edges", formatCount(stats.flows));
+    setStat("stat-nodes", formatCount(stats.nodes));
+    setStat("stat-labels", formatCount(stats.labels));
+    setStat("stat-height", stats.storedHeight === null ? "none" : formatCount(stats.storedHeight));
+  } catch (err) {
+    showError(null, err);
+  }
+}
+
+async function latestBlocks() {
+  const box = body("last-blocks");
+  showState(box, "loading", "Loading the latest blocks…");
+  const pages = [];  // the `before` of each page shown, to go back
+  const show = async (before) => {
+    const blocks = (await api.blocks(before)) ?? [];
+    if (blocks.length === 0 && before === undefined) {
+      return showState(box, "empty", "No blocks stored yet. Run chainflow -explore to walk the chain.");
+    }
+    const older = blocks.length ? blocks[blocks.length - 1].height : null;
+    box.replaceChildren(table([
+      { head: "Height", num: true, cell: (b) => blockLink(b.height) },
+      { head: "Hash", cell: (b) => blockLink(b.hash) },
+      { head: "Time", cell: (b) => formatTime(new Date(b.time * 1000).toISOString()) },
+      { head: "Recorded", num: true, cell: (b) => formatCount(b.txCount) },
+      { head: "Size", num: true, cell: (b) => `${formatCount(b.size)} B` },
+    ], blocks), el("div", { class: "pager" }, el("span", {}, "The walk records each transaction after a block's first, once per input."),
+      el("span", { class: "buttons" },
+        el("button", { class: "secondary", type: "button", disabled: pages.length === 0,
+          onclick: () => { pages.pop(); show(pages[pages.length - 1]).catch((err) => showError(box, err)); } }, "‹ Newer"),
+        el("button", { class: "secondary", type: "button", disabled: older === null || older === 0 || blocks.length < 25,
+          onclick: () => { pages.push(older); show(older).catch((err) => showError(box, err)); } }, "Older ›"))));
+  };
+  try {
+    await show(undefined);
+  } catch (err) {
+    showError(box, err);
+  }
+}
 
 async function latestTransactions() {
   const box = body("last-tx");
@@ -26,12 +73,11 @@ async function latestTransactions() {
       { head: "Transaction", cell: (t) => txLink(t.txid, [8, 4]) },
       { head: "From", cell: (t) => addressLink(t.from, { short: [6, 4] }) },
       { head: "To", cell: (t) => addressLink(t.to, { short: [6, 4] }) },
+      { head: "Value", num: true, cell: (t) => decodedCell(t.txid, (d) => coins(outputTotal(d))) },
       { head: "Block", num: true, cell: (t) => blockLink(t.blockheight) },
       { head: "Time", cell: (t) => formatTime(t.datef) },
     ], txs));
     mountExports($("last-tx"), { name: "latest-transactions", answer: txs, graph: graphOfTxs(txs) });
-    const heights = txs.map((t) => Number(t.blockheight)).filter(Number.isFinite);
-    if (heights.length) setStat("stat-height", formatCount(Math.max(...heights)));
   } catch (err) {
     showError(box, err);
   }
@@ -45,8 +91,6 @@ async function latestAddresses() {
     if (addresses.length === 0) return showState(box, "empty", "No addresses stored yet.");
     box.replaceChildren(table([
       { head: "Address", cell: (a) => addressLink(a.hash, { full: true }) },
-      { head: "Amount", num: true, cell: (a) => formatAmount(a.amount) },
-      { head: "Bittrex", cell: (a) => (a.inbittrex ? "yes" : "no") },
     ], addresses));
     mountExports($("last-addr"), { name: "latest-addresses", answer: addresses, graph: graphOfAddresses(addresses) });
   } catch (err) {
@@ -66,7 +110,6 @@ async function knownAddresses() {
   ], { pageSize: 15, noun: "addresses", empty: "No address matches." });
   try {
     const nodes = (await api.allAddresses()) ?? [];
-    setStat("stat-addresses", formatCount(nodes.length));
     hint.textContent = nodes.length >= 10000 ? "the first 10,000 the API lists" : "";
     if (nodes.length === 0) return showState(box, "empty", "No addresses known yet.");
     mountExports($("addresses"), { name: "known-addresses", answer: nodes, graph: graphOfNodes(nodes) });
@@ -93,27 +136,37 @@ async function knownAddresses() {
   }
 }
 
+// The part of a graph answer that connects: the edges whose two ends are
+// among the nodes sent, and those ends. The API cuts nodes and edges apart,
+// so many nodes may come without any of their edges.
+function connectedPart(data) {
+  const ids = new Set(data.nodes.map((n) => n.id));
+  const edges = data.edges.filter((e) => ids.has(e.from) && ids.has(e.to));
+  const linked = new Set(edges.flatMap((e) => [e.from, e.to]));
+  return { nodes: data.nodes.filter((n) => linked.has(n.id)), edges };
+}
+
 async function wholeGraph() {
   const box = $("graph-canvas");
   const caption = $("graph-caption");
   const progress = $("graph-progress");
+  const draw = $("graph-draw");
+  draw.disabled = true;
+  box.hidden = false;
   showState(box, "loading", "Loading the transaction graph…");
   try {
     const answer = await api.map();
-    const data = networkData(answer);
+    const all = networkData(answer);
     mountExports($("graph"), { name: "graph", answer, graph: graphOfNetwork(answer) });
-    setStat("stat-nodes", formatCount(data.nodes.length));
-    setStat("stat-edges", formatCount(data.edges.length));
-    const capped = data.nodes.length >= 10000 || data.edges.length >= 10000 ? " (the API sends at most 10,000 of each)" : "";
-    const ids = new Set(data.nodes.map((n) => n.id));
-    const linked = new Set();
-    for (const e of data.edges) if (ids.has(e.from) && ids.has(e.to)) { linked.add(e.from); linked.add(e.to); }
-    const alone = data.nodes.length - linked.size;
-    // The API cuts nodes and edges apart, so a node may come without its edges.
-    const aloneText = alone > 0 && capped ? ` ${formatCount(alone)} of the nodes have none of their edges among those sent; they stand apart.` : "";
-    caption.textContent = `${formatCount(data.nodes.length)} nodes and ${formatCount(data.edges.length)} edges${capped}.${aloneText} Drag to move, scroll to zoom, hover for details.`;
+    const data = connectedPart(all);
+    const capped = all.nodes.length >= 10000 || all.edges.length >= 10000 ? " (the API sends at most 10,000 of each)" : "";
+    const apart = all.nodes.length - data.nodes.length;
+    const apartText = apart > 0 ? ` ${formatCount(apart)} nodes without any of their edges among those sent are left out.` : "";
+    caption.textContent = `${formatCount(data.nodes.length)} connected nodes and ${formatCount(data.edges.length)} flows of `
+      + `${formatCount(all.nodes.length)} nodes and ${formatCount(all.edges.length)} edges sent${capped}.${apartText} `
+      + "Drag to move, scroll to zoom, hover for details.";
     showState(box, "loading", `Laying out ${formatCount(data.nodes.length)} nodes…`);
-    const network = await drawOrEmpty(box, data, "The graph is empty: nothing has been walked yet.", {
+    const network = await drawOrEmpty(box, data, "Nothing to draw: no flow connects two of the nodes sent.", {
       progress: (text) => {
         progress.textContent = text ?? "";
         const state = box.querySelector('[data-state="loading"]');
@@ -125,14 +178,19 @@ async function wholeGraph() {
         else caption.textContent = `Transaction ${node.id}, first seen in block ${node.group}.`;
       },
     });
+    draw.hidden = true;
+    $("graph-fit").hidden = !network;
     $("graph-fit").onclick = () => network && network.fit({ animation: { duration: 400 } });
   } catch (err) {
     caption.textContent = "";
+    draw.disabled = false;
     showError(box, err);
   }
 }
 
+counts();
+latestBlocks();
 latestTransactions();
 latestAddresses();
 knownAddresses();
-wholeGraph();
+$("graph-draw").addEventListener("click", wholeGraph);

@@ -5,6 +5,7 @@
 import { ApiError } from "./api.js";
 import { watchLabels } from "./labels.js";
 import { destinationOf } from "./search.js";
+import { attachSuggestions } from "./suggest.js";
 
 // el("a", {href: "x", class: "y"}, "text", child...): a new element.
 export function el(tag, attrs = {}, ...children) {
@@ -28,6 +29,7 @@ const PAGES = [
   { href: "address.html", name: "Address", id: "address" },
   { href: "connection.html", name: "Connection", id: "connection" },
   { href: "activity.html", name: "Activity", id: "activity" },
+  { href: "labels.html", name: "Labels", id: "labels" },
 ];
 
 export const addressUrl = (address) => `address.html?a=${encodeURIComponent(address)}`;
@@ -42,10 +44,12 @@ export function mountHeader(current) {
     autocomplete: "off", spellcheck: "false",
   });
   const form = el("form", { class: "address-search", role: "search" }, input, el("button", { type: "submit" }, "Show"));
+  const suggestions = attachSuggestions(input, form);
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     const text = input.value.trim();
-    if (text) location.assign(await destinationOf(text));
+    if (!text || suggestions.handledSubmit()) return;
+    location.assign(await destinationOf(text));
   });
   watchLabels();
   const nav = el("nav", { class: "site-nav", "aria-label": "Views" },
@@ -175,7 +179,7 @@ export function tooltip() {
 // A table from column descriptions {head, cell(row) -> node or text, num?}.
 export function table(columns, rows) {
   const head = el("tr", {}, columns.map((c) => el("th", { class: c.num ? "num" : undefined, scope: "col" }, c.head)));
-  const body = rows.map((row) => el("tr", {}, columns.map((c) => el("td", { class: c.num ? "num" : undefined }, c.cell(row)))));
+  const body = rows.map((row, i) => el("tr", {}, columns.map((c) => el("td", { class: c.num ? "num" : undefined }, c.cell(row, i)))));
   return el("div", { class: "table-wrap" }, el("table", {}, el("thead", {}, head), el("tbody", {}, body)));
 }
 

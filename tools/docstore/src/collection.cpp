@@ -86,6 +86,7 @@ std::uint32_t Collection::insert(OwnedDoc doc) {
     ++live_;
     liveEnd_ = id + 1;
     for (auto& index : indexes_) index->insert(id, docs_[id].view());
+    for (auto& keys : ordered_) keys->insert(id);
     return id;
 }
 
@@ -105,13 +106,21 @@ void Collection::replace(std::uint32_t id, OwnedDoc doc) {
         index->erase(id, old);
         changed.push_back(index.get());
     }
+    std::vector<OrderedKeys*> reordered;
+    for (auto& keys : ordered_)
+        if (std::find(changed.begin(), changed.end(), keys->index()) != changed.end()) {
+            keys->erase(id);
+            reordered.push_back(keys.get());
+        }
     bytes_ = bytes_ - old.len + fresh.len;
     docs_[id] = std::move(doc);
     for (HashIndex* index : changed) index->insert(id, docs_[id].view());
+    for (OrderedKeys* keys : reordered) keys->insert(id);
 }
 
 void Collection::erase(std::uint32_t id) {
     const DocView old = docs_[id].view();
+    for (auto& keys : ordered_) keys->erase(id);
     for (auto& index : indexes_) index->erase(id, old);
     bytes_ -= old.len;
     docs_[id] = OwnedDoc{};
@@ -157,6 +166,7 @@ Error Collection::addIndex(IndexDefinition definition) {
 bool Collection::dropIndex(std::string_view name) {
     for (auto it = indexes_.begin() + 1; it != indexes_.end(); ++it) {
         if ((*it)->definition().name == name) {
+            std::erase_if(ordered_, [&](const auto& keys) { return keys->index() == it->get(); });
             indexes_.erase(it);
             return true;
         }
@@ -268,6 +278,20 @@ void Collection::compactIfSparse() {
     liveBegin_ = 0;
     liveEnd_ = next;
     for (auto& index : indexes_) index->renumber(newIds);
+    for (auto& keys : ordered_) keys->rebuild();
+}
+
+const OrderedKeys* Collection::orderedOn(std::string_view field) const {
+    std::lock_guard lock{orderedBuild_};
+    for (const auto& keys : ordered_)
+        if (keys->index()->definition().fields[0].dotted == field) return keys->complete() ? keys.get() : nullptr;
+    for (auto it = indexes_.begin() + 1; it != indexes_.end(); ++it) {
+        const IndexDefinition& definition = (*it)->definition();
+        if (definition.fields.size() != 1 || definition.fields[0].dotted != field) continue;
+        ordered_.push_back(std::make_unique<OrderedKeys>(it->get(), &docs_));
+        return ordered_.back()->complete() ? ordered_.back().get() : nullptr;
+    }
+    return nullptr;
 }
 
 }  // namespace docstore

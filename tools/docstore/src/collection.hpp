@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "error.hpp"
 #include "filter.hpp"
 #include "hashIndex.hpp"
+#include "orderedKeys.hpp"
 
 namespace docstore {
 
@@ -82,6 +84,14 @@ public:
     // unique and two documents share a key; nothing changes then.
     Error addIndex(IndexDefinition definition);
     bool dropIndex(std::string_view name);
+    // The value order of the single-field index on `field` (other than _id_),
+    // when it has one and no document holds an array there. It is built at
+    // the first range read that asks for it and kept by every write from then
+    // on, so indexes that no range read uses cost no memory or time for it.
+    // REQUIRES the catalog lock, shared or exclusive: a reader building it
+    // excludes the other readers with its own mutex, and writers wait for
+    // the shared lock to go.
+    const OrderedKeys* orderedOn(std::string_view field) const;
 
     // The index covering the filter's equalities best (all of its fields
     // have one), with the keys to look up; failing that, one such index for
@@ -96,6 +106,8 @@ public:
 
     // Set when the collection is dropped while cursors still hold it.
     bool dropped = false;
+    // Documents the queries of this collection have looked at, for serverStatus.
+    mutable std::atomic<std::uint64_t> examined{0};
 
 private:
     bool planLookup(const std::vector<Filter::Equality>& equalities, IndexLookup& out) const;
@@ -110,6 +122,9 @@ private:
     std::uint32_t liveEnd_ = 0;
     std::uint64_t bytes_ = 0;
     std::vector<std::unique_ptr<HashIndex>> indexes_;  // [0] is _id_
+    // The value orders built so far, of single-field indexes but _id_.
+    mutable std::vector<std::unique_ptr<OrderedKeys>> ordered_;
+    mutable std::mutex orderedBuild_;
     mutable std::atomic<int> pins_{0};
 };
 

@@ -60,6 +60,7 @@ const CommandInfo kCommands[] = {
     {.name = "ping", .run = cmdPing},
     {.name = "buildInfo", .run = cmdBuildInfo},
     {.name = "buildinfo", .run = cmdBuildInfo},
+    {.name = "serverStatus", .run = cmdServerStatus, .anyFields = true},
     {.name = "getParameter", .run = cmdGetParameter, .fields = kGetParameterFields, .adminOnly = true},
     {.name = "getLog", .run = cmdGetLog, .adminOnly = true},
     {.name = "endSessions", .run = cmdEndSessions},

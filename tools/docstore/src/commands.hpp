@@ -83,6 +83,8 @@ void endCursorReply(bson_t* reply, CursorReply& r, std::int64_t id, std::string_
 Error cmdHello(Invocation& inv, bson_t* reply);
 Error cmdPing(Invocation& inv, bson_t* reply);
 Error cmdBuildInfo(Invocation& inv, bson_t* reply);
+// Documents examined by the queries of the collections that exist, since start.
+Error cmdServerStatus(Invocation& inv, bson_t* reply);
 Error cmdGetParameter(Invocation& inv, bson_t* reply);
 Error cmdGetLog(Invocation& inv, bson_t* reply);
 Error cmdEndSessions(Invocation& inv, bson_t* reply);

@@ -119,7 +119,23 @@ Error openQuery(const std::shared_ptr<Collection>& c, const QueryRequest& req, P
     cur->coll = c->name();
     cur->ns = c->ns();
 
-    if (sort.byFields()) {
+    const std::optional<OrderedPlan> ordered = sort.byFields() ? orderedPlan(req.filter, req.sort) : std::nullopt;
+    const OrderedKeys* keys = ordered ? c->orderedOn(ordered->field) : nullptr;
+    if (keys) {
+        // In the index's order from the first value in range: no sort, and
+        // with a limit no more documents than it needs.
+        const bool small = cur->limited && req.skip <= INT32_MAX && req.limit <= INT32_MAX;
+        const std::size_t keep = small ? static_cast<std::size_t>(req.skip + req.limit) : 0;
+        std::uint64_t examined = 0;
+        keys->walk(ordered->bounds, ordered->direction, [&](std::uint32_t id) {
+            ++examined;
+            if (!cur->filter.matches(c->doc(id))) return true;
+            cur->ids.push_back(id);
+            return keep == 0 || cur->ids.size() < keep;
+        });
+        c->examined.fetch_add(examined, std::memory_order_relaxed);
+        cur->sorted = true;
+    } else if (sort.byFields()) {
         cur->ids = allMatches(*c, cur->filter, yield);
         const bool small = cur->limited && req.skip <= INT32_MAX && req.limit <= INT32_MAX;
         const std::size_t keep = small ? static_cast<std::size_t>(req.skip + req.limit) : 0;

@@ -76,9 +76,16 @@ bool walkMatches(const Collection& c, const Filter& filter, int direction, std::
                  ReadYield* yield) {
     const bool all = filter.matchesEverything();
     bool yielded = false;
+    // Every document looked at is counted once the walk ends, however it ends.
+    struct Tally {
+        const Collection& c;
+        std::uint64_t n = 0;
+        ~Tally() { c.examined.fetch_add(n, std::memory_order_relaxed); }
+    } tally{c};
     // False to end this pass: `fn` stopped the walk, or the lock was given up
     // and the walk must go on from a fresh plan after `after`.
     auto consider = [&](std::uint32_t id) {
+        ++tally.n;
         if (c.live(id) && (all || filter.matches(c.doc(id))) && !fn(id)) return false;
         after = id;
         if (yield && yield->yieldIfWanted()) {
