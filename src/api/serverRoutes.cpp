@@ -23,6 +23,8 @@ constexpr Route kRoutes[] = {
     {"Block", "GET", "/block/{hashOrHeight}", Block},
     {"Blocks", "GET", "/blocks", Blocks},
     {"Stats", "GET", "/stats", Stats},
+    {"Status", "GET", "/status", Status},
+    {"Metrics", "GET", "/metrics", Metrics},
     {"Search", "GET", "/search/{prefix}", Search},
 };
 

@@ -27,6 +27,8 @@
 
 namespace chainflow {
 
+class ServiceState;
+
 // What the endpoints read: the store and the client lists. Made once at
 // start-up and shared, read-only, by every request.
 struct ApiContext {
@@ -34,6 +36,8 @@ struct ApiContext {
     ClientFilter clients;
     std::int64_t maxTreeEdges = 0;  // the most edges one address tree gathers; 0: no limit
     std::optional<Network> network{};  // the chain's, from genesisBlock; none for a genesis of no known network
+    // Where the process stands, for Status and Metrics; none: a process that only serves.
+    std::shared_ptr<ServiceState> service{};
 };
 
 // What an endpoint does with a failed read of the store. Either way it
@@ -102,5 +106,12 @@ void Stats(const ApiContext& api, Response& w, const Request& r);
 // order; digits alone (commas and blanks aside) also find the block of that
 // height. Every read is a range of one index.
 void Search(const ApiContext& api, Response& w, const Request& r);
+
+// {"mode", "walking", "storedHeight", "storedHash", "nodeHeight",
+// "transactionsPerSecond", "lastBlockTime", "startedAt", "lastError"}: where
+// the walk and the store stand (statusEndpoints.cpp).
+void Status(const ApiContext& api, Response& w, const Request& r);
+// The metrics of ServiceState in the Prometheus text format 0.0.4.
+void Metrics(const ApiContext& api, Response& w, const Request& r);
 
 }  // namespace chainflow

@@ -170,6 +170,10 @@ Error decodeConfig(std::string_view content, Config& out) {
         {"retrySeconds", &decoded.FastWalk.RetrySeconds},
         {"verbosity", &decoded.FastWalk.Verbosity},
     };
+    const ConfigKey followKeys[] = {
+        {"pollSeconds", &decoded.Follow.PollSeconds},
+        {"confirmations", &decoded.Follow.Confirmations},
+    };
     const ConfigKey configKeys[] = {
         {"user", &decoded.User},
         {"pass", &decoded.Pass},
@@ -189,6 +193,7 @@ Error decodeConfig(std::string_view content, Config& out) {
         {"maxTreeEdges", &decoded.MaxTreeEdges},
         {"walkMode", &decoded.WalkMode},
         {"fastWalk", Members(fastWalkKeys)},
+        {"follow", Members(followKeys)},
     };
     Decoder decoder;
     if (simdjson::dom::object obj; !root.get_object().get(obj)) decoder.object(obj, configKeys, "");

@@ -38,6 +38,14 @@ struct FastWalkKeysConfig {
     std::int64_t Verbosity = 0;
 };
 
+// The follow mode's rounds; a key that is missing, zero or negative keeps its default.
+constexpr std::int64_t kDefaultPollSeconds = 10;
+constexpr std::int64_t kDefaultConfirmations = 3;
+struct FollowKeysConfig {
+    std::int64_t PollSeconds = 0;    // between two questions to the node for its tip
+    std::int64_t Confirmations = 0;  // a block is walked once it has this many (1: the tip itself)
+};
+
 struct Config {
     std::string User;  // node basic-auth user name
     std::string Pass;  // node basic-auth password; never logged
@@ -60,9 +68,11 @@ struct Config {
     std::int64_t HttpHeavyQueue = 64;
     // The most edges one address tree or path answer gathers before it stops; 0: no limit.
     std::int64_t MaxTreeEdges = kDefaultMaxTreeEdges;
-    // "fast": the fast walk; empty: the standard one; anything else is logged at the walk's start.
+    // "fast": the fast walk; "follow": the fast walk while serving, then the
+    // tip as it grows; empty: the standard one; anything else is logged at the walk's start.
     std::string WalkMode;
     FastWalkKeysConfig FastWalk;
+    FollowKeysConfig Follow;
 };
 
 // The largest config file read; a larger one is refused like an unreadable one.

@@ -10,11 +10,12 @@ namespace {
 constexpr const char* kWebRoot = "./web";
 }
 
-void serveWeb(const std::string& port, ConnectionLimits limits) {
+void serveWeb(const std::string& port, ConnectionLimits limits, ServerStop* stop) {
     logLine("webserver in port " + port);
     Listener listener;
     if (!listenAll(port, listener).ok()) return;  // the front-end is absent; the API goes on
-    (void)serveConnections(listener, limits, [](Response& w, Request& r) { serveFiles(kWebRoot, w, r); });
+    (void)serveConnections(listener, limits, [](Response& w, Request& r) { serveFiles(kWebRoot, w, r); }, {},
+                           kDefaultIoThreads, stop);
 }
 
 }  // namespace chainflow

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "http/connection.hpp"
+#include "http/listener.hpp"
 
 namespace chainflow {
 
@@ -11,6 +12,7 @@ namespace chainflow {
 // ":" + `port` (see http/fileServer.hpp) within `limits` until the process ends. Returns,
 // silently, only when it cannot listen or accepting fails for good. Meant to
 // run on a thread of its own.
-void serveWeb(const std::string& port, ConnectionLimits limits);
+// With `stop`, returns when it is stopped as well.
+void serveWeb(const std::string& port, ConnectionLimits limits, ServerStop* stop = nullptr);
 
 }  // namespace chainflow

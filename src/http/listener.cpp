@@ -74,6 +74,29 @@ bool isPassing(const boost::system::error_code& ec) {
 
 }  // namespace
 
+void ServerStop::stop() {
+    std::vector<std::weak_ptr<asio::io_context>> servers;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        servers.swap(servers_);
+    }
+    for (auto& weak : servers)
+        if (auto io = weak.lock()) io->stop();
+}
+
+bool ServerStop::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+bool ServerStop::attach(std::shared_ptr<asio::io_context> io) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    servers_.push_back(std::move(io));
+    return true;
+}
+
 unsigned short Listener::port() const {
     boost::system::error_code ec;
     return acceptor ? acceptor->local_endpoint(ec).port() : 0;
@@ -188,6 +211,7 @@ private:
         }
         pause_ = std::chrono::milliseconds(5);
         ++open_;
+        ++*listener_.open;
         startSession(std::move(socket), parts_, [self = shared_from_this()] {
             asio::post(*self->listener_.io, [self] { self->closed(); });
         });
@@ -196,6 +220,7 @@ private:
 
     void closed() {
         --open_;
+        --*listener_.open;
         if (waiting_) {
             waiting_ = false;
             accept();
@@ -215,7 +240,8 @@ private:
 }  // namespace
 
 Error serveConnections(Listener& listener, const ConnectionLimits& limits, ServeFn serve, RequestLanes lanes,
-                       std::size_t ioThreads) {
+                       std::size_t ioThreads, ServerStop* stop) {
+    if (stop && !stop->attach(listener.io)) return Error::none();
     auto parts = std::make_shared<const ServerParts>(ServerParts{std::move(serve), limits, std::move(lanes)});
     IoThreads io(ioThreads);
     auto loop = std::make_shared<AcceptLoop>(listener, parts, io);
@@ -224,6 +250,8 @@ Error serveConnections(Listener& listener, const ConnectionLimits& limits, Serve
     // failure of the listening socket stops it.
     auto keep = asio::make_work_guard(*listener.io);
     IoThreads::runUntilStopped(*listener.io);
+    boost::system::error_code ignored;
+    if (stop && stop->stopped()) listener.acceptor->close(ignored);
     return loop->failure();
 }
 
