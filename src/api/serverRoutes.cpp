@@ -23,9 +23,9 @@ constexpr Route kRoutes[] = {
     {"Block", "GET", "/block/{hashOrHeight}", Block},
     {"Blocks", "GET", "/blocks", Blocks},
     {"Stats", "GET", "/stats", Stats},
+    {"Search", "GET", "/search/{prefix}", Search},
     {"Status", "GET", "/status", Status},
     {"Metrics", "GET", "/metrics", Metrics},
-    {"Search", "GET", "/search/{prefix}", Search},
 };
 
 }  // namespace

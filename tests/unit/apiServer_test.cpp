@@ -38,6 +38,8 @@ TEST(Routes, RowsInOrder) {
         {"Blocks", "GET", "/blocks"},
         {"Stats", "GET", "/stats"},
         {"Search", "GET", "/search/{prefix}"},
+        {"Status", "GET", "/status"},
+        {"Metrics", "GET", "/metrics"},
     };
     ASSERT_EQ(routes.size(), std::size(expected));
     for (size_t i = 0; i < routes.size(); ++i) {
