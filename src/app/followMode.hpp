@@ -20,7 +20,7 @@ struct FollowSettings {
     std::string genesisBlock;
     std::int64_t startFromBlock = 0;
     FastWalkConfig walk;
-    std::chrono::seconds poll{10};
+    std::chrono::milliseconds poll{10'000};
     std::int64_t confirmations = 3;
 };
 

@@ -104,8 +104,10 @@ void followMode(const Config& config, const ChainStore& store, ServiceState& ser
                             .genesisBlock = config.GenesisBlock,
                             .startFromBlock = config.StartFromBlock,
                             .walk = fastWalkConfig(config.FastWalk),
-                            .poll = std::chrono::seconds(config.Follow.PollSeconds > 0 ? config.Follow.PollSeconds
-                                                                                       : kDefaultPollSeconds),
+                            .poll = config.Follow.PollMilliseconds > 0
+                                        ? std::chrono::milliseconds(config.Follow.PollMilliseconds)
+                                        : std::chrono::seconds(config.Follow.PollSeconds > 0 ? config.Follow.PollSeconds
+                                                                                             : kDefaultPollSeconds),
                             .confirmations = config.Follow.Confirmations > 0 ? config.Follow.Confirmations
                                                                              : kDefaultConfirmations};
     followTip(settings, store, service, stop);

@@ -172,6 +172,7 @@ Error decodeConfig(std::string_view content, Config& out) {
     };
     const ConfigKey followKeys[] = {
         {"pollSeconds", &decoded.Follow.PollSeconds},
+        {"pollMilliseconds", &decoded.Follow.PollMilliseconds},
         {"confirmations", &decoded.Follow.Confirmations},
     };
     const ConfigKey configKeys[] = {

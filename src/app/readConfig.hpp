@@ -43,6 +43,7 @@ constexpr std::int64_t kDefaultPollSeconds = 10;
 constexpr std::int64_t kDefaultConfirmations = 3;
 struct FollowKeysConfig {
     std::int64_t PollSeconds = 0;    // between two questions to the node for its tip
+    std::int64_t PollMilliseconds = 0;  // the same in milliseconds, ahead of PollSeconds (tests, benchmarks)
     std::int64_t Confirmations = 0;  // a block is walked once it has this many (1: the tip itself)
 };
 
