@@ -85,8 +85,10 @@ def main():
             time.sleep(args.seconds / 6)
             samples.append(rss_kib(flow.pid))
         s = status(api_port)
-        rounds = int((time.monotonic() - started) / 0.02)
-        print(f"follow_rounds_about: {rounds} (20 ms apart, {s['storedHeight'] - height0} blocks stored)")
+        stored_rounds = flow_out.read_text(errors="replace").count("follow: stored ")
+        at_most = int((time.monotonic() - started) / 0.02)
+        print(f"follow_rounds: {stored_rounds} that stored blocks, at most {at_most} in all "
+              f"({s['storedHeight'] - height0} blocks stored)")
         print(f"follow_rss_after_first_walk_kib: {first}")
         print(f"follow_rss_samples_kib: {' '.join(map(str, samples))}")
         print(f"follow_rss_end_kib: {samples[-1]} ({(samples[-1] - first) / first * 100:+.1f} %)")

@@ -51,7 +51,9 @@ class Retry {
 public:
     Retry(std::chrono::seconds limit, const WalkControl& control, std::string_view peer)
         : limit_(limit), control_(control), peer_(peer) {}
-    ~Retry() { succeeded(); }
+    ~Retry() {
+        if (failing_ && control_.outages) control_.outages->abandoned(peer_);
+    }
     Retry(const Retry&) = delete;
     Retry& operator=(const Retry&) = delete;
 

@@ -24,6 +24,12 @@ void OutageLog::answered(std::string_view peer) {
     logLine(fmt::format("the {} answers again, after {} s", peer, lasted.count()));
 }
 
+void OutageLog::abandoned(std::string_view peer) {
+    std::lock_guard lock(mutex_);
+    Peer& p = of(peer);
+    if (p.failing > 0) --p.failing;
+}
+
 int OutageLog::failing(std::string_view peer) const {
     std::lock_guard lock(mutex_);
     return (peer == "node" ? node_ : database_).failing;

@@ -32,6 +32,8 @@ public:
     void failed(std::string_view peer, std::string_view text);
     // A call to `peer` that had failed succeeded.
     void answered(std::string_view peer);
+    // A call to `peer` that had failed is no longer tried (a stop): no line.
+    void abandoned(std::string_view peer);
     // Calls whose tries are under way while `peer` fails.
     int failing(std::string_view peer) const;
 
