@@ -18,6 +18,12 @@
    and 8 steps apart and a pair with no path, each beside the upstream tree of `to` and the
    downstream tree of `from`, as medians of BENCH_REPEAT requests (default 7). No target.
    bench/paths.sh runs this part alone.
+6. "timeorder": the time-ordered trees ("?order=time") of the four address routes on the demo
+   store's largest address (the one with the most stored edges), at 1, 2, 4, 6 and 8 steps and
+   without a limit, and the time-ordered paths of part 5's pairs, each beside the same request
+   without "order", the two asked in turn, medians of BENCH_REPEAT requests each. Target: no
+   time-ordered answer more than 1.5x the time of the untimed answer of the same route and steps.
+   bench/timeorder.sh runs this part alone.
 
 Prints the figures and a verdict per target; exits 1 when a target is missed.
 """
@@ -48,7 +54,7 @@ LOAD_SCRIPT = HERE / "analyses_load.lua"
 
 COMPARE_SECONDS = int(os.environ.get("BENCH_COMPARE_SECONDS", "10"))
 LOAD_SECONDS = int(os.environ.get("BENCH_LOAD_SECONDS", "30"))
-PARTS = os.environ.get("BENCH_PARTS", "compare,sankey,load,trees,paths").split(",")
+PARTS = os.environ.get("BENCH_PARTS", "compare,sankey,load,trees,paths,timeorder").split(",")
 REFERENCE_COMMIT = "a85992d"
 DEMO_BLOCKS = int(os.environ.get("BENCH_DEMO_BLOCKS", "3000"))
 PATH_REPEAT = int(os.environ.get("BENCH_REPEAT", "7"))
@@ -470,6 +476,54 @@ def demo_paths(children, store_port, results):
         print(f"   {apart:>6} {path_ms:9.2f} {path_edges:6} {up_ms:13.2f} {up_edges:6} {down_ms:17.2f} {down_edges:6}")
 
 
+def largest_address(db):
+    """The address with the most stored edges, in and out."""
+    counts = {}
+    for e in db.edges.find({}, {"from": 1, "to": 1, "_id": 0}):
+        for end in (e["from"], e["to"]):
+            counts[end] = counts.get(end, 0) + 1
+    addresses = {d["hash"] for d in db.address.find({}, {"hash": 1, "_id": 0})}
+    return max((n, a) for a, n in counts.items() if a in addresses)
+
+
+def demo_time_order(children, store_port, results):
+    demo_store(children, store_port)
+    db = pymongo.MongoClient("127.0.0.1", store_port, directConnection=True)["demo"]
+    count, largest = largest_address(db)
+    edges = list(db.edges.find({}, {"from": 1, "to": 1, "_id": 0}))
+    _, base = start_chainflow(children, "chainflow-timeorder", store_port, "demo")
+    session = requests.Session()
+
+    def side_by_side(path):
+        """Medians in ms of `path` without and with order=time, asked in turn, and the edges
+        (links) each lists."""
+        joiner = "&" if "?" in path else "?"
+        urls = (base + path, base + path + joiner + "order=time")
+        times, bodies = ([], []), ["", ""]
+        for _ in range(PATH_REPEAT):
+            for i, url in enumerate(urls):
+                elapsed, bodies[i] = timed_get(session, url)
+                times[i].append(elapsed * 1000)
+        listed = [len((lambda d: d.get("edges") or d.get("links") or [])(json.loads(b))) for b in bodies]
+        return statistics.median(times[0]), statistics.median(times[1]), listed
+
+    print(f"\n6. time-ordered answers beside today's on the demo store, medians of {PATH_REPEAT} requests in ms;"
+          f"\n   the largest address {largest} ({count} edges)")
+    print(f"   {'request':44} {'untimed':>9} {'edges':>6} {'time':>9} {'edges':>6} {'ratio':>6}")
+    worst = 0.0
+    rows = [(f"/address/{route}/{largest}{q}", f"/address/{route}/LARGEST{q}")
+            for route in ("network", "sankey", "downstream", "downstream-sankey")
+            for q in ("?steps=1", "?steps=2", "?steps=4", "?steps=6", "?steps=8", "")]
+    rows += [(f"/path/{f}/{t}", f"/path ({apart} apart)") for f, t, apart in path_pairs(edges, random.Random(7))]
+    for path, label in rows:
+        plain, timed, (plain_edges, timed_edges) = side_by_side(path)
+        ratio = timed / plain
+        worst = max(worst, ratio)
+        print(f"   {label:44} {plain:9.2f} {plain_edges:6} {timed:9.2f} {timed_edges:6} {ratio:5.2f}x", flush=True)
+    results.append(("demo: no time-ordered answer more than 1.5x its untimed answer", worst <= 1.5,
+                    f"worst {worst:.2f}x"))
+
+
 def main():
     needed = {"wrk"} if "load" in PARTS else set()
     if "compare" in PARTS:
@@ -500,6 +554,8 @@ def main():
             demo_trees(children, store_port, results)
         if "paths" in PARTS:
             demo_paths(children, store_port, results)
+        if "timeorder" in PARTS:
+            demo_time_order(children, store_port, results)
     finally:
         children.stop_all()
         shutil.rmtree(workdir, ignore_errors=True)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/addressTree.hpp"
+#include "analysis/timeOrderedTrace.hpp"
 #include "api/ipFilter.hpp"
 #include "api/json.hpp"
 #include "api/queryParameter.hpp"
@@ -18,6 +19,7 @@
 #include "base/runAtOnce.hpp"
 #include "analysis/sankey.hpp"
 #include "api/serverRoutes.hpp"
+#include "api/timeOrder.hpp"
 
 namespace chainflow {
 
@@ -49,8 +51,9 @@ bool treeFor(const ApiContext& api, Response& w, const Request& r, TreeDirection
         w.write(kNotValidAddress);
         return false;
     }
-    tree = compactTree(*api.store, address, direction,
-                       TreeLimits{.steps = stepsParameter(r), .maxEdges = api.maxTreeEdges});
+    const TreeLimits limits{.steps = stepsParameter(r), .maxEdges = api.maxTreeEdges};
+    tree = timeOrderAsked(r.parsedTarget().rawQuery) ? timeOrderedTree(*api.store, address, direction, limits)
+                                                     : compactTree(*api.store, address, direction, limits);
     if (tree.truncated) {
         w.setHeader(kTruncatedHeader, std::to_string(api.maxTreeEdges));
         w.setHeader("Access-Control-Expose-Headers", kTruncatedHeader);
@@ -189,9 +192,10 @@ void networkAnswer(const ApiContext& api, Response& w, const Request& r, TreeDir
 void sankeyAnswer(const ApiContext& api, Response& w, const Request& r, TreeDirection direction) {
     CompactTree tree;
     if (!treeFor(api, w, r, direction, tree)) return;
-    consoleLine("network generated");
+    const bool quiet = timeOrderAsked(r.parsedTarget().rawQuery);  // time-ordered answers print nothing
+    if (!quiet) consoleLine("network generated");
     const CompactSankey sankey = sankeyOf(tree);
-    consoleLine("Sankey generated");
+    if (!quiet) consoleLine("Sankey generated");
     w.write(sankeyBody(tree.texts, sankey));
 }
 

@@ -90,7 +90,7 @@ std::vector<std::string> addressHits(const ChainStore& store, const std::string&
 void Blocks(const ApiContext& api, Response& w, const Request& r) {
     if (ipFilter(api.clients, w, r)) return;
     KeyRange range{.key = "height", .direction = KeyRange::Direction::Descending, .limit = kBlocksPerPage};
-    if (const std::optional<std::string_view> before = firstParameter(r.parsedTarget().rawQuery, "before"))
+    if (const std::optional<std::string> before = firstParameter(r.parsedTarget().rawQuery, "before"))
         if (const std::optional<std::uint64_t> height = digitsValue(*before, kMaxHeight))
             range.before = static_cast<std::int64_t>(*height);
     std::vector<BlockSummaryModel> blocks;

@@ -5,10 +5,12 @@
 #include <string_view>
 
 #include "analysis/paths.hpp"
+#include "analysis/timeOrderedTrace.hpp"
 #include "api/ipFilter.hpp"
 #include "api/json.hpp"
 #include "api/queryParameter.hpp"
 #include "api/serverRoutes.hpp"
+#include "api/timeOrder.hpp"
 
 namespace chainflow {
 
@@ -35,7 +37,10 @@ void Path(const ApiContext& api, Response& w, const Request& r) {
         w.write(kNotValidAddress);
         return;
     }
-    w.write(jsonBody(pathsBetween(*api.store, from, to, pathSteps(r.parsedTarget().rawQuery))));
+    const std::string_view query = r.parsedTarget().rawQuery;
+    const int steps = pathSteps(query);
+    w.write(jsonBody(timeOrderAsked(query) ? timeOrderedPaths(*api.store, from, to, steps)
+                                           : pathsBetween(*api.store, from, to, steps)));
 }
 
 }  // namespace chainflow

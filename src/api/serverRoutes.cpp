@@ -24,6 +24,9 @@ constexpr Route kRoutes[] = {
     {"Blocks", "GET", "/blocks", Blocks},
     {"Stats", "GET", "/stats", Stats},
     {"Search", "GET", "/search/{prefix}", Search},
+    {"BlockTimes", "GET", "/blocktimes", BlockTimes},
+    {"Entity", "GET", "/entity/{address}", Entity},
+    {"EntityFlows", "GET", "/entity/{address}/flows", EntityFlows},
     {"Status", "GET", "/status", Status},
     {"Metrics", "GET", "/metrics", Metrics},
 };

@@ -8,8 +8,8 @@
 // addressEndpoints.cpp (AddressNetwork, AddressSankey, AddressDownstream,
 // AddressDownstreamSankey), hourEndpoints.cpp (GetTotalHourAnalysis,
 // GetLast24HourAnalysis), pathEndpoint.cpp (Path), labelEndpoints.cpp (Labels,
-// AddressLabels), detailEndpoints.cpp (Tx, Block) and explorerEndpoints.cpp
-// (Blocks, Stats, Search).
+// AddressLabels), detailEndpoints.cpp (Tx, Block), explorerEndpoints.cpp
+// (Blocks, Stats, Search) and blockTimesEndpoint.cpp (BlockTimes).
 #pragma once
 
 #include <cstdint>
@@ -106,6 +106,15 @@ void Stats(const ApiContext& api, Response& w, const Request& r);
 // order; digits alone (commas and blanks aside) also find the block of that
 // height. Every read is a range of one index.
 void Search(const ApiContext& api, Response& w, const Request& r);
+// [{"height", "time"}] of the stored blocks of ?heights=H1,H2,... (decimal
+// heights, at most 1,000, separated by commas), by height; [] for none.
+void BlockTimes(const ApiContext& api, Response& w, const Request& r);
+// The entity of the address in the path (entityEndpoints.cpp): its id, size,
+// heights, a page of its members (?page=K) and their labels; null when the
+// store does not know the address.
+void Entity(const ApiContext& api, Response& w, const Request& r);
+// The value between that entity and the others: {"received", "sent"}.
+void EntityFlows(const ApiContext& api, Response& w, const Request& r);
 
 // {"mode", "walking", "storedHeight", "storedHash", "nodeHeight",
 // "transactionsPerSecond", "lastBlockTime", "startedAt", "lastError"}: where

@@ -71,6 +71,7 @@ void followTip(const FollowSettings& settings, const ChainStore& store, ServiceS
             service.setWalking(false);
             if (walked.stopped) break;
             realBlocks += walked.realBlocks;
+            if (round.blocks > 0 && settings.afterStoring) settings.afterStoring();
             if (!reached) {
                 reached = true;
                 walkClosingLines(realBlocks);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "api/serviceState.hpp"
@@ -22,6 +23,8 @@ struct FollowSettings {
     FastWalkConfig walk;
     std::chrono::milliseconds poll{10'000};
     std::int64_t confirmations = 3;
+    // After each round that stored blocks (the entity grouping).
+    std::function<void()> afterStoring{};
 };
 
 // Walks and follows the tip until `stop` is requested, then returns with the

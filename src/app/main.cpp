@@ -24,6 +24,7 @@
 #include "chain/exploreBlockchain.hpp"
 #include "chain/fastWalk.hpp"
 #include "chain/nodeClient.hpp"
+#include "entity/entityGrouping.hpp"
 #include "store/chainStore.hpp"
 
 namespace chainflow {
@@ -46,6 +47,15 @@ FastWalkConfig fastWalkConfig(const FastWalkKeysConfig& keys) {
 NodeSettings nodeSettings(const Config& config) {
     return NodeSettings{config.Host + ":" + config.Port, config.User, config.Pass,
                         std::chrono::seconds(config.NodeTimeoutSeconds)};
+}
+
+// The entities of what the fast walk stored: the transactions not grouped
+// yet, with one run-log line of counts (and one more when it stopped short,
+// which `chainflow-entities update` then finishes).
+void groupEntities(const ChainStore& store) {
+    const Result<GroupingReport> done = updateEntities(store, GroupingConfig{});
+    logLine(groupingSummary(done.value));
+    if (!done.ok()) logLine(fmt::format("entities: the grouping stopped: {}", done.error.text));
 }
 
 // The accounts of the node, as a walk's first lines.
@@ -80,6 +90,7 @@ bool exploreMode(const Config& config, const ChainStore& store, const StopSignal
                         control)
                 .stopped)
             return false;
+        groupEntities(store);
     } else {
         explore(client, store, config.GenesisBlock, config.StartFromBlock);
     }
@@ -109,7 +120,8 @@ void followMode(const Config& config, const ChainStore& store, ServiceState& ser
                                         : std::chrono::seconds(config.Follow.PollSeconds > 0 ? config.Follow.PollSeconds
                                                                                              : kDefaultPollSeconds),
                             .confirmations = config.Follow.Confirmations > 0 ? config.Follow.Confirmations
-                                                                             : kDefaultConfirmations};
+                                                                             : kDefaultConfirmations,
+                            .afterStoring = [&store] { groupEntities(store); }};
     followTip(settings, store, service, stop);
 }
 

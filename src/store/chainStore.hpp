@@ -34,6 +34,8 @@ public:
     const Collection& edges() const { return edges_; }
     const Collection& hourCounts() const { return hourCounts_; }
     const Collection& labels() const { return labels_; }
+    // The store itself, for the collections of derived data beside the chain's.
+    const DocumentStore& documents() const { return *documents_; }
 
     // Creates the ordinary (non-unique) indexes behind every equality lookup
     // of the walker and the API. Each failure goes to check().

@@ -31,6 +31,20 @@ void appendFilter(const Filter& filter, bson_t* out) {
             bson_append_document_end(out, &sub);
             continue;
         }
+        if (const auto* members = std::get_if<Filter::IntegerMembers>(&condition.test)) {
+            bson_t sub, list;
+            bson_append_document_begin(out, k, len, &sub);
+            BSON_APPEND_ARRAY_BEGIN(&sub, "$in", &list);
+            char index[16];
+            for (std::size_t i = 0; i < members->values.size(); ++i) {
+                const char* key = nullptr;
+                const std::size_t keyLen = bson_uint32_to_string(static_cast<std::uint32_t>(i), &key, index, sizeof index);
+                bson_append_int64(&list, key, static_cast<int>(keyLen), members->values[i]);
+            }
+            bson_append_array_end(&sub, &list);
+            bson_append_document_end(out, &sub);
+            continue;
+        }
         appendFilterValue(out, std::string_view(k, static_cast<std::size_t>(len)), std::get<Filter::Value>(condition.test));
     }
 }
@@ -72,6 +86,11 @@ Error DocumentStore::insertMany(std::string_view collection, const std::vector<F
     return {};
 }
 
+Error DocumentStore::updateMany(std::string_view collection, const std::vector<SetStatement>& statements) const {
+    if (statements.empty()) return {};
+    return Error::make(ErrorKind::BadInput, "this store cannot update documents of " + std::string(collection));
+}
+
 Filter& Filter::eq(std::string_view key, Value value) {
     conditions_.push_back({std::string(key), std::move(value)});
     return *this;
@@ -82,9 +101,15 @@ Filter& Filter::in(std::string_view key, std::vector<std::string> values) {
     return *this;
 }
 
+Filter& Filter::in(std::string_view key, std::vector<std::int64_t> values) {
+    conditions_.push_back({std::string(key), IntegerMembers{std::move(values)}});
+    return *this;
+}
+
 bool Filter::hasMembers() const {
     for (const Condition& condition : conditions_)
-        if (std::holds_alternative<Members>(condition.test)) return true;
+        if (std::holds_alternative<Members>(condition.test) || std::holds_alternative<IntegerMembers>(condition.test))
+            return true;
     return false;
 }
 

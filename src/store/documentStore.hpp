@@ -33,14 +33,18 @@ public:
     struct Members {
         std::vector<std::string> values;  // matches a string equal to one of these
     };
+    struct IntegerMembers {
+        std::vector<std::int64_t> values;  // matches an integer equal to one of these
+    };
     struct Condition {
         std::string key;
-        std::variant<Value, Range, Members> test;
+        std::variant<Value, Range, Members, IntegerMembers> test;
     };
 
     Filter& eq(std::string_view key, Value value);
     Filter& between(std::string_view key, TimePoint after, TimePoint before);
     Filter& in(std::string_view key, std::vector<std::string> values);
+    Filter& in(std::string_view key, std::vector<std::int64_t> values);
     const std::vector<Condition>& conditions() const { return conditions_; }
     // True when a condition is a set membership.
     bool hasMembers() const;
@@ -67,8 +71,22 @@ struct KeyRange {
 };
 
 struct FindOptions {
-    std::optional<std::int64_t> limit;  // none: every match
+    std::optional<std::int64_t> limit = {};  // none: every match
     Order order = Order::Natural;  // kept by every store, set memberships included
+    std::int64_t skip = 0;         // matches passed over before the first one visited
+    std::string ascendingKey = {}; // not empty: ascending by this key (strings byte by byte) instead of `order`
+};
+
+// One statement of DocumentStore::updateMany: sets the top-level keys of
+// `fields` on the matches of `filter`.
+struct SetStatement {
+    enum class Scope {
+        EveryMatch,    // every match; none is no failure
+        FirstOrInsert  // the first match, inserting {filter's equalities..., fields...} when none matches
+    };
+    Filter filter;
+    const bson_t* fields = nullptr;  // borrowed: the keys and values to set
+    Scope scope = Scope::EveryMatch;
 };
 
 // `value` under `key`, as a filter holds it.
@@ -133,6 +151,12 @@ public:
     // stay inserted. This one inserts them one by one; a store that can send
     // them in one request does so.
     virtual Error insertMany(std::string_view collection, const std::vector<Found>& docs) const;
+
+    // Applies `statements` in order, in one request where the store can,
+    // stopping at the first failure, which it returns; the statements before
+    // it stay applied. This one applies none and says so (BadInput): the
+    // stores that can update (MongoStore, the tests' memory store) do.
+    virtual Error updateMany(std::string_view collection, const std::vector<SetStatement>& statements) const;
 };
 
 // One collection of a store. Does not own the store.

@@ -37,6 +37,10 @@ struct CursorDeleter {
     void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
 };
 
+struct BulkDeleter {
+    void operator()(mongoc_bulk_operation_t* b) const { mongoc_bulk_operation_destroy(b); }
+};
+
 struct UriDeleter {
     void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); }
 };
@@ -163,9 +167,15 @@ Error MongoStore::find(std::string_view collection, const Filter& filter, const 
         BSON_APPEND_INT64(opts.get(), "limit", *options.limit);
         if (*options.limit == 1) BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
     }
+    if (options.skip > 0) BSON_APPEND_INT64(opts.get(), "skip", options.skip);
     // An equality on one indexed key comes in natural order without asking; a
     // set membership would come in index order, so natural order is asked for.
-    if (options.order == Order::ReverseNatural || filter.hasMembers()) {
+    if (!options.ascendingKey.empty()) {
+        bson_t sort;
+        BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
+        bson_append_int32(&sort, options.ascendingKey.data(), static_cast<int>(options.ascendingKey.size()), 1);
+        bson_append_document_end(opts.get(), &sort);
+    } else if (options.order == Order::ReverseNatural || filter.hasMembers()) {
         bson_t sort;
         BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
         BSON_APPEND_INT32(&sort, "$natural", options.order == Order::ReverseNatural ? -1 : 1);
@@ -295,5 +305,29 @@ Error MongoStore::insertMany(std::string_view collection, const std::vector<Foun
     return {};
 }
 
+Error MongoStore::updateMany(std::string_view collection, const std::vector<SetStatement>& statements) const {
+    if (statements.empty()) return {};
+    PooledClient client(pool_);
+    CollectionPtr coll = open(client, database_, collection);
+    std::unique_ptr<mongoc_bulk_operation_t, BulkDeleter> bulk(
+        mongoc_collection_create_bulk_operation_with_opts(coll.get(), nullptr));
+    bson_error_t error;
+    BsonDoc upsert;
+    BSON_APPEND_BOOL(upsert.get(), "upsert", true);
+    for (const SetStatement& statement : statements) {
+        BsonDoc q, update;
+        appendFilter(statement.filter, q.get());
+        BSON_APPEND_DOCUMENT(update.get(), "$set", statement.fields);
+        const bool added = statement.scope == SetStatement::Scope::EveryMatch
+                               ? mongoc_bulk_operation_update_many_with_opts(bulk.get(), q.get(), update.get(),
+                                                                             nullptr, &error)
+                               : mongoc_bulk_operation_update_one_with_opts(bulk.get(), q.get(), update.get(),
+                                                                            upsert.get(), &error);
+        if (!added) return Error::make(ErrorKind::BadInput, error.message);
+    }
+    BsonDoc reply;
+    if (mongoc_bulk_operation_execute(bulk.get(), reply.get(), &error) == 0) return clientError(error);
+    return {};
+}
 
 }  // namespace chainflow

@@ -59,6 +59,8 @@ public:
     Result<std::int64_t> count(std::string_view collection) const override;
     // One ordered insert command (libmongoc splits it at the server's limits).
     Error insertMany(std::string_view collection, const std::vector<Found>& docs) const override;
+    // One ordered bulk write (libmongoc splits it at the server's limits).
+    Error updateMany(std::string_view collection, const std::vector<SetStatement>& statements) const override;
 
 private:
     MongoStore(mongoc_client_pool_t* pool, std::string database) : pool_(pool), database_(std::move(database)) {}

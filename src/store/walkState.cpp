@@ -1,15 +1,11 @@
 #include "store/walkState.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "store/leaseOwner.hpp"
 
 namespace chainflow {
 
@@ -17,17 +13,6 @@ namespace {
 
 constexpr std::string_view kCollection = "walkState";
 constexpr std::string_view kName = "fastWalk";
-
-std::int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string hostName() {
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return "unknown";
-    return buf;
-}
 
 struct Stored {
     WalkProgressRecord record;
@@ -89,23 +74,10 @@ Result<std::optional<Stored>> readRecord(const DocumentStore& store) {
     return Result<std::optional<Stored>>::success(std::move(found));
 }
 
-// A lease of a process on this host that no longer runs is free at once.
-bool ownerGone(const std::string& owner) {
-    const std::string prefix = hostName() + ":";
-    if (owner.rfind(prefix, 0) != 0) return false;
-    const std::size_t colon = owner.find(':', prefix.size());
-    const std::string pidText = owner.substr(prefix.size(), colon - prefix.size());
-    char* end = nullptr;
-    const long pid = std::strtol(pidText.c_str(), &end, 10);
-    if (end == pidText.c_str() || pid <= 0) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
 }  // namespace
 
 WalkState::WalkState(const DocumentStore& store, std::chrono::seconds leaseFor) : store_(store), leaseFor_(leaseFor) {
-    std::random_device random;
-    owner_ = fmt::format("{}:{}:{:08x}", hostName(), ::getpid(), random());
+    owner_ = leaseOwnerName();
 }
 
 Error WalkState::write(const WalkProgressRecord& record, std::int64_t leaseUntilMs) {
@@ -158,7 +130,7 @@ Result<WalkProgressRecord> WalkState::acquire(std::chrono::seconds patience) {
         if (found.value) {
             const Stored& s = *found.value;
             record = s.record;
-            const bool free = s.owner.empty() || s.leaseUntil < nowMs() || ownerGone(s.owner);
+            const bool free = s.owner.empty() || s.leaseUntil < leaseClockMs() || leaseOwnerGone(s.owner);
             if (!free) {
                 if (std::chrono::steady_clock::now() >= giveUp)
                     return R::failure(Error::make(
@@ -170,7 +142,7 @@ Result<WalkProgressRecord> WalkState::acquire(std::chrono::seconds patience) {
             }
             version_ = s.version;
         }
-        Error e = write(record, nowMs() + leaseFor_.count() * 1000);
+        Error e = write(record, leaseClockMs() + leaseFor_.count() * 1000);
         if (e.kind == ErrorKind::BadInput) {  // another walk was quicker
             version_ = 0;
             continue;
@@ -180,7 +152,7 @@ Result<WalkProgressRecord> WalkState::acquire(std::chrono::seconds patience) {
     }
 }
 
-Error WalkState::save(const WalkProgressRecord& record) { return write(record, nowMs() + leaseFor_.count() * 1000); }
+Error WalkState::save(const WalkProgressRecord& record) { return write(record, leaseClockMs() + leaseFor_.count() * 1000); }
 
 void WalkState::release() {
     Result<std::optional<Stored>> found = readRecord(store_);
@@ -223,6 +195,14 @@ Error WalkState::applyCounts(const std::vector<PendingCount>& pending) const {
             return e;
     }
     return {};
+}
+
+Result<std::optional<std::int64_t>> fastWalkStoredHeight(const DocumentStore& store) {
+    using R = Result<std::optional<std::int64_t>>;
+    Result<std::optional<Stored>> found = readRecord(store);
+    if (!found.ok()) return R::failure(std::move(found.error));
+    if (!found.value || found.value->record.lastHash.empty()) return R::success(std::nullopt);
+    return R::success(found.value->record.lastHeight);
 }
 
 }  // namespace chainflow

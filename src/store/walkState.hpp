@@ -64,4 +64,8 @@ private:
     std::int64_t version_ = 0;  // of the record as last written or read; 0: none stored
 };
 
+// The height of the last block whose records a fast walk stored in full, as
+// its progress record in `store` says; none when no record names a block.
+Result<std::optional<std::int64_t>> fastWalkStoredHeight(const DocumentStore& store);
+
 }  // namespace chainflow

@@ -175,6 +175,67 @@ test("download graphs: every edge names nodes of the graph, CSV quoted where nee
   assert.equal(xmlText(`<a href="x">&'\u0001\uFFFE`), "&lt;a href=&quot;x&quot;&gt;&amp;&apos;");
 });
 
+test("small flows are merged per column, the address's node and the largest kept", async () => {
+  const { mergeSmallFlows } = await import("../../web/js/sankeyData.js");
+  // Node 0 the address, paid by 1..n, each paid in turn by one more node.
+  const wide = (n) => {
+    const links = [];
+    for (let i = 1; i <= n; i++) links.push({ source: i, target: 0, value: i });
+    for (let i = 1; i <= n; i++) links.push({ source: n + i, target: i, value: i / 2 });
+    return prepareSankey({ nodes: nodes(2 * n + 1), links });
+  };
+  const cases = [
+    { name: "a column of 41 stays whole", n: 41, merged: 0, links: 82 },
+    { name: "a column of 42 merges its two smallest", n: 42, merged: 4, links: 80 + 2 },
+    { name: "a column of 100 keeps the 40 largest", n: 100, merged: 120, links: 80 + 2 },
+  ];
+  for (const c of cases) {
+    const got = mergeSmallFlows(wide(c.n), { keep: 40, self: 0 });
+    assert.equal(got.merged, c.merged, c.name);
+    assert.equal(got.links.length, c.links, c.name);
+    const total = (links) => links.reduce((sum, l) => sum + l.value, 0);
+    assert.equal(total(got.links), total(wide(c.n).links), `${c.name}: no value lost`);
+    const mergedNodes = got.nodes.filter((n) => n.merged);
+    if (c.merged) {
+      assert.deepEqual(mergedNodes.map((n) => n.name), [`${c.n - 40} smaller flows`, `${c.n - 40} smaller flows`], c.name);
+      // The largest payers keep their own nodes.
+      assert.ok(got.links.some((l) => l.source === c.n && l.target === 0), c.name);
+      assert.ok(!got.links.some((l) => l.source === 1 && l.target === 0), c.name);
+    }
+  }
+});
+
+test("the opening step count: the most up to 8 with at most the budget of flows", async () => {
+  const { chooseSteps } = await import("../../web/js/stepChoice.js");
+  const answers = (counts) => (n) => Promise.resolve({ edges: counts[n - 1] === null ? null : Array(counts[n - 1]).fill({}) });
+  const cases = [
+    { name: "grows past the budget at 4", counts: [10, 60, 250, 1671, 5000], steps: 3, over: { steps: 4, flows: 1671 } },
+    { name: "whole at 3: every count up to 8 shows the same", counts: [5, 9, 12, 12], steps: 8, over: null },
+    { name: "one step is already too many", counts: [900], steps: 1, over: null, tooMany: true },
+    { name: "fits at 8", counts: [1, 2, 3, 4, 5, 6, 7, 8], steps: 8, over: null },
+    { name: "no flows at all", counts: [null, null], steps: 8, over: null },
+    { name: "exactly the budget fits", counts: [100, 300, 301], steps: 2, over: { steps: 3, flows: 301 } },
+  ];
+  for (const c of cases) {
+    const asked = [];
+    const got = await chooseSteps((n) => { asked.push(n); return answers(c.counts)(n); }, { most: 8, budget: 300 });
+    assert.equal(got.steps, c.steps, c.name);
+    assert.deepEqual(got.over, c.over, c.name);
+    assert.equal(Boolean(got.tooMany), Boolean(c.tooMany), c.name);
+    assert.deepEqual(asked, asked.map((_, i) => i + 1), `${c.name}: asked upward`);
+  }
+});
+
+test("amounts carry eight decimals and the unit settings.js names", async () => {
+  const { formatCoins, coinUnit } = await import("../../web/js/amounts.js");
+  assert.equal(formatCoins(0.5, "BTC"), "0.50000000 BTC");
+  assert.equal(formatCoins(1e-8, "BTC"), "0.00000001 BTC");
+  assert.equal(formatCoins(1234.5, "LTC"), "1,234.50000000 LTC");
+  assert.equal(formatCoins("x", "BTC"), "x");
+  assert.equal(coinUnit({ apiPort: "1" }), "BTC");
+  assert.equal(coinUnit({ unit: "tBTC" }), "tBTC");
+});
+
 test("the header's state line says where the walk stands", async () => {
   const { stateText, agoText, leftText } = await import("../../web/js/walkStateText.js");
   const now = Date.parse("2026-12-21T12:00:00Z");

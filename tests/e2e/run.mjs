@@ -17,7 +17,8 @@ import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { prepareSankey } from "../../web/js/sankeyData.js";
+import { prepareSankey, mergeSmallFlows, columnsOf } from "../../web/js/sankeyData.js";
+import { chooseSteps } from "../../web/js/stepChoice.js";
 
 const preparedDrop = (answer) => prepareSankey(answer).dropped.length;
 
@@ -157,33 +158,35 @@ test("an address click leads to its Sankey diagram and upstream network", async 
   await page.waitForURL(/address\.html\?a=/);
   check(new URL(page.url()).searchParams.get("a") === address, "the address page shows the clicked address");
 
-  // The page asks for the steps it shows, never for a whole tree it would not show.
+  // The page asks for the steps it shows, never for a whole tree it would not show, and follows time.
+  await page.locator("#up-steps-note[data-steps]").waitFor({ state: "attached" });
   const opening = Number(await page.locator("#depth").inputValue());
   check(opening > 0, `the page opens on a number of steps, not on "${opening}"`);
-  const sankey = await apiJson(`/address/sankey/${encodeURIComponent(address)}?steps=${opening}`);
+  const sankey = await apiJson(`/address/sankey/${encodeURIComponent(address)}?steps=${opening}&order=time`);
   check(Array.isArray(sankey.links) && sankey.links.length > 0, "the clicked address has inflows in the store");
   await page.locator("#sankey-canvas svg path.link").first().waitFor({ state: "attached" });
   const dropped = Number(await page.locator("#sankey-notice [data-dropped]").getAttribute("data-dropped", { timeout: 1000 }).catch(() => 0)) || 0;
   const drawable = sankey.links.length - dropped;
   const drawnCount = () => page.locator("#sankey-canvas svg path.link").count();
   const shown = (await page.locator("#sankey-shown").textContent()) ?? "";
-  check(shown === `Showing ${(await drawnCount()).toLocaleString("en-US")} of ${drawable.toLocaleString("en-US")} flows.`,
+  check(shown.startsWith(`Showing ${(await drawnCount()).toLocaleString("en-US")} of ${drawable.toLocaleString("en-US")} flows.`),
     `"${shown}": every link of the ${opening} steps is drawn or listed as left out (${dropped} left out of ${sankey.links.length})`);
   await page.locator("#network-canvas[data-drawn] canvas").waitFor();
   await noErrorStates(page);
   await shot(page, "address");
   const opened = treeRequests.filter((u) => /\/address\/(network|sankey|downstream|downstream-sankey)\//.test(u));
-  check(opened.length === 4 && opened.every((u) => u.endsWith(`?steps=${opening}`)),
-    `the page asked for its steps only: ${opened.join(", ")}`);
+  check(opened.length > 0 && opened.every((u) => /\?steps=[1-8]&order=time$/.test(u))
+    && opened.filter((u) => u.includes("/address/sankey/")).every((u) => u.endsWith(`?steps=${opening}&order=time`)),
+    `the page asked for a few steps, in time order: ${opened.join(", ")}`);
 
   // Each step choice asks the API again; "all" asks for the whole tree.
-  const full = await apiJson(`/address/sankey/${encodeURIComponent(address)}`);
-  const asked = page.waitForRequest((r) => r.url().includes("/address/sankey/") && !r.url().includes("?"));
+  const full = await apiJson(`/address/sankey/${encodeURIComponent(address)}?order=time`);
+  const asked = page.waitForRequest((r) => r.url().includes("/address/sankey/") && r.url().endsWith("?order=time"));
   await page.selectOption("#depth", "all");
   await asked;
-  await page.waitForFunction((n) => document.querySelector("#sankey-shown")?.textContent.endsWith(` of ${n} flows.`),
+  await page.waitForFunction((n) => document.querySelector("#sankey-shown")?.textContent.includes(` of ${n} flows.`),
     (full.links.length - (prepareDropped(full))).toLocaleString("en-US"));
-  const one = page.waitForRequest((r) => r.url().includes("/address/network/") && r.url().endsWith("?steps=1"));
+  const one = page.waitForRequest((r) => r.url().includes("/address/network/") && r.url().endsWith("?steps=1&order=time"));
   await page.selectOption("#depth", "1");
   await one;
   const into = full.links.filter((l) => l.target === 0 && l.source !== 0);
@@ -206,10 +209,20 @@ test("an address click leads to its Sankey diagram and upstream network", async 
   check(/^\d[\d,]*(\.\d+)?/.test((await tip.textContent()) ?? ""), `tooltip shows an amount: "${await tip.textContent()}"`);
   await page.mouse.move(0, 0);
 
-  const network = await apiJson(`/address/network/${encodeURIComponent(address)}?steps=1`);
+  const network = await apiJson(`/address/network/${encodeURIComponent(address)}?steps=1&order=time`);
   await page.locator("#flows tbody tr").first().waitFor();
   const flows = (await page.locator("#flows .pager").textContent()) ?? "";
   check(flows.includes(`of ${network.edges.length.toLocaleString("en-US")} flows`), `flow table counts every edge shown: "${flows}"`);
+  // Every height in the list has its block's date beside it, and the list sorts by date.
+  const cells = async () => page.locator("#flows tbody tr").first().locator("td").allTextContents();
+  const [, , amount, height, date] = await cells();
+  check(/^\d[\d,]*\.\d{8} BTC$/.test(amount), `an amount with 8 decimals and its unit: "${amount}"`);
+  const stored = await apiJson(`/blocktimes?heights=${height.trim()}`);
+  check(stored.length === 1 && /^[A-Z][a-z]{2} \d{1,2}, \d{4}, \d{2}:\d{2}$/.test(date)
+    && date.includes(String(new Date(stored[0].time * 1000).getFullYear())), `block ${height} shows its date: "${date}"`);
+  await page.locator('#flows button.flow-sort[data-sort="date"]').click();
+  const latest = Math.max(...network.edges.map((e) => e.blockheight));
+  check((await cells())[3] === String(latest), "sorted by date, the latest block comes first");
 
   // A transaction in the flows opens its flows; an address in them opens its page.
   const tx = page.locator("#flows tbody tr").first().locator("button.tx-button").last();
@@ -234,14 +247,16 @@ test("the address page shows where the value went, with its own step choice", as
   }
   check(address && lastTx.length > 0, "an address that paid onward is in the store");
   await page.goto(new URL(`address.html?a=${encodeURIComponent(address)}`, web).href);
+  await page.locator("#down-steps-note[data-steps]").waitFor({ state: "attached" });
   const opening = await page.locator("#down-depth").inputValue();
-  const sankey = await apiJson(`/address/downstream-sankey/${encodeURIComponent(address)}?steps=${opening}`);
+  const sankey = await apiJson(`/address/downstream-sankey/${encodeURIComponent(address)}?steps=${opening}&order=time`);
   await page.locator("#down-sankey-canvas svg path.link").first().waitFor({ state: "attached" });
   const dropped = preparedDrop(sankey);
-  await page.waitForFunction((n) => document.querySelector("#down-sankey-shown")?.textContent === `Showing ${n} of ${n} flows.`,
-    (sankey.links.length - dropped).toLocaleString("en-US"));
+  const drawn = mergeSmallFlows(prepareSankey(sankey), { keep: 40 }).links.length;
+  await page.waitForFunction(([n, m]) => document.querySelector("#down-sankey-shown")?.textContent.startsWith(`Showing ${n} of ${m} flows.`),
+    [drawn.toLocaleString("en-US"), (sankey.links.length - dropped).toLocaleString("en-US")]);
   await page.locator("#down-network-canvas[data-drawn] canvas").waitFor();
-  const network = await apiJson(`/address/downstream/${encodeURIComponent(address)}?steps=${opening}`);
+  const network = await apiJson(`/address/downstream/${encodeURIComponent(address)}?steps=${opening}&order=time`);
   await page.locator("#down-flows tbody tr").first().waitFor();
   check(((await page.locator("#down-flows .pager").textContent()) ?? "").includes(`of ${network.edges.length.toLocaleString("en-US")} flows`),
     "the downstream flow table lists the edges shown");
@@ -250,23 +265,129 @@ test("the address page shows where the value went, with its own step choice", as
 
   // Changing the downstream steps asks for them and leaves the upstream diagrams alone.
   const upBefore = await page.locator("#sankey-shown").textContent();
-  const asked = page.waitForRequest((r) => r.url().includes("/address/downstream-sankey/") && r.url().endsWith("?steps=1"));
+  const asked = page.waitForRequest((r) => r.url().includes("/address/downstream-sankey/") && r.url().endsWith("?steps=1&order=time"));
   await page.selectOption("#down-depth", "1");
   await asked;
-  const out = (await apiJson(`/address/downstream-sankey/${encodeURIComponent(address)}?steps=1`)).links;
+  const out = (await apiJson(`/address/downstream-sankey/${encodeURIComponent(address)}?steps=1&order=time`)).links;
   await page.waitForFunction((n) => document.querySelectorAll("#down-sankey-canvas svg path.link").length === n,
     out.length - preparedDrop({ nodes: sankey.nodes, links: out }));
   check((await page.locator("#sankey-shown").textContent()) === upBefore, "the upstream diagrams stay as they were");
 
   // An address among the flows onward opens its own page.
-  const two = page.waitForResponse((r) => r.url().includes("/address/downstream/") && r.url().endsWith("?steps=2"));
+  const two = page.waitForResponse((r) => r.url().includes("/address/downstream/") && r.url().endsWith("?steps=2&order=time"));
   await page.selectOption("#down-depth", "2");
   await two;
+  // The address's own flows come first (step 1), those onward after them, a page further on.
   const onward = page.locator(`#down-flows tbody a.address-link:not([title="${address}"])`).first();
+  await page.locator("#down-flows tbody tr").first().waitFor();
+  for (let pages = 0; pages < 50 && await onward.count() === 0; pages++) await page.locator("#down-flows .pager button", { hasText: "Next" }).click();
   const next = await onward.getAttribute("title");
   await onward.click();
   await page.waitForURL((url) => url.searchParams.get("a") === next);
   await noErrorStates(page);
+  check(page.problems.length === 0, page.problems.join("\n"));
+});
+
+// The steps the address page opens a direction on, as it chooses them: the most, up to 8, whose
+// answer has at most 300 flows, in time order unless `timeOrder` is false.
+async function openingSteps(route, address, { timeOrder = true } = {}) {
+  return chooseSteps((n) => apiJson(`/address/${route}/${encodeURIComponent(address)}?steps=${n}${timeOrder ? "&order=time" : ""}`));
+}
+
+test("the address page opens on the steps that fit a screen, in time order, and switches to all connections", async (browser) => {
+  const page = await openPage(browser);
+  const treeRequests = [];
+  page.on("request", (r) => { if (r.url().includes("/address/")) treeRequests.push(r.url()); });
+  // The address of the largest tree: the newest.
+  const address = (await apiJson("/lastaddr"))[0].hash;
+  const expected = { up: await openingSteps("network", address), down: await openingSteps("downstream", address) };
+  await page.goto(new URL(`address.html?a=${encodeURIComponent(address)}`, web).href);
+  for (const [key, select, note] of [["up", "#depth", "#up-steps-note"], ["down", "#down-depth", "#down-steps-note"]]) {
+    await page.locator(`${note}[data-steps]`).waitFor({ state: "attached" });
+    const e = expected[key];
+    check(await page.locator(select).inputValue() === String(e.steps), `${key}: opens on ${e.steps} steps, the most of 1 to 8 with at most 300 flows`);
+    const text = (await page.locator(note).textContent()) ?? "";
+    if (e.over) {
+      check(text === `${e.over.steps} steps would show ${e.over.flows.toLocaleString("en-US")} flows; choose more steps to see them.`,
+        `${key}: says why: "${text}"`);
+    }
+    check(e.flows <= 300 || e.steps === 1, `${key}: the chosen answer fits (${e.flows} flows)`);
+  }
+  await page.locator("#sankey-canvas svg path.link").first().waitFor({ state: "attached" });
+  const line = await page.locator("#sankey [data-line]").textContent();
+  check(line === `Value that reached this address, earlier flows first, up to ${expected.up.steps} step${expected.up.steps === 1 ? "" : "s"}.`,
+    `the line above the diagram says what it shows: "${line}"`);
+  check(treeRequests.every((u) => u.includes("order=time")), "every tree was asked for in time order");
+  // Asked upward, one step count at a time, and no further than the first that did not fit.
+  const probes = treeRequests.filter((u) => u.includes("/address/network/")).map((u) => Number(new URL(u).searchParams.get("steps")));
+  check(probes.slice(0, expected.up.over ? expected.up.over.steps : probes.length - 1).every((n, i) => n === i + 1), `asked upward: ${probes}`);
+  await shot(page, "address-time-order");
+
+  // The switch asks for every stored flow again, and the page says so.
+  treeRequests.length = 0;
+  const all = { up: await openingSteps("network", address, { timeOrder: false }) };
+  const untimed = page.waitForRequest((r) => r.url().includes("/address/sankey/") && !r.url().includes("order=time"));
+  await page.locator("#all-connections").check();
+  await untimed;
+  await page.waitForFunction((n) => document.querySelector("#depth")?.value === n && document.querySelector("#up-steps-note")?.dataset.steps === n,
+    String(all.up.steps));
+  await page.waitForFunction(() => document.querySelector("#sankey [data-line]")?.textContent.startsWith("Every stored flow upstream"));
+  check(treeRequests.every((u) => !u.includes("order=time")), `all connections asks without order=time: ${treeRequests.join(", ")}`);
+  await page.locator("#sankey-canvas svg path.link").first().waitFor({ state: "attached" });
+  await noErrorStates(page);
+  check(page.problems.length === 0, page.problems.join("\n"));
+});
+
+test("a wide tree: smaller flows merged per Sankey column, the network opened on the nodes nearest the address", async (browser) => {
+  // An address paid by 600 others in one block: answers made here, for the page alone.
+  const self = "mWideAddressOfSixHundredPayers";
+  const payers = Array.from({ length: 600 }, (_, i) => `mPayer${String(i).padStart(4, "0")}`);
+  const node = (id) => ({ id, label: id, title: id, group: "9", value: 1, shape: "dot", type: "address" });
+  const network = { nodes: [node(self), ...payers.map(node)],
+    edges: payers.map((p, i) => ({ txid: `${i}`.padStart(64, "a"), from: p, to: self, label: (i + 1) / 1000, arrows: "to", blockheight: 9 })) };
+  const sankey = { nodes: network.nodes.map((n, i) => ({ node: i, name: n.id })),
+    links: payers.map((_, i) => ({ source: i + 1, target: 0, value: (i + 1) / 1000 })) };
+  const page = await openPage(browser);
+  await page.route(/\/address\/(network|sankey|downstream|downstream-sankey)\//, (route) => {
+    const kind = new URL(route.request().url()).pathname.split("/")[2];
+    const body = kind === "network" ? network : kind === "sankey" ? sankey : kind === "downstream" ? { nodes: [node(self)], edges: null }
+      : { nodes: [{ node: 0, name: self }], links: null };
+    return route.fulfill({ contentType: "text/plain", headers: { "Access-Control-Allow-Origin": "*" }, body: JSON.stringify(body) + "\n" });
+  });
+  await page.goto(new URL(`address.html?a=${self}`, web).href);
+  await page.locator("#up-steps-note[data-steps]").waitFor({ state: "attached" });
+  check((await page.locator("#up-steps-note").textContent()) === "One step already shows 600 flows.", "the step note says one step is already more");
+  const merged = page.locator("#sankey-canvas g.node[data-merged]");
+  await merged.waitFor({ state: "attached" });
+  check(await merged.getAttribute("data-merged") === "560", "beyond the 40 largest payers, 560 are merged into one node");
+  check((await merged.locator("text").textContent()) === "560 smaller flows", "the merged node is named for what it holds");
+  const largest = await page.locator("#sankey-canvas g.node text").allTextContents();
+  check(largest.some((t) => t.includes("mPayer0599")) && !largest.some((t) => t.includes("mPayer0000")), "the largest flows keep their nodes");
+  const box = await page.locator("#sankey-canvas svg").boundingBox();
+  check(box.height <= 900, `the diagram is about one screen tall (${box.height}px)`);
+  const mine = await page.locator("#sankey-canvas g.node[data-self] rect").boundingBox();
+  const view = await page.locator("#sankey-canvas").boundingBox();
+  check(mine && mine.x >= view.x && mine.x + mine.width <= view.x + view.width + 1, "the address's own node is in view without scrolling sideways");
+  // Amounts with their unit on hover.
+  await page.locator("#sankey-canvas g.node[data-self] rect").hover();
+  const tip = (await page.locator(".tooltip").textContent()) ?? "";
+  check(/in 180\.30000000 BTC/.test(tip), `the hover text gives the amount with 8 decimals and its unit: "${tip}"`);
+
+  // The network opens on the 500 nodes nearest the address; a button draws the rest.
+  await page.locator("#network-canvas[data-drawn] canvas").waitFor();
+  check(await page.locator("#network-canvas").getAttribute("data-nodes") === "500", "500 nodes drawn first");
+  check((await page.locator("#network-caption").textContent()).startsWith("500 of 601 nodes"), "the caption says how many are left out");
+  await page.locator("#network-caption button[data-rest]").click();
+  await page.waitForFunction(() => document.querySelector("#network-canvas")?.dataset.nodes === "601");
+  await page.locator("#network-canvas[data-drawn] canvas").waitFor();
+
+  // The flow list sorts by amount, largest first, then smallest first.
+  const firstAmount = () => page.locator("#flows tbody tr").first().locator("td").nth(2).textContent();
+  await page.locator('#flows button.flow-sort[data-sort="amount"]').click();
+  check((await firstAmount()) === "0.60000000 BTC", `largest first: ${await firstAmount()}`);
+  await page.locator('#flows button.flow-sort[data-sort="amount"]').click();
+  check((await firstAmount()) === "0.00100000 BTC", `then smallest first: ${await firstAmount()}`);
+  await shot(page, "address-wide");
   check(page.problems.length === 0, page.problems.join("\n"));
 });
 
@@ -352,13 +473,17 @@ test("the connection view draws the paths between two addresses", async (browser
       if (dist.get(u) === 4) continue;
       for (const v of out.get(u) ?? []) if (!dist.has(v)) { dist.set(v, dist.get(u) + 1); queue.push(v); }
     }
-    const b = addresses.find((x) => dist.get(x) === 4);
-    if (b) { pair = [a, b]; break; }
+    // Four steps apart along flows that follow time.
+    for (const b of addresses.filter((x) => dist.get(x) === 4)) {
+      const timed = await apiJson(`/path/${encodeURIComponent(a)}/${encodeURIComponent(b)}?steps=4&order=time`);
+      if (timed.edges) { pair = [a, b]; break; }
+    }
+    if (pair) break;
   }
-  check(pair, "the demo store has two addresses four steps apart");
+  check(pair, "the demo store has two addresses four steps apart in time order");
   const [from, to] = pair;
   const url = (steps) => new URL(`connection.html?from=${encodeURIComponent(from)}&to=${encodeURIComponent(to)}&steps=${steps}`, web).href;
-  const answer = await apiJson(`/path/${encodeURIComponent(from)}/${encodeURIComponent(to)}?steps=8`);
+  const answer = await apiJson(`/path/${encodeURIComponent(from)}/${encodeURIComponent(to)}?steps=8&order=time`);
   check(Array.isArray(answer.edges) && answer.edges.length >= 4, "the API finds the paths");
 
   const page = await openPage(browser);
@@ -371,6 +496,17 @@ test("the connection view draws the paths between two addresses", async (browser
   const pager = (await page.locator("#flows .pager").textContent()) ?? "";
   check(pager.includes(`of ${answer.edges.length.toLocaleString("en-US")} flows`), `flow table counts every edge: "${pager}"`);
   check(await page.locator("#steps").inputValue() === "8", "the step limit shows 8");
+  // The two ends say which they are in both diagrams, "from" at the left of the Sankey diagram.
+  const ends = await page.locator("#sankey-canvas g.node[data-end]").evaluateAll((nodes) =>
+    nodes.map((n) => ({ end: n.dataset.end, text: n.textContent, x: Number(n.querySelector("rect").getAttribute("x")) })));
+  const xs = await page.locator("#sankey-canvas g.node rect").evaluateAll((rects) => rects.map((r) => Number(r.getAttribute("x"))));
+  const fromEnd = ends.find((e) => e.end === "from");
+  check(fromEnd && fromEnd.text.startsWith("from: ") && ends.some((e) => e.end === "to" && e.text.startsWith("to: ")),
+    `both ends labelled in the Sankey diagram: ${JSON.stringify(ends)}`);
+  check(fromEnd.x === Math.min(...xs), "from is at the left of the Sankey diagram");
+  check((await page.locator("#network-canvas").getAttribute("data-ends")).split(",").sort().join(",") === "from,to",
+    "both ends labelled in the network");
+  check((await page.locator("#sankey [data-line]").textContent()).includes("up to 8 steps"), "a line above the diagram says what it shows");
   await noErrorStates(page);
   await shot(page, "connection");
 
@@ -393,6 +529,22 @@ test("the connection view draws the paths between two addresses", async (browser
   await page.locator('#network-canvas [data-state="empty"]').waitFor();
   await noErrorStates(page);
   await shot(page, "connection-none");
+
+  // "all connections" asks for every stored flow.
+  await page.goto(url(8));
+  await page.locator("#sankey-canvas svg path.link").first().waitFor({ state: "attached" });
+  const untimed = page.waitForRequest((r) => r.url().includes("/path/") && !r.url().includes("order=time"));
+  await page.locator("#all-connections").check();
+  await page.waitForURL(/all=1/);
+  await untimed;
+  await page.locator("#sankey-canvas svg path.link").first().waitFor({ state: "attached" });
+  check(await page.locator("#all-connections").isChecked(), "the switch stays on");
+
+  // An address the store does not hold: no hope of a higher step limit.
+  await page.goto(new URL(`connection.html?from=1NoSuchAddressInTheStore&to=${encodeURIComponent(to)}&steps=8`, web).href);
+  await page.locator('#summary [data-state="empty"]').waitFor();
+  await page.locator('#summary [data-state="unknown"]').waitFor();
+  check(!(await page.locator("#summary").textContent()).includes("higher step limit"), "no higher step limit is suggested for an unknown address");
 
   // An address leads to its own page.
   await page.goto(url(8));
@@ -425,6 +577,61 @@ test("the connection view draws the paths between two addresses", async (browser
     check(await refused.locator('#summary [data-state="error"]').count() === 1, "the summary says the client is refused");
     check(refused.problems.length === 0, refused.problems.join("\n"));
   }
+});
+
+test("entities: the address page names its entity, the entity page its members, labels and flows", async (browser) => {
+  const page = await openPage(browser);
+  const all = await apiJson("/labels");
+  const one = all.find((l) => l.label === "entity-one");
+  check(one, "the browser tests' entity labels are stored");
+  const entity = await apiJson(`/entity/${encodeURIComponent(one.address)}`);
+  check(entity && entity.size >= 3, `the labelled member belongs to an entity: ${JSON.stringify(entity)?.slice(0, 200)}`);
+  const other = entity.addresses.find((a) => !all.some((l) => l.address === a));
+
+  await page.goto(new URL(`address.html?a=${encodeURIComponent(other)}`, web).href);
+  const line = page.locator("#address-entity .entity-link");
+  await line.waitFor();
+  check((await line.textContent()) === `one of ${entity.size.toLocaleString("en-US")} addresses that spent together`,
+    `the address page names its entity: "${await line.textContent()}"`);
+  const via = await page.locator("#address-entity .via").allTextContents();
+  check(via.some((t) => t.startsWith("entity-one via address")) && via.some((t) => t.startsWith("entity-two via address")),
+    `the entity's labels, each via its address: ${via}`);
+  await shot(page, "address-entity");
+
+  await line.click();
+  await page.waitForURL(/entity\.html\?a=/);
+  await page.locator("#entity-size").waitFor();
+  check((await page.locator("#entity-size").textContent()) === entity.size.toLocaleString("en-US"), "the entity's size");
+  check((await page.locator("#entity-labels").textContent()).includes("entity-two"), "the entity's labels");
+  await page.locator("#members tbody tr").first().waitFor();
+  const shown = Math.min(50, entity.size);
+  check(await page.locator("#members tbody tr").count() === shown, "a page of members");
+  // The members show the labels of the others, apart from their own.
+  await page.locator(`#members a.address-link[title="${other}"] + .entity-labels .via-entity`).first().waitFor();
+  const viaBadges = await page.locator(`#members a.address-link[title="${other}"] + .entity-labels .via-entity`).allTextContents();
+  check(viaBadges.includes("entity-one") && viaBadges.includes("entity-two"), `entity labels beside a member: ${viaBadges}`);
+  await page.fill("#member-filter", other);
+  await page.waitForFunction(() => document.querySelectorAll("#members tbody tr").length === 1);
+  const flows = await apiJson(`/entity/${encodeURIComponent(other)}/flows`);
+  for (const [id, list] of [["received", flows.received], ["sent", flows.sent]]) {
+    if (list.length) {
+      await page.locator(`#${id} tbody tr`).first().waitFor();
+      check((await page.locator(`#${id} .pager`).textContent()).includes(`of ${list.length.toLocaleString("en-US")} entities`),
+        `${id}: one row per entity`);
+    } else {
+      await page.locator(`#${id} [data-state="empty"]`).waitFor();
+    }
+  }
+  check(await page.locator("#members .exports button").count() === 4, "downloads of the members");
+  await noErrorStates(page);
+  await shot(page, "entity");
+  const firstOther = page.locator("#received a.entity-link, #sent a.entity-link").first();
+  if (await firstOther.count()) {
+    await firstOther.click();
+    await page.waitForURL(/entity\.html\?a=/);
+    await page.locator("#entity-size").waitFor();
+  }
+  check(page.problems.length === 0, page.problems.join("\n"));
 });
 
 async function apiText(route) {
@@ -587,11 +794,12 @@ test("every graph and listing view downloads as CSV, JSON and GraphML", async (b
   check(known.nodeRows === known.answer.length && known.edgeRows === 0, "a row per known address");
   await downloads(browser, "index.html", "#last-addr", await apiText("/lastaddr"));
 
-  // The address page asks for the steps it shows (4 when it opens).
+  // The address page asks for the steps it shows: those it opens on, in time order.
   const at = `address.html?a=${encodeURIComponent(address)}`;
-  const network = await downloads(browser, at, "#network", await apiText(`/address/network/${encodeURIComponent(address)}?steps=4`));
+  const opening = (await openingSteps("network", address)).steps;
+  const network = await downloads(browser, at, "#network", await apiText(`/address/network/${encodeURIComponent(address)}?steps=${opening}&order=time`));
   check(network.edgeRows === network.answer.edges.length, "the network's edges CSV has a row per edge");
-  const sankey = await downloads(browser, at, "#sankey", await apiText(`/address/sankey/${encodeURIComponent(address)}?steps=4`));
+  const sankey = await downloads(browser, at, "#sankey", await apiText(`/address/sankey/${encodeURIComponent(address)}?steps=${opening}&order=time`));
   check(sankey.edgeRows === sankey.answer.links.length, "the Sankey's edges CSV has a row per link");
   // Each Sankey link carries the txid and height of its edge in the tree.
   check(sankey.edges.slice(1, -1).every((row) => /,[0-9a-f]{64},[^,]*,\d+$/.test(row)), "Sankey rows with txid and height");

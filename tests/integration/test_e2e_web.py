@@ -98,6 +98,7 @@ def test_every_view_in_chromium(procs, tmp_path):
     budget_config = dict(chainflow_config(store=store), maxTreeEdges=5)
     _, budget_api = serve_chainflow(procs, tmp_path / "budget", budget_config)
     label_addresses(workdir, api)
+    group_and_label_an_entity(workdir, store)
 
     artifacts = E2E / "artifacts" / Path(BIN_DIR).parent.name
     shutil.rmtree(artifacts / "downloads", ignore_errors=True)
@@ -121,6 +122,24 @@ def label_addresses(workdir, api):
     rows += [f"{a},payer {i}" for i, a in enumerate(payers[:3])]
     (workdir / "e2e-labels.csv").write_text("address,label,source\n" + "\n".join(rows) + "\n")
     done = subprocess.run([binary("chainflow-labels"), "import", "e2e-labels.csv"], cwd=workdir, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def group_and_label_an_entity(workdir, store):
+    """The entities of the walked chain (chainflow-entities update), and two labels on two members of the
+    largest one, so that the others show them through their entity."""
+    done = subprocess.run([binary("chainflow-entities"), "update"], cwd=workdir, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    with store.client() as client:
+        db = client["chainflow"]
+        largest = db.entityInfo.find_one(sort=[("size", -1)])
+        members = sorted(m["address"] for m in db.entities.find({"entity": largest["entity"]}))
+    assert len(members) >= 3, members
+    (workdir / "e2e-entity.csv").write_text(f"address,label,source\n{members[0]},entity-one,e2e\n"
+                                            f"{members[1]},entity-two,e2e\n")
+    done = subprocess.run([binary("chainflow-labels"), "import", "e2e-entity.csv"], cwd=workdir, capture_output=True,
                           text=True, timeout=60)
     assert done.returncode == 0, done.stdout + done.stderr
 

@@ -38,6 +38,9 @@ TEST(Routes, RowsInOrder) {
         {"Blocks", "GET", "/blocks"},
         {"Stats", "GET", "/stats"},
         {"Search", "GET", "/search/{prefix}"},
+        {"BlockTimes", "GET", "/blocktimes"},
+        {"Entity", "GET", "/entity/{address}"},
+        {"EntityFlows", "GET", "/entity/{address}/flows"},
         {"Status", "GET", "/status"},
         {"Metrics", "GET", "/metrics"},
     };

@@ -27,6 +27,12 @@ bool conditionHolds(const bson_t* doc, const Filter::Condition& condition) {
             if (std::string_view(s, len) == v) return true;
         return false;
     }
+    if (const auto* members = std::get_if<Filter::IntegerMembers>(&condition.test)) {
+        if (!BSON_ITER_HOLDS_INT32(&it) && !BSON_ITER_HOLDS_INT64(&it)) return false;
+        for (const std::int64_t v : members->values)
+            if (bson_iter_as_int64(&it) == v) return true;
+        return false;
+    }
     return std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
@@ -59,6 +65,17 @@ std::unique_ptr<BsonDoc> copyOf(const bson_t* doc) {
     return copy;
 }
 
+// `doc` as stored: with an _id first, as a driver gives one, when it has none.
+std::unique_ptr<BsonDoc> storedCopyOf(const bson_t* doc) {
+    if (bson_has_field(doc, "_id")) return copyOf(doc);
+    auto copy = std::make_unique<BsonDoc>();
+    bson_oid_t oid;
+    bson_oid_init(&oid, nullptr);
+    BSON_APPEND_OID(copy->get(), "_id", &oid);
+    bson_concat(copy->get(), doc);
+    return copy;
+}
+
 // The value under `key` as raw bytes of its type and content; empty when absent.
 std::string valueBytes(const bson_t* doc, const std::string& key) {
     bson_iter_t it;
@@ -76,6 +93,7 @@ const char* operationName(MemoryStore::Operation operation) {
         case MemoryStore::Operation::Increment: return "increment";
         case MemoryStore::Operation::CreateIndex: return "createIndex";
         case MemoryStore::Operation::Remove: return "remove";
+        case MemoryStore::Operation::Update: return "update";
     }
     return "";
 }
@@ -85,6 +103,11 @@ const char* operationName(MemoryStore::Operation operation) {
 void MemoryStore::fail(Operation operation, std::string collection) {
     std::lock_guard lock(mutex_);
     failing_.emplace(operation, std::move(collection));
+}
+
+void MemoryStore::heal() {
+    std::lock_guard lock(mutex_);
+    failing_.clear();
 }
 
 std::string MemoryStore::refusalText(Operation operation, std::string_view collection) {
@@ -109,14 +132,22 @@ Error MemoryStore::find(std::string_view collection, const Filter& filter, const
         std::lock_guard lock(mutex_);
         if (Error e = refusal(Operation::Find, collection); !e.ok()) return e;
         const Documents& documents = documentsOf(collection);
+        std::vector<const BsonDoc*> matched;
         auto take = [&](const std::unique_ptr<BsonDoc>& doc) {
-            if (options.limit && static_cast<std::int64_t>(found.size()) >= *options.limit) return;
-            if (matches(doc->get(), filter)) found.push_back(copyOf(doc->get()));
+            if (matches(doc->get(), filter)) matched.push_back(doc.get());
         };
-        if (options.order == Order::Natural)
+        if (options.order == Order::Natural || !options.ascendingKey.empty())
             for (const auto& doc : documents) take(doc);
         else
             for (auto it = documents.rbegin(); it != documents.rend(); ++it) take(*it);
+        if (!options.ascendingKey.empty())
+            std::stable_sort(matched.begin(), matched.end(), [&](const BsonDoc* a, const BsonDoc* b) {
+                return valueBytes(a->get(), options.ascendingKey) < valueBytes(b->get(), options.ascendingKey);
+            });
+        for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(0, options.skip)); i < matched.size(); ++i) {
+            if (options.limit && static_cast<std::int64_t>(found.size()) >= *options.limit) break;
+            found.push_back(copyOf(matched[i]->get()));
+        }
     }
     for (const auto& doc : found)
         if (Error e = visit(Found{doc->get()}); !e.ok()) return e;
@@ -203,7 +234,7 @@ Error MemoryStore::insert(std::string_view collection, const bson_t* doc) const 
             if (same) return Error::make(ErrorKind::BadReply, "memory store: duplicate key");
         }
     }
-    documentsOf(collection).push_back(copyOf(doc));
+    documentsOf(collection).push_back(storedCopyOf(doc));
     return {};
 }
 
@@ -212,7 +243,14 @@ Error MemoryStore::replace(std::string_view collection, const Filter& filter, co
     if (Error e = refusal(Operation::Replace, collection); !e.ok()) return e;
     for (auto& stored : documentsOf(collection)) {
         if (!matches(stored->get(), filter)) continue;
-        stored = copyOf(doc);
+        // The replacement keeps the stored document's _id, as a server's does.
+        auto replaced = std::make_unique<BsonDoc>();
+        bson_iter_t it;
+        if (bson_iter_init_find(&it, stored->get(), "_id")) bson_append_iter(replaced->get(), "_id", 3, &it);
+        bson_iter_init(&it, doc);
+        while (bson_iter_next(&it))
+            if (std::string_view(bson_iter_key(&it)) != "_id") bson_append_iter(replaced->get(), nullptr, 0, &it);
+        stored = std::move(replaced);
         return {};
     }
     return Error::notFound();
@@ -237,10 +275,10 @@ Error MemoryStore::upsertIncrement(std::string_view collection, const Filter& fi
         stored = std::move(updated);
         return {};
     }
-    auto created = std::make_unique<BsonDoc>();
-    appendFilter(filter, created->get());
-    BSON_APPEND_INT64(created->get(), name.c_str(), by);
-    documentsOf(collection).push_back(std::move(created));
+    BsonDoc created;
+    appendFilter(filter, created.get());
+    BSON_APPEND_INT64(created.get(), name.c_str(), by);
+    documentsOf(collection).push_back(storedCopyOf(created.get()));
     return {};
 }
 
@@ -263,6 +301,40 @@ Result<std::int64_t> MemoryStore::remove(std::string_view collection, const Filt
     const auto before = documents.size();
     std::erase_if(documents, [&](const std::unique_ptr<BsonDoc>& doc) { return matches(doc->get(), filter); });
     return Result<std::int64_t>::success(static_cast<std::int64_t>(before - documents.size()));
+}
+
+Error MemoryStore::updateMany(std::string_view collection, const std::vector<SetStatement>& statements) const {
+    std::lock_guard lock(mutex_);
+    if (Error e = refusal(Operation::Update, collection); !e.ok()) return e;
+    Documents& documents = documentsOf(collection);
+    // `doc` with every key of `fields` set, in its place or else at the end, as a server's $set does.
+    auto withFields = [](const bson_t* doc, const bson_t* fields) {
+        auto updated = std::make_unique<BsonDoc>();
+        bson_iter_t it, set;
+        bson_iter_init(&it, doc);
+        while (bson_iter_next(&it)) {
+            if (bson_iter_init_find(&set, fields, bson_iter_key(&it))) bson_append_iter(updated->get(), nullptr, 0, &set);
+            else bson_append_iter(updated->get(), nullptr, 0, &it);
+        }
+        bson_iter_init(&set, fields);
+        while (bson_iter_next(&set))
+            if (!bson_has_field(doc, bson_iter_key(&set))) bson_append_iter(updated->get(), nullptr, 0, &set);
+        return updated;
+    };
+    for (const SetStatement& statement : statements) {
+        bool matched = false;
+        for (auto& stored : documents) {
+            if (!matches(stored->get(), statement.filter)) continue;
+            matched = true;
+            stored = withFields(stored->get(), statement.fields);
+            if (statement.scope == SetStatement::Scope::FirstOrInsert) break;
+        }
+        if (matched || statement.scope == SetStatement::Scope::EveryMatch) continue;
+        BsonDoc base;
+        appendFilter(statement.filter, base.get());
+        documents.push_back(storedCopyOf(withFields(base.get(), statement.fields)->get()));
+    }
+    return {};
 }
 
 }  // namespace chainflow

@@ -18,11 +18,13 @@ namespace chainflow {
 
 class MemoryStore final : public DocumentStore {
 public:
-    enum class Operation { Find, Insert, Replace, Increment, CreateIndex, Remove };
+    enum class Operation { Find, Insert, Replace, Increment, CreateIndex, Remove, Update };
 
     // Every later `operation` on `collection` fails with an error whose text
     // is refusalText(operation, collection).
     void fail(Operation operation, std::string collection);
+    // Every operation works again.
+    void heal();
     static std::string refusalText(Operation operation, std::string_view collection);
 
     // The documents of `collection`, decoded, in natural order.
@@ -55,6 +57,8 @@ public:
     // range, sorted by it; a failing Find fails these too.
     Error findRange(std::string_view collection, const KeyRange& range, const Visit& visit) const override;
     Result<std::int64_t> count(std::string_view collection) const override;
+    // One statement at a time; a refused Update fails before the first.
+    Error updateMany(std::string_view collection, const std::vector<SetStatement>& statements) const override;
 
 private:
     using Documents = std::vector<std::unique_ptr<BsonDoc>>;

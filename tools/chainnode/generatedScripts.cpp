@@ -250,7 +250,7 @@ Script scriptPubKey(const GeneratedChain& c, const GenOutput& o, std::uint64_t t
         }
         case OutputKind::Nonstandard:
             s.bytes += '\x51';
-            s.asmText = "1";
+            s.asmText.assign(1, '1');  // not = "1": g++ 12 at -O3 sees a false overlap there (-Wrestrict)
             break;
         case OutputKind::NullData: {
             const auto data = commitmentOf(c, txIndex);

@@ -1,29 +1,44 @@
 // The address page: one address's upstream and downstream trees, each as a
 // Sankey diagram, a network and a list of flows, each direction with its own
-// step choice. Every choice asks the API for just those steps (?steps=N);
-// "all" asks for the whole tree. Reached as address.html?a=ADDRESS; without
-// one it offers a choice.
+// step choice. The trees follow time (order=time) unless "all connections" is
+// on. Every choice asks the API for just those steps (?steps=N); "all" asks
+// for the whole tree. Each direction opens on the most steps, up to 8, that
+// show at most 300 flows. Reached as address.html?a=ADDRESS; without one it
+// offers a choice.
 
 import { api, getTree } from "./api.js";
 import {
-  el, mountHeader, showState, showError, pagedTable, table, addressLink, formatAmount, formatCount,
+  el, mountHeader, showState, showError, table, addressLink, formatCount,
   addressUrl, counted, shortId, txLink, blockLink,
 } from "./ui.js";
 import { labelsReady, showAddressLabels } from "./labels.js";
+import { showEntityLine } from "./entities.js";
 import { mountExports, graphOfNetwork, graphOfSankey } from "./exports.js";
-import { networkData, drawOrEmpty } from "./network.js";
-import { prepareSankey, looksLikeTxid } from "./sankeyData.js";
+import { networkData, drawOrEmpty, nearestPart } from "./network.js";
+import { prepareSankey, looksLikeTxid, mergeSmallFlows } from "./sankeyData.js";
 import { drawSankey } from "./sankeyChart.js";
+import { formatCoins } from "./amounts.js";
+import { chooseSteps } from "./stepChoice.js";
+import { sortableFlows } from "./flowList.js";
+import { loadBlockDates, blockDate, blockTime } from "./blockDates.js";
 
 const headerInput = mountHeader("address");
 const $ = (id) => document.getElementById(id);
 const address = (new URLSearchParams(location.search).get("a") ?? "").trim();
 
 // A long history is easier to read a few steps at a time, and a few steps are
-// quick to answer where the whole tree is not.
-const STEP_CHOICES = [1, 2, 3, 4, 6, 8, 12, 16, 24, 32];
-const DEFAULT_STEPS = 4;
+// quick to answer where the whole tree is not. The page opens on the most
+// steps up to OPEN_MOST whose answer has at most OPEN_FLOWS flows.
+const STEP_CHOICES = [1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 24, 32];
+const OPEN_MOST = 8;
+const OPEN_FLOWS = 300;
+// A Sankey column shows this many nodes, the rest merged; a network opens on this many nodes.
+const SANKEY_COLUMN = 40;
+const NETWORK_OPEN = 500;
 const SLOW = "Asking the API…";
+
+// The trees follow time unless the "all connections" switch is on.
+const timeOrder = () => !$("all-connections").checked;
 
 async function pick() {
   $("pick").hidden = false;
@@ -61,8 +76,9 @@ function showTransaction(txid) {
     table([
       { head: "From", cell: (e) => nodeLink(e.from) },
       { head: "To", cell: (e) => nodeLink(e.to) },
-      { head: "Amount", num: true, cell: (e) => formatAmount(e.label) },
+      { head: "Amount", num: true, cell: (e) => formatCoins(e.label) },
       { head: "Block", num: true, cell: (e) => blockLink(e.blockheight) },
+      { head: "Date", cell: (e) => blockDate(e.blockheight) },
     ], unique));
   card.scrollIntoView({ block: "nearest" });
 }
@@ -99,6 +115,10 @@ const DIRECTIONS = {
     network: "network", sankey: "sankey", networkCard: "network", sankeyCard: "sankey", select: "depth", sankeyBox: "sankey-canvas", shown: "sankey-shown",
     notice: "sankey-notice", networkBox: "network-canvas", caption: "network-caption", flows: "flows",
     truncated: "up-truncated", noFlows: "No value flowed into this address in the stored graph.",
+    stepsNote: "up-steps-note", cards: ["sankey", "network", "flows"],
+    line: (timed, steps) => (timed
+      ? `Value that reached this address, earlier flows first, up to ${steps}.`
+      : `Every stored flow upstream of this address, whatever its block, up to ${steps}.`),
   },
   down: {
     network: "downstream", sankey: "downstream-sankey", networkCard: "down-network", sankeyCard: "down-sankey",
@@ -106,6 +126,10 @@ const DIRECTIONS = {
     shown: "down-sankey-shown", notice: "down-sankey-notice", networkBox: "down-network-canvas",
     caption: "down-network-caption", flows: "down-flows", truncated: "down-truncated",
     noFlows: "No value flowed from this address in the stored graph.",
+    stepsNote: "down-steps-note", cards: ["down-sankey", "down-network", "down-flows"],
+    line: (timed, steps) => (timed
+      ? `Value that left this address, on through later flows, up to ${steps}.`
+      : `Every stored flow downstream of this address, whatever its block, up to ${steps}.`),
   },
 };
 
@@ -131,7 +155,7 @@ function droppedNotice(d, prepared) {
     table([
       { head: "From", cell: (l) => nodeLink(name(l.source)) },
       { head: "To", cell: (l) => nodeLink(name(l.target)) },
-      { head: "Amount", num: true, cell: (l) => formatAmount(l.value) },
+      { head: "Amount", num: true, cell: (l) => formatCoins(l.value) },
       { head: "Left out because it", cell: (l) => why[l.reason] ?? l.reason },
     ], shown),
     shown.length < prepared.dropped.length ? el("p", {}, `The first ${shown.length} of them are listed.`) : null));
@@ -146,9 +170,12 @@ function drawSankeyAnswer(d, answer) {
     const unknown = prepared.nodes.length <= 1 && !prepared.nodes[0]?.name;
     return showState(box, "empty", unknown ? "No flows: the store holds nothing for this address." : d.noFlows);
   }
-  $(d.shown).textContent = `Showing ${formatCount(prepared.links.length)} of ${formatCount(prepared.links.length)} flows.`;
+  // About one screen tall: per column, the flows beyond the largest are merged.
+  const merged = mergeSmallFlows(prepared, { keep: SANKEY_COLUMN, self: 0 });
+  $(d.shown).textContent = `Showing ${formatCount(merged.links.length)} of ${formatCount(prepared.links.length)} flows.`
+    + (merged.merged ? ` Beyond the ${SANKEY_COLUMN} largest of a column, ${formatCount(merged.merged)} smaller ones are merged into one node per column.` : "");
   try {
-    box.dataset.links = String(drawSankey(box, prepared, { onTransaction: showTransaction }));
+    box.dataset.links = String(drawSankey(box, merged, { onTransaction: showTransaction, self: address }));
   } catch (err) {
     // d3-sankey throws on what it cannot lay out ("circular link", "missing: …").
     delete box.dataset.links;
@@ -156,7 +183,7 @@ function drawSankeyAnswer(d, answer) {
   }
 }
 
-async function drawNetworkAnswer(d, answer, steps) {
+async function drawNetworkAnswer(d, answer, steps, { all = false } = {}) {
   const box = $(d.networkBox);
   const caption = $(d.caption);
   const data = networkData(answer);
@@ -166,12 +193,19 @@ async function drawNetworkAnswer(d, answer, steps) {
     showState(box, "empty", "Nothing to draw: the store holds no node for this address.");
     return;
   }
-  const part = withEnds(data);
+  const whole = withEnds(data);
   // The address itself stands out by a heavier border.
-  part.nodes[0] = { ...self, borderWidth: 4, font: { bold: true } };
-  caption.textContent = data.edges.length === 0 ? d.noFlows
-    : `${formatCount(part.nodes.length)} of ${formatCount(part.nodes.length)} nodes and ${formatCount(part.edges.length)} edges`
-      + `${steps ? ` within ${counted(steps, "step")}` : ""}. Click an address to open it, a transaction to list its flows.`;
+  whole.nodes[0] = { ...self, borderWidth: 4, font: { bold: true } };
+  // A large network opens on the nodes nearest the address; a button draws the rest.
+  const part = all ? whole : nearestPart(whole, address, NETWORK_OPEN);
+  const rest = whole.nodes.length - part.nodes.length;
+  caption.replaceChildren(data.edges.length === 0 ? d.noFlows
+    : `${formatCount(part.nodes.length)} of ${formatCount(whole.nodes.length)} nodes and ${formatCount(part.edges.length)} edges`
+      + `${steps ? ` within ${counted(steps, "step")}` : ""}${rest ? ", those nearest the address" : ""}.`
+      + " Click an address to open it, a transaction to list its flows. ",
+  rest ? el("button", { type: "button", class: "secondary", dataset: { rest },
+    onclick: () => drawNetworkAnswer(d, answer, steps, { all: true }) }, `Show all ${formatCount(whole.nodes.length)} nodes`) : null);
+  box.dataset.nodes = String(part.nodes.length);
   showState(box, "loading", `Laying out ${formatCount(part.nodes.length)} nodes…`);
   delete box.dataset.drawn;
   await drawOrEmpty(box, part, "Nothing to draw.", {
@@ -186,15 +220,18 @@ async function drawNetworkAnswer(d, answer, steps) {
   });
 }
 
+const flowLists = {};
 function drawFlows(d, edges) {
   const box = $(d.flows).querySelector(".body");
-  pagedTable(box, [
+  flowLists[d.flows] ??= sortableFlows(box, [
     { head: "From", cell: (e) => nodeLink(e.from) },
     { head: "To", cell: (e) => nodeLink(e.to) },
-    { head: "Amount", num: true, cell: (e) => formatAmount(e.label) },
-    { head: "Block", num: true, cell: (e) => blockLink(e.blockheight) },
+    { head: "Amount", key: "amount", num: true, cell: (e) => formatCoins(e.label), sort: (e) => e.label },
+    { head: "Block", key: "height", num: true, cell: (e) => blockLink(e.blockheight), sort: (e) => e.blockheight },
+    { head: "Date", key: "date", cell: (e) => blockDate(e.blockheight), sort: (e) => blockTime(e.blockheight) },
     { head: "Transaction", cell: (e) => txButton(e.txid) },
-  ], { pageSize: 20, noun: "flows", empty: d.noFlows })(edges);
+  ], { pageSize: 20, noun: "flows", empty: d.noFlows });
+  flowLists[d.flows](edges);
 }
 
 const latest = { up: null, down: null };
@@ -215,8 +252,8 @@ function summary() {
     el("dl", { class: "kv" },
       el("dt", {}, "Address"), el("dd", { class: "mono" }, address),
       el("dt", {}, "First seen in block"), el("dd", {}, known ? self.group : "—"),
-      el("dt", {}, "Paid by"), el("dd", {}, up ? `${counted(into.length, "value flow")}, ${formatAmount(total(into))} in total` : "…"),
-      el("dt", {}, "Paid"), el("dd", {}, down ? `${counted(out.length, "value flow")}, ${formatAmount(total(out))} in total` : "…")),
+      el("dt", {}, "Paid by"), el("dd", {}, up ? `${counted(into.length, "value flow")}, ${formatCoins(total(into))} in total` : "…"),
+      el("dt", {}, "Paid"), el("dd", {}, down ? `${counted(out.length, "value flow")}, ${formatCoins(total(out))} in total` : "…")),
   ].filter(Boolean));
 }
 
@@ -231,9 +268,12 @@ async function load(key) {
   const boxes = [$(d.sankeyBox), $(d.networkBox), $(d.flows).querySelector(".body")];
   for (const box of boxes) showState(box, "loading", SLOW);
   $(d.shown).textContent = "";
+  const timed = timeOrder();
+  for (const card of d.cards) $(card).querySelector("[data-line]").textContent = d.line(timed, steps ? counted(steps, "step") : "all steps");
   let network, sankey;
   try {
-    [network, sankey] = await Promise.all([getTree(d.network, address, steps), getTree(d.sankey, address, steps)]);
+    [network, sankey] = await Promise.all([getTree(d.network, address, steps, { timeOrder: timed }),
+      getTree(d.sankey, address, steps, { timeOrder: timed })]);
   } catch (err) {
     if (mine === asked[key]) for (const box of boxes) showError(box, err);
     if (key === "up" && mine === asked[key]) showError($("summary").querySelector(".body"), err);
@@ -245,6 +285,8 @@ async function load(key) {
   mountExports($(d.networkCard), { name: `${d.network}-${address}`, answer: network.data, graph: graphOfNetwork(network.data) });
   mountExports($(d.sankeyCard), { name: `${d.sankey}-${address}`, answer: sankey.data, graph: graphOfSankey(sankey.data, network.data) });
   const edges = Array.isArray(network.data?.edges) ? network.data.edges : [];
+  await loadBlockDates(edges.map((e) => e.blockheight));
+  if (mine !== asked[key]) return;
   shownEdges[key] = edges;
   latest[key] = { nodes: network.data?.nodes ?? [], edges };
   summary();
@@ -258,10 +300,40 @@ async function load(key) {
 }
 
 function stepChoice(key) {
-  const select = $(DIRECTIONS[key].select);
+  const d = DIRECTIONS[key];
+  const select = $(d.select);
   select.replaceChildren(...STEP_CHOICES.map((n) => el("option", { value: n }, String(n))), el("option", { value: "all" }, "all"));
-  select.value = String(DEFAULT_STEPS);
-  select.addEventListener("change", () => load(key));
+  select.addEventListener("change", () => {
+    $(d.stepsNote).textContent = "";
+    load(key);
+  });
+}
+
+// Opens direction `key` on the most steps, up to OPEN_MOST, that show at most
+// OPEN_FLOWS flows, asking the step counts upward, and says what more steps would show.
+const opened = { up: 0, down: 0 };
+async function open(key) {
+  const d = DIRECTIONS[key];
+  const mine = ++opened[key];
+  const note = $(d.stepsNote);
+  note.textContent = "Choosing the steps that fit one screen…";
+  delete note.dataset.steps;
+  const timed = timeOrder();
+  let choice;
+  try {
+    choice = await chooseSteps((n) => getTree(d.network, address, n, { timeOrder: timed }), { most: OPEN_MOST, budget: OPEN_FLOWS });
+  } catch {
+    choice = { steps: 1, flows: 0, over: null };
+  }
+  if (mine !== opened[key]) return;
+  $(d.select).value = String(choice.steps);
+  note.dataset.steps = String(choice.steps);
+  note.textContent = choice.over
+    ? `${counted(choice.over.steps, "step")} would show ${formatCount(choice.over.flows)} flows; choose more steps to see them.`
+    : choice.tooMany ? `One step already shows ${formatCount(choice.flows)} flows.` : "";
+  if (choice.over) note.dataset.over = `${choice.over.steps}:${choice.over.flows}`;
+  else delete note.dataset.over;
+  await load(key);
 }
 
 if (!address) {
@@ -273,8 +345,10 @@ if (!address) {
   $("details").hidden = false;
   showState($("summary").querySelector(".body"), "loading", SLOW);
   showAddressLabels($("address-labels"), address);
+  showEntityLine($("address-entity"), address);
   for (const key of ["up", "down"]) {
     stepChoice(key);
-    load(key);
+    open(key);
   }
+  $("all-connections").addEventListener("change", () => { for (const key of ["up", "down"]) open(key); });
 }

@@ -78,10 +78,11 @@ export async function getAnswer(path, { signal } = {}) {
 
 // A tree answer of the address routes: { data, truncatedAt }, where
 // truncatedAt is the server's edge budget (maxTreeEdges) when it cut the
-// tree short, else null. `steps` null asks for the whole tree.
-export async function getTree(kind, address, steps, options) {
-  const query = steps ? `?steps=${steps}` : "";
-  const { data, headers } = await getAnswer(addressPath(kind, address) + query, options);
+// tree short, else null. `steps` null asks for the whole tree; `timeOrder`
+// asks for the flows that follow time only (order=time).
+export async function getTree(kind, address, steps, { timeOrder = false, ...options } = {}) {
+  const query = [steps ? `steps=${steps}` : "", timeOrder ? "order=time" : ""].filter(Boolean).join("&");
+  const { data, headers } = await getAnswer(addressPath(kind, address) + (query ? `?${query}` : ""), options);
   const cut = headers.get("X-Tree-Truncated");
   return { data, truncatedAt: cut ? Number(cut) : null };
 }
@@ -105,4 +106,6 @@ export const api = {
   blocks: (before, o) => getJson(before === undefined || before === null ? "/blocks" : `/blocks?before=${before}`, o),
   stats: (o) => getJson("/stats", o),
   search: (prefix, o) => getJson(`/search/${encodeURIComponent(prefix)}`, o),
+  entity: (a, page = 0, o) => getJson(`/entity/${encodeURIComponent(a)}${page ? `?page=${page}` : ""}`, o),
+  entityFlows: (a, o) => getJson(`/entity/${encodeURIComponent(a)}/flows`, o),
 };

@@ -3,6 +3,8 @@
 // only the edge label, an amount, becomes text, since vis-network draws text labels.
 
 import { formatAmount, formatCount, showState } from "./ui.js";
+import { formatCoins } from "./amounts.js";
+import { blockDate } from "./blockDates.js";
 import { labelledNode, labelsReady } from "./labels.js";
 
 // Above this many nodes the layout is found beforehand by d3-force and the
@@ -21,7 +23,7 @@ export function networkData(answer) {
   const edges = (Array.isArray(answer?.edges) ? answer.edges : []).map((e) => ({
     ...e,
     label: formatAmount(e.label),
-    title: `${e.from} → ${e.to}\n${formatAmount(e.label)} in block ${e.blockheight}`,
+    title: `${e.from} → ${e.to}\n${formatCoins(e.label)} in block ${e.blockheight}${blockDate(e.blockheight) ? ` (${blockDate(e.blockheight)})` : ""}`,
   }));
   return { nodes, edges };
 }
@@ -151,4 +153,28 @@ export function networkWithin(data, steps, depth) {
   const touched = new Set(edges.flatMap((e) => [e.from, e.to]));
   const nodes = data.nodes.filter((n, i) => i === 0 || touched.has(n.id));
   return { nodes, edges };
+}
+
+// The `limit` nodes nearest `address` (fewest edges away, either way; ties in
+// the order of the answer), and the edges between them: a large network opens
+// on the part around the address. Nodes no edge reaches come last.
+export function nearestPart(data, address, limit) {
+  if (data.nodes.length <= limit) return data;
+  const next = new Map();
+  const link = (a, b) => { if (!next.has(a)) next.set(a, []); next.get(a).push(b); };
+  for (const e of data.edges) { link(e.from, e.to); link(e.to, e.from); }
+  const distance = new Map([[address, 0]]);
+  const queue = [address];
+  for (let q = 0; q < queue.length; q++) {
+    for (const id of next.get(queue[q]) ?? []) {
+      if (!distance.has(id)) { distance.set(id, distance.get(queue[q]) + 1); queue.push(id); }
+    }
+  }
+  const ranked = data.nodes.map((n, i) => ({ n, i, d: distance.get(n.id) ?? Infinity }))
+    .sort((a, b) => a.d - b.d || a.i - b.i)
+    .slice(0, limit)
+    .sort((a, b) => a.i - b.i)
+    .map((r) => r.n);
+  const kept = new Set(ranked.map((n) => n.id));
+  return { nodes: ranked, edges: data.edges.filter((e) => kept.has(e.from) && kept.has(e.to)) };
 }

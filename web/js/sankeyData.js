@@ -150,3 +150,63 @@ export function depthForBudget(targetSteps, budget, { enough = 8, cap = 400 } = 
   }
   return { depth, deepest };
 }
+
+// Prepared data (see prepareSankey) with, per column of the drawing, the nodes
+// beyond the `keep` that carry the most value merged into one node named
+// "N smaller flows", whose links carry their totals: a column never holds more
+// than keep + 1 nodes, so the diagram stays about one screen tall. The node of
+// `self` (the address, by index) is never merged. Columns are those of
+// columnsOf. Returns {nodes, links, dropped, merged}: nodes gain `merged`
+// (how many nodes one stands for, 0 for the others) and `total` (its value);
+// merged counts the nodes merged away.
+export function mergeSmallFlows(prepared, { keep = 40, self = 0 } = {}) {
+  const count = prepared.nodes.length;
+  const { depth } = columnsOf(count, prepared.links);
+  const through = new Float64Array(count);
+  const inflow = new Float64Array(count);
+  const outflow = new Float64Array(count);
+  const used = new Uint8Array(count);
+  for (const l of prepared.links) {
+    outflow[l.source] += l.value;
+    inflow[l.target] += l.value;
+    used[l.source] = used[l.target] = 1;
+  }
+  for (let i = 0; i < count; i++) through[i] = Math.max(inflow[i], outflow[i]);
+  const columns = new Map();
+  for (let i = 0; i < count; i++) {
+    if (!used[i]) continue;
+    if (!columns.has(depth[i])) columns.set(depth[i], []);
+    columns.get(depth[i]).push(i);
+  }
+  const into = new Int32Array(count).fill(-1); // the merged node a node goes into
+  const nodes = prepared.nodes.map((n) => ({ ...n, merged: 0, total: through[n.index] }));
+  let merged = 0;
+  for (const members of columns.values()) {
+    if (members.length <= keep + 1) continue;
+    const ranked = [...members].sort((a, b) => (a === self ? -1 : b === self ? 1 : through[b] - through[a] || a - b));
+    const small = ranked.slice(ranked.includes(self) ? keep + 1 : keep).filter((i) => i !== self);
+    if (small.length < 2) continue;
+    const index = nodes.length;
+    const total = small.reduce((sum, i) => sum + through[i], 0);
+    nodes.push({ index, node: null, name: `${small.length.toLocaleString("en-US")} smaller flows`, merged: small.length, total });
+    for (const i of small) into[i] = index;
+    merged += small.length;
+  }
+  if (merged === 0) return { ...prepared, nodes, merged: 0 };
+  const sums = new Map();
+  const links = [];
+  for (const l of prepared.links) {
+    const source = into[l.source] >= 0 ? into[l.source] : l.source;
+    const target = into[l.target] >= 0 ? into[l.target] : l.target;
+    const key = `${source}>${target}`;
+    if (source !== l.source || target !== l.target) {
+      if (sums.has(key)) { sums.get(key).value += l.value; continue; }
+      const link = { source, target, value: l.value, merged: true };
+      sums.set(key, link);
+      links.push(link);
+    } else {
+      links.push(l);
+    }
+  }
+  return { nodes, links, dropped: prepared.dropped, merged };
+}

@@ -4,6 +4,7 @@
 
 import { ApiError } from "./api.js";
 import { watchLabels } from "./labels.js";
+import { watchEntityLabels } from "./entities.js";
 import { destinationOf } from "./search.js";
 import { attachSuggestions } from "./suggest.js";
 import { mountWalkState } from "./walkState.js";
@@ -36,6 +37,7 @@ const PAGES = [
 export const addressUrl = (address) => `address.html?a=${encodeURIComponent(address)}`;
 export const txUrl = (txid) => `tx.html?id=${encodeURIComponent(txid)}`;
 export const blockUrl = (hashOrHeight) => `block.html?b=${encodeURIComponent(hashOrHeight)}`;
+export const entityUrl = (address) => `entity.html?a=${encodeURIComponent(address)}`;
 
 // Fills <header id="site-header"> with the brand, the navigation and the address box.
 export function mountHeader(current) {
@@ -53,6 +55,7 @@ export function mountHeader(current) {
     location.assign(await destinationOf(text));
   });
   watchLabels();
+  watchEntityLabels();
   const nav = el("nav", { class: "site-nav", "aria-label": "Views" },
     PAGES.map((p) => el("a", { href: p.href, "aria-current": p.id === current ? "page" : undefined }, p.name)));
   const bar = el("div", { class: "bar" },
