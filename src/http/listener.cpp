@@ -147,6 +147,10 @@ public:
     }
 
     bool empty() const { return contexts_.empty(); }
+    // Stops every context; their threads end, nothing is destroyed.
+    void stopAll() {
+        for (auto& io : contexts_) io->stop();
+    }
     // The context of the next connection, in turn.
     asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
 
@@ -243,15 +247,28 @@ Error serveConnections(Listener& listener, const ConnectionLimits& limits, Serve
                        std::size_t ioThreads, ServerStop* stop) {
     if (stop && !stop->attach(listener.io)) return Error::none();
     auto parts = std::make_shared<const ServerParts>(ServerParts{std::move(serve), limits, std::move(lanes)});
-    IoThreads io(ioThreads);
+    auto threads = std::make_unique<IoThreads>(ioThreads);
+    IoThreads& io = *threads;
     auto loop = std::make_shared<AcceptLoop>(listener, parts, io);
     loop->start();
     // Kept running while accepting waits for a connection to close: only a
     // failure of the listening socket stops it.
     auto keep = asio::make_work_guard(*listener.io);
     IoThreads::runUntilStopped(*listener.io);
-    boost::system::error_code ignored;
-    if (stop && stop->stopped()) listener.acceptor->close(ignored);
+    if (stop && stop->stopped()) {
+        // The process ends after a stop: the listening socket is closed and the
+        // I/O threads stopped, but what their sessions and the pending accept
+        // hold is kept as it is, so that no handler outlives the context it
+        // refers to.
+        boost::system::error_code ignored;
+        listener.acceptor->close(ignored);
+        io.stopAll();
+        (void)threads.release();
+        (void)new std::shared_ptr<AcceptLoop>(std::move(loop));
+        (void)new std::shared_ptr<asio::io_context>(listener.io);
+        (void)new std::unique_ptr<tcp::acceptor>(std::move(listener.acceptor));
+        return Error::none();
+    }
     return loop->failure();
 }
 
