@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "chain/walkControl.hpp"
+#include "chain/walkRecords.hpp"
 
 namespace chainflow {
 
@@ -74,7 +75,7 @@ void followTip(const FollowSettings& settings, const ChainStore& store, ServiceS
             if (round.blocks > 0 && settings.afterStoring) settings.afterStoring();
             if (!reached) {
                 reached = true;
-                walkClosingLines(realBlocks);
+                closingLines(realBlocks);
                 logPrintln("blockchain exploration finished, time:");
                 logPrintln(std::chrono::steady_clock::now() - start);
                 logLine(fmt::format("Block count: {}", count.value));

@@ -7,8 +7,9 @@
 namespace chainflow {
 
 // MethodNotFound: a peer that was reached and accepted the request does not
-// offer the method asked for (JSON-RPC code -32601).
-enum class ErrorKind { None, NotFound, Unreachable, BadReply, BadInput, Io, MethodNotFound };
+// offer the method asked for (JSON-RPC code -32601). LeaseHeld: another
+// process holds the lease on a store this one would write (or took it).
+enum class ErrorKind { None, NotFound, Unreachable, BadReply, BadInput, Io, MethodNotFound, LeaseHeld };
 
 // Empty on success. Dropping a returned Error is a compile error, so every
 // call site picks its grade: check(), a fatal log or a start-up stop.

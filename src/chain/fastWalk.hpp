@@ -1,8 +1,9 @@
 // fastWalk: the opt-in walker for long chains. It stores the same documents,
-// in the same natural order, as explore() does (exploreBlockchain.hpp), but
-// fetches ahead over kept-alive connections in JSON-RPC batches, decides the
-// records of many blocks at once in chain order, and writes them in ordered
-// bulk inserts. It keeps a progress record (store/walkState.hpp), so a walk
+// in the same natural order, as explore() does (exploreBlockchain.hpp), by
+// the same rules (walkRecords.hpp), but fetches ahead over kept-alive
+// connections in JSON-RPC batches (chainReader.hpp), decides the records of
+// many blocks at once in chain order, and writes them in ordered bulk inserts
+// (batchPlan.hpp), each stage on its own thread. It keeps a progress record (store/walkState.hpp), so a walk
 // that was stopped at any moment goes on where its last whole batch ended,
 // and a walk after a complete one takes only the blocks added since.
 #pragma once
@@ -39,8 +40,5 @@ struct FastWalkConfig {
 // closing lines.
 WalkSummary exploreFast(const NodeSettings& node, const ChainStore& store, const std::string& genesisBlock,
                         std::int64_t startFromBlock, const FastWalkConfig& config, const WalkControl& control = {});
-
-// The two closing lines of a walk that stored `realBlocks` blocks with values.
-void walkClosingLines(std::int64_t realBlocks);
 
 }  // namespace chainflow

@@ -439,7 +439,7 @@ Result<GroupingReport> updateEntities(const ChainStore& store, const GroupingCon
         }
     }
     if (error.ok()) {
-        Result<std::optional<std::int64_t>> limit = fastWalkStoredHeight(store.documents());
+        Result<std::optional<std::int64_t>> limit = fastWalkStoredHeight(store);
         error = limit.ok() ? Grouper(store, config, state, record, limit.value).run() : std::move(limit.error);
     }
     state.release();

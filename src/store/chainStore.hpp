@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.hpp"
 #include "store/documentStore.hpp"
 #include "store/models.hpp"
+#include "store/recordBatch.hpp"
 
 namespace chainflow {
 
@@ -24,7 +27,7 @@ constexpr std::int64_t kGraphReadLimit = 10000;
 class ChainStore {
 public:
     // The collections "blocks", "txs", "address", "nodes", "edges",
-    // "hourCounts" and "labels" of `documents`.
+    // "hourCounts", "labels" and "walkState" of `documents`.
     explicit ChainStore(std::unique_ptr<const DocumentStore> documents);
 
     const Collection& blocks() const { return blocks_; }
@@ -36,6 +39,7 @@ public:
     const Collection& labels() const { return labels_; }
     // The store itself, for the collections of derived data beside the chain's.
     const DocumentStore& documents() const { return *documents_; }
+    const Collection& walkState() const { return walkState_; }
 
     // Creates the ordinary (non-unique) indexes behind every equality lookup
     // of the walker and the API. Each failure goes to check().
@@ -59,6 +63,40 @@ public:
     // hour's two-digit text.
     void countHour(std::int64_t blockTime) const;
 
+    // The batched forms, for a walk that decides many records at once. Unlike
+    // the saves above they report their failures and log nothing.
+
+    // Makes the index on "edges"' "txid" that edgesOfTxids() reads by.
+    Error indexEdgesByTxid() const;
+    // Adds to `into` each of `keys` that a stored document holds as its key:
+    // a block's "hash", a transaction's "txid", an address's "hash", a node's
+    // "id" (the keys the saves above look up), in one read.
+    Error storedBlockHashes(const std::vector<std::string_view>& keys, std::unordered_set<std::string>& into) const;
+    Error storedTxids(const std::vector<std::string_view>& keys, std::unordered_set<std::string>& into) const;
+    Error storedAddresses(const std::vector<std::string_view>& keys, std::unordered_set<std::string>& into) const;
+    Error storedNodeIds(const std::vector<std::string_view>& keys, std::unordered_set<std::string>& into) const;
+    // Every stored edge whose "txid" is one of `txids`, in one read: the edges
+    // of one txid in natural order, those of different ones in any order.
+    // After a failure the value holds what was read before it.
+    Result<std::vector<EdgeModel>> edgesOfTxids(const std::vector<std::string_view>& txids) const;
+    // Inserts the batch's documents, in order, into their record's collection
+    // in one ordered bulk insert. At the first failure the documents before
+    // it stay stored.
+    Error insertAll(const RecordBatch<BlockModel>& batch) const;
+    Error insertAll(const RecordBatch<TxModel>& batch) const;
+    Error insertAll(const RecordBatch<AddressModel>& batch) const;
+    Error insertAll(const RecordBatch<NodeModel>& batch) const;
+    Error insertAll(const RecordBatch<EdgeModel>& batch) const;
+    // Replaces the stored edge with `edge`'s identity (store/edgeIdentity.hpp)
+    // by `edge`; NotFound when none is stored.
+    Error rewriteEdge(const EdgeModel& edge) const;
+    // Adds `by` to the counter of `hour` ("00" to "23") in one atomic
+    // upsert-increment, as countHour() adds one.
+    Error raiseHour(const std::string& hour, std::int64_t by) const;
+    // The present count of each of `hours`, -1 for one without a counter, in
+    // one read.
+    Result<std::vector<std::int64_t>> hourCounts(const std::vector<std::string>& hours) const;
+
     // Up to kGraphReadLimit documents of "nodes" ("edges") in natural order;
     // never logs. After a failure the value holds what was read before it.
     Result<std::vector<NodeModel>> getAllNodes() const;
@@ -66,7 +104,7 @@ public:
 
 private:
     std::unique_ptr<const DocumentStore> documents_;
-    Collection blocks_, txs_, addresses_, nodes_, edges_, hourCounts_, labels_;
+    Collection blocks_, txs_, addresses_, nodes_, edges_, hourCounts_, labels_, walkState_;
 };
 
 // The store of the server at "mongodb://" + `address`, its collections in

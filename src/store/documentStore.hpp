@@ -180,8 +180,6 @@ Result<Record> findOne(const Collection& collection, const Filter& filter) {
     return Result<Record>::success(std::move(record));
 }
 
-// Every match, at most `options.limit`, in the order received. After a
-// failure the value holds what was read before it.
 // A visit that decodes each document it is given and appends the record to
 // `into`; a document that does not decode ends the read with its error.
 template <class Record>
@@ -194,6 +192,8 @@ DocumentStore::Visit appendDecoded(std::vector<Record>& into) {
     };
 }
 
+// Every match, at most `options.limit`, in the order received. After a
+// failure the value holds what was read before it.
 template <class Record>
 Result<std::vector<Record>> findAll(const Collection& collection, const Filter& filter, const FindOptions& options) {
     Result<std::vector<Record>> read;

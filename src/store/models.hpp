@@ -196,6 +196,50 @@ struct HourCountModel {
     }
 };
 
+// An hour counter's increment that the fast walk has yet to make sure of:
+// the counter's value before it, and by how much it rises.
+struct PendingCountModel {
+    std::string Hour;          // "00" to "23"
+    std::int64_t Before = -1;  // -1: the counter did not exist
+    std::int64_t By = 0;
+
+    static constexpr auto fields() {
+        return std::tuple{
+            Field{"hour", "hour", &PendingCountModel::Hour},
+            Field{"before", "before", &PendingCountModel::Before},
+            Field{"by", "by", &PendingCountModel::By},
+        };
+    }
+};
+
+// The fast walk's progress record and its lease, the one document of
+// "walkState" (store/walkState.hpp).
+struct WalkStateModel {
+    std::string Name;  // always "fastWalk"
+    std::int64_t Version = 0;
+    std::string Owner;             // "host:pid:random" of the walk holding the lease; empty: none
+    std::int64_t LeaseUntil = 0;   // UTC milliseconds
+    std::string Genesis;           // the walk's genesisBlock
+    std::int64_t StartFromBlock = 0;
+    std::string LastHash;  // the last block whose records are all stored; empty: none yet
+    std::int64_t LastHeight = 0;
+    std::vector<PendingCountModel> Pending;  // the increments of the batch that ended at LastHash
+
+    static constexpr auto fields() {
+        return std::tuple{
+            Field{"name", "name", &WalkStateModel::Name},
+            Field{"version", "version", &WalkStateModel::Version},
+            Field{"owner", "owner", &WalkStateModel::Owner},
+            Field{"leaseUntil", "leaseUntil", &WalkStateModel::LeaseUntil},
+            Field{"genesis", "genesis", &WalkStateModel::Genesis},
+            Field{"startFromBlock", "startFromBlock", &WalkStateModel::StartFromBlock},
+            Field{"lastHash", "lastHash", &WalkStateModel::LastHash},
+            Field{"lastHeight", "lastHeight", &WalkStateModel::LastHeight},
+            Field{"pending", "pending", &WalkStateModel::Pending},
+        };
+    }
+};
+
 // One label of an address, in "labels": an address may carry several, each
 // address and label pair once.
 struct LabelModel {

@@ -12,53 +12,39 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/errors.hpp"
 #include "base/result.hpp"
-#include "store/documentStore.hpp"
+#include "store/chainStore.hpp"
+#include "store/models.hpp"
 
 namespace chainflow {
 
-struct PendingCount {
-    std::string hour;        // "00" to "23"
-    std::int64_t before = -1;  // the counter's value before the increment; -1: it did not exist
-    std::int64_t by = 0;
-};
-
-struct WalkProgressRecord {
-    std::string genesis;
-    std::int64_t startFromBlock = 0;
-    std::string lastHash;  // empty: no block stored yet
-    std::int64_t lastHeight = 0;
-    std::vector<PendingCount> pending;
-};
-
 class WalkState {
 public:
-    // The record in `store`'s "walkState"; `leaseFor` is how long a lease lasts
-    // past each write.
-    WalkState(const DocumentStore& store, std::chrono::seconds leaseFor);
+    // The record in `store`'s "walkState"; `leaseFor` is how long a lease
+    // lasts past each write.
+    WalkState(const ChainStore& store, std::chrono::seconds leaseFor);
 
     // Takes the lease, waiting while another live walk holds it, at most
-    // `patience`. Returns the record as found (empty when there was none).
-    Result<WalkProgressRecord> acquire(std::chrono::seconds patience);
-    // Writes `record` and renews the lease. BadInput when the lease was lost.
-    Error save(const WalkProgressRecord& record);
+    // `patience` (then LeaseHeld). Returns the record as found (all empty
+    // when there was none).
+    Result<WalkStateModel> acquire(std::chrono::seconds patience);
+    // Writes the progress of `record` (its name, version, owner and lease are
+    // this walk's own) and renews the lease. LeaseHeld when the lease was lost.
+    Error save(const WalkStateModel& record);
     // Gives the lease up (best effort).
     void release();
 
-    // Raises each counter of `pending` whose value is still its `before`.
-    Error applyCounts(const std::vector<PendingCount>& pending) const;
-    // The present value of each hour's counter (-1 when it does not exist).
-    Result<std::vector<std::int64_t>> countsOf(const std::vector<std::string>& hours) const;
+    // Raises each counter of `pending` whose value is still its Before.
+    Error applyCounts(const std::vector<PendingCountModel>& pending) const;
 
 private:
-    Error write(const WalkProgressRecord& record, std::int64_t leaseUntilMs);
+    Error write(WalkStateModel record, std::int64_t leaseUntilMs);
 
-    const DocumentStore& store_;
+    const ChainStore& store_;
     std::chrono::seconds leaseFor_;
     std::string owner_;
     std::int64_t version_ = 0;  // of the record as last written or read; 0: none stored
@@ -66,6 +52,6 @@ private:
 
 // The height of the last block whose records a fast walk stored in full, as
 // its progress record in `store` says; none when no record names a block.
-Result<std::optional<std::int64_t>> fastWalkStoredHeight(const DocumentStore& store);
+Result<std::optional<std::int64_t>> fastWalkStoredHeight(const ChainStore& store);
 
 }  // namespace chainflow

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "memoryStore.hpp"
 #include "store/blockDate.hpp"
@@ -18,16 +20,9 @@ namespace {
 
 using Operation = MemoryStore::Operation;
 
-struct Fixture {
-    MemoryStore* memory;
-    std::unique_ptr<ChainStore> store;
-};
+using Fixture = MemoryChainStore;
 
-Fixture makeStore() {
-    auto owned = std::make_unique<MemoryStore>();
-    MemoryStore* memory = owned.get();
-    return {memory, std::make_unique<ChainStore>(std::move(owned))};
-}
+Fixture makeStore() { return memoryChainStore(); }
 
 // The run-log lines `action` writes (on standard output) that contain `text`.
 int linesContaining(const std::function<void()>& action, std::string_view text) {
@@ -189,6 +184,107 @@ TEST(ChainStore, EachFailedIndexIsOneLine) {
     const std::string text = MemoryStore::refusalText(Operation::CreateIndex, "edges");
     // "to", "from" and the five identity keys.
     EXPECT_EQ(linesContaining([&] { f.store->ensureIndexes(); }, text), 3);
+}
+
+// The batched operations of each record kind against the single ones: a
+// batch insert is found by the batched lookup of its key, and the single
+// save of the same record then stores nothing more.
+struct BatchCase {
+    std::string_view name;
+    std::string_view collection;
+    std::string key;
+    std::function<Error(const ChainStore&)> insert;
+    std::function<Error(const ChainStore&, const std::vector<std::string_view>&, std::unordered_set<std::string>&)>
+        lookUp;
+    std::function<void(const ChainStore&)> save;
+};
+
+template <class Record>
+Error insertOneBatch(const ChainStore& s, const Record& record) {
+    RecordBatch<Record> batch;
+    BsonDoc scratch;
+    if (Error e = batch.add(record, scratch); !e.ok()) return e;
+    return s.insertAll(batch);
+}
+
+const BatchCase kBatchCases[] = {
+    {"block", "blocks", "b1", [](const ChainStore& s) { return insertOneBatch(s, block("b1")); },
+     [](const ChainStore& s, const auto& k, auto& into) { return s.storedBlockHashes(k, into); },
+     [](const ChainStore& s) { s.saveBlock(block("b1")); }},
+    {"tx", "txs", "t1", [](const ChainStore& s) { return insertOneBatch(s, tx("t1")); },
+     [](const ChainStore& s, const auto& k, auto& into) { return s.storedTxids(k, into); },
+     [](const ChainStore& s) { s.saveTx(tx("t1")); }},
+    {"address", "address", "A", [](const ChainStore& s) { return insertOneBatch(s, AddressModel{"A", 0, false}); },
+     [](const ChainStore& s, const auto& k, auto& into) { return s.storedAddresses(k, into); },
+     [](const ChainStore& s) { s.saveAddress(AddressModel{"A", 0, false}); }},
+    {"node", "nodes", "A", [](const ChainStore& s) { return insertOneBatch(s, node("A")); },
+     [](const ChainStore& s, const auto& k, auto& into) { return s.storedNodeIds(k, into); },
+     [](const ChainStore& s) { s.saveNode(node("A")); }},
+};
+
+class BatchOperation : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(BatchOperation, FindsWhatItInsertedByTheKeyTheSaveLooksUp) {
+    const BatchCase& c = GetParam();
+    Fixture f = makeStore();
+    ASSERT_TRUE(c.insert(*f.store).ok()) << c.name;
+    std::unordered_set<std::string> found;
+    ASSERT_TRUE(c.lookUp(*f.store, {c.key, "absent"}, found).ok()) << c.name;
+    EXPECT_EQ(found, std::unordered_set<std::string>{c.key}) << c.name;
+    c.save(*f.store);
+    EXPECT_EQ(stored(*f.memory, c.collection), 1u) << c.name;
+}
+
+TEST_P(BatchOperation, AFailedLookupIsReturnedAndNotLogged) {
+    const BatchCase& c = GetParam();
+    Fixture f = makeStore();
+    f.memory->fail(Operation::Find, std::string(c.collection));
+    std::unordered_set<std::string> found;
+    int lines = linesContaining(
+        [&] {
+            EXPECT_EQ(c.lookUp(*f.store, {c.key}, found).text, MemoryStore::refusalText(Operation::Find, c.collection));
+        },
+        "memory store");
+    EXPECT_EQ(lines, 0) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(ChainStore, BatchOperation, ::testing::ValuesIn(kBatchCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChainStore, EdgesOfTxidsAndTheirRewriteGoByTheEdgesIdentity) {
+    Fixture f = makeStore();
+    EdgeModel otherTx = kEdge;
+    otherTx.Txid = "t2";
+    RecordBatch<EdgeModel> batch;
+    BsonDoc scratch;
+    ASSERT_TRUE(batch.add(kEdge, scratch).ok());
+    ASSERT_TRUE(batch.add(otherTx, scratch).ok());
+    ASSERT_TRUE(f.store->insertAll(batch).ok());
+    const Result<std::vector<EdgeModel>> edges = f.store->edgesOfTxids({"t1"});
+    ASSERT_TRUE(edges.ok());
+    ASSERT_EQ(edges.value.size(), 1u);
+    EXPECT_EQ(edges.value[0].Txid, "t1");
+
+    EdgeModel rewritten = kEdge;
+    rewritten.Arrows = "from";
+    ASSERT_TRUE(f.store->rewriteEdge(rewritten).ok());
+    EdgeModel elsewhere = kEdge;
+    elsewhere.BlockHeight += 1;
+    EXPECT_TRUE(f.store->rewriteEdge(elsewhere).isNotFound());
+    const auto stored = f.memory->records<EdgeModel>("edges");
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].Arrows, "from");
+    EXPECT_EQ(stored[1].Arrows, "to");
+}
+
+TEST(ChainStore, RaiseHourSumsWhereCountHourAddsOne) {
+    Fixture f = makeStore();
+    const std::int64_t time = 1'700'000'000;
+    f.store->countHour(time);
+    ASSERT_TRUE(f.store->raiseHour(hourText(time), 4).ok());
+    const Result<std::vector<std::int64_t>> counts = f.store->hourCounts({hourText(time), "never"});
+    ASSERT_TRUE(counts.ok());
+    EXPECT_EQ(counts.value, (std::vector<std::int64_t>{5, -1}));
+    EXPECT_EQ(f.memory->records<HourCountModel>("hourCounts").size(), 1u);
 }
 
 }  // namespace

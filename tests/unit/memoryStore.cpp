@@ -337,4 +337,10 @@ Error MemoryStore::updateMany(std::string_view collection, const std::vector<Set
     return {};
 }
 
+MemoryChainStore memoryChainStore() {
+    auto owned = std::make_unique<MemoryStore>();
+    MemoryStore* memory = owned.get();
+    return {memory, std::make_unique<ChainStore>(std::move(owned))};
+}
+
 }  // namespace chainflow

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/bsonRecord.hpp"
+#include "store/chainStore.hpp"
 #include "store/documentStore.hpp"
 
 namespace chainflow {
@@ -70,5 +71,12 @@ private:
     std::set<std::pair<Operation, std::string>> failing_;
     mutable std::vector<std::pair<std::string, std::vector<std::string>>> uniqueKeys_;
 };
+
+// A chain store over a fresh memory store, and that store for the checks.
+struct MemoryChainStore {
+    MemoryStore* memory;
+    std::unique_ptr<ChainStore> store;
+};
+MemoryChainStore memoryChainStore();
 
 }  // namespace chainflow

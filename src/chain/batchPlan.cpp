@@ -1,0 +1,151 @@
+#include "chain/batchPlan.hpp"
+
+#include <string_view>
+
+#include "base/log.hpp"
+#include "chain/walkRecords.hpp"
+#include "store/blockDate.hpp"
+#include "store/edgeIdentity.hpp"
+
+namespace chainflow {
+
+namespace {
+
+// The records of one block as walkTransaction() offers them, each decided as
+// its namesake of the chain store decides it; a record is built only when it
+// is to be stored.
+class PlanSink final : public RecordSink {
+public:
+    PlanSink(BatchPlan& out, StoredKeys& stored, const std::vector<const BatchKeys*>& earlier)
+        : out_(out), stored_(stored), earlier_(earlier) {}
+
+    void startBlock(const BlockContext& b) { b_ = &b; }
+
+    void node(const std::string& id, NodeKind kind) override {
+        if (absent(&BatchKeys::nodes, id)) add(out_.nodes, graphNode(id, b_->heightText, kind));
+    }
+    void address(const std::string& address) override {
+        if (absent(&BatchKeys::addresses, address)) add(out_.addresses, addressRecord(address));
+    }
+    void edge(const EdgeModel& edge) override {
+        auto [it, fresh] = stored_.edgeArrows.try_emplace(edgeKey(edge), edge.Arrows);
+        if (fresh) {
+            add(out_.edges, edge);
+        } else if (it->second != edge.Arrows) {
+            out_.rewrites.push_back(edge);
+            it->second = edge.Arrows;
+        }
+    }
+    void pair(std::int64_t time) override {
+        if (!counting_ || time != countedTime_) {
+            std::string hour = hourText(time);
+            auto [it, fresh] = hourAt_.try_emplace(hour, out_.hours.size());
+            if (fresh) out_.hours.emplace_back(std::move(hour), 0);
+            countedAt_ = it->second;
+            countedTime_ = time;
+            counting_ = true;
+        }
+        ++out_.hours[countedAt_].second;
+    }
+    void tx(const TxAnswer& tx, const std::string& from, const std::string& to) override {
+        if (absent(&BatchKeys::txs, tx.txid)) add(out_.txs, txRecord(tx, *b_, from, to));
+    }
+    void block(const BlockModel& block) {
+        if (absent(&BatchKeys::blocks, block.Hash)) add(out_.blocks, block);
+    }
+
+private:
+    // Neither stored, nor in an earlier batch, nor decided in this one yet.
+    bool absent(std::unordered_set<std::string> BatchKeys::*member, const std::string& key) {
+        if ((stored_.*member).count(key) != 0) return false;
+        for (const BatchKeys* b : earlier_)
+            if ((b->*member).count(key) != 0) return false;
+        return (out_.keys.*member).insert(key).second;
+    }
+    template <class Record>
+    void add(RecordBatch<Record>& into, const Record& record) {
+        // A value BSON cannot hold, as a failed insert: logged, not stored.
+        check(into.add(record, scratch_));
+    }
+
+    BatchPlan& out_;
+    StoredKeys& stored_;
+    const std::vector<const BatchKeys*>& earlier_;
+    const BlockContext* b_ = nullptr;
+    BsonDoc scratch_;  // keeps its buffer from one record to the next
+    std::unordered_map<std::string, std::size_t> hourAt_;
+    bool counting_ = false;  // the hour of countedTime_ is at countedAt_
+    std::int64_t countedTime_ = 0;
+    std::size_t countedAt_ = 0;
+};
+
+}  // namespace
+
+Error BatchWriter::lookUp(const std::vector<WalkBlock>& blocks, StoredKeys& out) const {
+    out = StoredKeys{};
+    std::vector<std::string_view> blockHashes, txids, ids;
+    std::unordered_set<std::string_view> seenIds, seenTxids;
+    for (const WalkBlock& b : blocks) {
+        if (b.block.height <= startFromBlock_) continue;
+        blockHashes.push_back(b.block.hash);
+        for (const WalkTx& t : b.txs) {
+            if (!t.error.ok()) continue;
+            if (seenTxids.insert(t.tx.txid).second) txids.push_back(t.tx.txid);
+            if (seenIds.insert(t.listed).second) ids.push_back(t.listed);
+            for (const TxOutput& o : t.tx.vout)
+                for (const std::string& a : o.addresses)
+                    if (seenIds.insert(a).second) ids.push_back(a);
+            for (const Spent& s : t.spent)
+                for (const std::string& a : s.output.addresses)
+                    if (seenIds.insert(a).second) ids.push_back(a);
+        }
+    }
+    if (Error e = store_.storedBlockHashes(blockHashes, out.blocks); !e.ok()) return e;
+    if (Error e = store_.storedTxids(txids, out.txs); !e.ok()) return e;
+    if (Error e = store_.storedAddresses(ids, out.addresses); !e.ok()) return e;
+    if (Error e = store_.storedNodeIds(ids, out.nodes); !e.ok()) return e;
+    Result<std::vector<EdgeModel>> edges = store_.edgesOfTxids(txids);
+    if (!edges.ok()) return std::move(edges.error);
+    for (const EdgeModel& e : edges.value) out.edgeArrows.try_emplace(edgeKey(e), e.Arrows);
+    return {};
+}
+
+Error BatchWriter::plan(const std::vector<WalkBlock>& blocks, BatchPlan& out) const {
+    StoredKeys stored;
+    if (Error e = lookUp(blocks, stored); !e.ok()) return e;
+    decide(blocks, std::move(stored), {}, out);
+    return {};
+}
+
+void BatchWriter::decide(const std::vector<WalkBlock>& blocks, StoredKeys stored,
+                         const std::vector<const BatchKeys*>& earlier, BatchPlan& out) const {
+    out = BatchPlan{};
+    PlanSink sink(out, stored, earlier);
+    for (const WalkBlock& wb : blocks) {
+        const BlockAnswer& block = wb.block;
+        if (block.height <= startFromBlock_) continue;
+        const BlockContext b = blockContext(block);
+        sink.startBlock(b);
+        BlockModel newBlock = blockRecord(b);
+        out.transactions += block.tx.size() > 1 ? static_cast<std::int64_t>(block.tx.size() - 1) : 0;
+        for (const WalkTx& t : wb.txs) {
+            if (!t.error.ok()) continue;
+            const SpentOutputOf spentOf = [&t](std::size_t i) { return t.spentOutput(i); };
+            (void)walkTransaction(b, t.listed, t.tx, spentOf, newBlock, sink);
+        }
+        sink.block(newBlock);
+    }
+}
+
+Error BatchWriter::writeRecords(const BatchPlan& plan) const {
+    if (Error e = store_.insertAll(plan.blocks); !e.ok()) return e;
+    if (Error e = store_.insertAll(plan.txs); !e.ok()) return e;
+    if (Error e = store_.insertAll(plan.addresses); !e.ok()) return e;
+    if (Error e = store_.insertAll(plan.nodes); !e.ok()) return e;
+    if (Error e = store_.insertAll(plan.edges); !e.ok()) return e;
+    for (const EdgeModel& edge : plan.rewrites)
+        if (Error e = store_.rewriteEdge(edge); !e.ok() && !e.isNotFound()) return e;
+    return {};
+}
+
+}  // namespace chainflow
