@@ -12,6 +12,7 @@
 #include "http/listener.hpp"
 #include "base/log.hpp"
 #include "api/serverRoutes.hpp"
+#include "api/serviceState.hpp"
 
 namespace chainflow {
 
@@ -19,6 +20,7 @@ Router makeRouter(std::shared_ptr<const ApiContext> api) {
     Router router;
     for (const Route& route : routes) {
         Handler handler = [api, endpoint = route.handler](Response& w, const Request& r) { endpoint(*api, w, r); };
+        if (api->service) handler = withMetrics(std::move(handler), std::string(route.name), api->service);
         Error e = router.handle(route.method, route.pattern, std::string(route.name),
                                 withRequestLog(std::move(handler), std::string(route.name)));
         if (!e.ok()) logFatal(e.text);  // the table is fixed at build time; a unit test keeps it valid
@@ -33,6 +35,16 @@ Handler withRequestLog(Handler inner, std::string name) {
         const auto elapsed = std::chrono::steady_clock::now() - start;
         logLine(fmt::format("{}\t{}\t{}\t{}", r.method(), r.target(), name,
                             durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))));
+    };
+}
+
+Handler withMetrics(Handler inner, std::string name, std::shared_ptr<ServiceState> service) {
+    return [inner = std::move(inner), name = std::move(name), service = std::move(service)](Response& w,
+                                                                                         const Request& r) {
+        const auto start = std::chrono::steady_clock::now();
+        inner(w, r);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        service->requestDone(name, static_cast<int>(w.status()), seconds);
     };
 }
 
@@ -109,12 +121,14 @@ RequestLanes apiLanes(std::shared_ptr<const Router> router, const ApiPools& pool
 }
 
 void serveApi(std::string_view port, const ConnectionLimits& limits, std::shared_ptr<const Router> router,
-              const ApiPools& pools) {
+              const ApiPools& pools, ServerStop* stop, ServiceState* service) {
     RequestLanes lanes = apiLanes(router, pools);
     ServeFn api = corsWrapper(apiCorsConfig(), [router = std::move(router)](Response& w, Request& r) { router->serve(w, r); });
     Listener listener;
     if (Error e = listenAll(port, listener); !e.ok()) logFatal(e.text);
-    Error e = serveConnections(listener, limits, std::move(api), std::move(lanes), apiIoThreads(pools));
+    if (service) service->watchConnections(listener.open);
+    Error e = serveConnections(listener, limits, std::move(api), std::move(lanes), apiIoThreads(pools), stop);
+    if (stop && stop->stopped()) return;
     logFatal(e.text);
 }
 

@@ -10,6 +10,7 @@
 #include "http/connection.hpp"
 #include "http/cors.hpp"
 #include "http/handler.hpp"
+#include "http/listener.hpp"
 #include "http/router.hpp"
 
 namespace chainflow {
@@ -23,6 +24,9 @@ Router makeRouter(std::shared_ptr<const ApiContext> api);
 // method and the request target exactly as received, `name`, and the time
 // `inner` took as a duration text.
 Handler withRequestLog(Handler inner, std::string name);
+
+// `inner`, its route `name`, status code and duration counted in `service`.
+Handler withMetrics(Handler inner, std::string name, std::shared_ptr<ServiceState> service);
 
 // The CORS settings of the API: every origin; the four default headers plus
 // X-Requested-With and Access-Control-Allow-Origin; GET, HEAD, POST, PUT,
@@ -58,10 +62,11 @@ RequestLanes apiLanes(std::shared_ptr<const Router> router, const ApiPools& pool
 std::size_t apiIoThreads(const ApiPools& pools);
 
 // Serves the API on ":" + `port`: the CORS wrapper in front of `router`,
-// within `limits`, its requests on the lanes of `pools`. Never returns: when
+// within `limits`, its requests on the lanes of `pools`, its open connections
+// watched by `service` when given. Returns only when `stop` ends it: when
 // listening or serving fails, a fatal log with the error's text ends the
 // process with status 1.
-[[noreturn]] void serveApi(std::string_view port, const ConnectionLimits& limits, std::shared_ptr<const Router> router,
-                           const ApiPools& pools = {});
+void serveApi(std::string_view port, const ConnectionLimits& limits, std::shared_ptr<const Router> router,
+              const ApiPools& pools = {}, ServerStop* stop = nullptr, ServiceState* service = nullptr);
 
 }  // namespace chainflow

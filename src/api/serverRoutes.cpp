@@ -27,6 +27,8 @@ constexpr Route kRoutes[] = {
     {"BlockTimes", "GET", "/blocktimes", BlockTimes},
     {"Entity", "GET", "/entity/{address}", Entity},
     {"EntityFlows", "GET", "/entity/{address}/flows", EntityFlows},
+    {"Status", "GET", "/status", Status},
+    {"Metrics", "GET", "/metrics", Metrics},
 };
 
 }  // namespace

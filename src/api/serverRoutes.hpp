@@ -28,6 +28,8 @@
 
 namespace chainflow {
 
+class ServiceState;
+
 // What the endpoints read: the store and the client lists. Made once at
 // start-up and shared, read-only, by every request.
 struct ApiContext {
@@ -36,6 +38,8 @@ struct ApiContext {
     std::int64_t maxTreeEdges = 0;  // the most edges one address tree gathers; 0: no limit
     std::int64_t maxTraceLines = 0;  // the most console lines one tree's trace prints; 0: no limit
     std::optional<Network> network{};  // the chain's, from genesisBlock; none for a genesis of no known network
+    // Where the process stands, for Status and Metrics; none: a process that only serves.
+    std::shared_ptr<ServiceState> service{};
 };
 
 // The most records one list of an answer holds: the listings, the labels,
@@ -124,5 +128,12 @@ void BlockTimes(const ApiContext& api, Response& w, const Request& r);
 void Entity(const ApiContext& api, Response& w, const Request& r);
 // The value between that entity and the others: {"received", "sent"}.
 void EntityFlows(const ApiContext& api, Response& w, const Request& r);
+
+// {"mode", "walking", "storedHeight", "storedHash", "nodeHeight",
+// "transactionsPerSecond", "lastBlockTime", "startedAt", "lastError"}: where
+// the walk and the store stand (statusEndpoints.cpp).
+void Status(const ApiContext& api, Response& w, const Request& r);
+// The metrics of ServiceState in the Prometheus text format 0.0.4.
+void Metrics(const ApiContext& api, Response& w, const Request& r);
 
 }  // namespace chainflow

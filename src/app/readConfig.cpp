@@ -170,6 +170,11 @@ Error decodeConfig(std::string_view content, Config& out) {
         {"retrySeconds", &decoded.FastWalk.RetrySeconds},
         {"verbosity", &decoded.FastWalk.Verbosity},
     };
+    const ConfigKey followKeys[] = {
+        {"pollSeconds", &decoded.Follow.PollSeconds},
+        {"pollMilliseconds", &decoded.Follow.PollMilliseconds},
+        {"confirmations", &decoded.Follow.Confirmations},
+    };
     const ConfigKey configKeys[] = {
         {"user", &decoded.User},
         {"pass", &decoded.Pass},
@@ -190,6 +195,7 @@ Error decodeConfig(std::string_view content, Config& out) {
         {"maxTraceLines", &decoded.MaxTraceLines},
         {"walkMode", &decoded.WalkMode},
         {"fastWalk", Members(fastWalkKeys)},
+        {"follow", Members(followKeys)},
     };
     Decoder decoder;
     if (simdjson::dom::object obj; !root.get_object().get(obj)) decoder.object(obj, configKeys, "");

@@ -40,6 +40,15 @@ struct FastWalkKeysConfig {
     std::int64_t Verbosity = 0;
 };
 
+// The follow mode's rounds; a key that is missing, zero or negative keeps its default.
+constexpr std::int64_t kDefaultPollSeconds = 10;
+constexpr std::int64_t kDefaultConfirmations = 3;
+struct FollowKeysConfig {
+    std::int64_t PollSeconds = 0;    // between two questions to the node for its tip
+    std::int64_t PollMilliseconds = 0;  // the same in milliseconds, ahead of PollSeconds (tests, benchmarks)
+    std::int64_t Confirmations = 0;  // a block is walked once it has this many (1: the tip itself)
+};
+
 struct Config {
     std::string User;  // node basic-auth user name
     std::string Pass;  // node basic-auth password; never logged
@@ -65,9 +74,11 @@ struct Config {
     // The most console lines one tree's trace prints (and run-log lines its
     // failed reads write); 0: no limit.
     std::int64_t MaxTraceLines = kDefaultMaxTraceLines;
-    // "fast": the fast walk; empty: the standard one; anything else is logged at the walk's start.
+    // "fast": the fast walk; "follow": the fast walk while serving, then the
+    // tip as it grows; empty: the standard one; anything else is logged at the walk's start.
     std::string WalkMode;
     FastWalkKeysConfig FastWalk;
+    FollowKeysConfig Follow;
 };
 
 // The largest config file read; a larger one is refused like an unreadable one.

@@ -24,11 +24,14 @@ constexpr std::size_t kBytesPerMiB = std::size_t{1} << 20;
 // One node batch, tried again while the node cannot be reached or gives no
 // batch answer at all. The returned error is a final one.
 Error nodeBatch(BatchNodeClient& client, const std::vector<NodeCall>& calls, const BatchNodeClient::EachReply& each,
-                std::int64_t retrySeconds) {
-    Retry retry{std::chrono::seconds(retrySeconds)};
+                std::int64_t retrySeconds, const WalkControl& control) {
+    Retry retry{std::chrono::seconds(retrySeconds), control, "node"};
     for (;;) {
         Error e = client.callBatch(calls, each);
-        if (e.ok()) return e;
+        if (e.ok()) {
+            retry.succeeded();
+            return e;
+        }
         if (!retry.again("a node request", e)) return gaveUp("node", retrySeconds, e);
     }
 }
@@ -70,9 +73,10 @@ bool linkNames(std::string_view link, const std::string& fetchedHash) {
 }
 
 ChainReader::ChainReader(const NodeSettings& node, const FastWalkConfig& config, std::int64_t startFromBlock,
-                         BlockSequenceGuard& sequence, WalkQueue& out)
+                         BlockSequenceGuard& sequence, WalkQueue& out, const WalkControl& control)
     : node_(node),
       config_(config),
+      control_(control),
       startFromBlock_(startFromBlock),
       sequence_(sequence),
       out_(out),
@@ -95,14 +99,22 @@ Error ChainReader::blockByHash(const std::string& hash, std::int64_t verbosity, 
         [&](std::size_t, const Error& e, simdjson::dom::element result) {
             callError = e.ok() ? decodeBlockAnswer(result, fastBlockRules(verbosity), block) : e;
         },
-        config_.retrySeconds);
+        config_.retrySeconds, control_);
     return callError;
+}
+
+void ChainReader::batchFailed(const Error& e) const {
+    const std::string line = fmt::format("fast walk: a node request failed, trying again: {}", e.text);
+    if (control_.callFailed) control_.callFailed(line);
+    if (!control_.outages) logLine(line);
 }
 
 WalkEnd ChainReader::walk(std::string link) {
     FastBlock current;
     if (WalkEnd end; !fetchByLink(link, current, end)) return end;
     for (;;) {
+        if (control_.stopped()) return {};
+        if (control_.stopAboveHeight >= 0 && current.block.height > control_.stopAboveHeight) return {};
         Error e = sequence_.follow(current.block.hash);
         if (e.ok()) e = sequence_.accept(current.block.hash, current.block.height);
         if (!e.ok()) {
@@ -228,7 +240,7 @@ ChainReader::Ahead ChainReader::fetchRange(std::int64_t from) {
         hashes.emplace_back(s);
     });
     // A failed batch costs one line here; the walk then asks for the block by its link.
-    if (!e.ok()) logLine(fmt::format("fast walk: a node request failed, trying again: {}", e.text));
+    if (!e.ok()) batchFailed(e);
     ahead.answered = e.ok();
     if (e.ok() && !hashes.empty()) {
         calls.clear();
@@ -241,7 +253,7 @@ ChainReader::Ahead ChainReader::fetchRange(std::int64_t from) {
             got.push_back(std::move(f));
         });
         if (!b.ok()) {
-            logLine(fmt::format("fast walk: a node request failed, trying again: {}", b.text));
+            batchFailed(b);
             got.clear();
             ahead.answered = false;
         }
@@ -335,7 +347,7 @@ bool ChainReader::fetchTransactions(const std::vector<NodeCall>& calls, const Ea
                 Error e = error.ok() ? decodeTxAnswer(result, kStandardRules, t) : error;
                 each(from + i, e, t);
             },
-            config_.retrySeconds);
+            config_.retrySeconds, control_);
         if (!fatal.ok()) {
             end.fatal = std::move(fatal);
             return false;

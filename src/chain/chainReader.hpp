@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/boundedQueue.hpp"
+#include "chain/walkControl.hpp"
 #include "chain/batchNodeClient.hpp"
 #include "chain/blockSequenceGuard.hpp"
 #include "chain/fastWalk.hpp"
@@ -44,8 +45,10 @@ public:
     // Reads from `node` with `config`'s batches, connections, cache and
     // verbosity; blocks at or below `startFromBlock` are handed on without
     // their transactions. `sequence` holds the blocks walked before.
+    // `control` may end the walk early: at its height, or on a stop request;
+    // it hears of every failed node call (see walkControl.hpp).
     ChainReader(const NodeSettings& node, const FastWalkConfig& config, std::int64_t startFromBlock,
-                BlockSequenceGuard& sequence, WalkQueue& out);
+                BlockSequenceGuard& sequence, WalkQueue& out, const WalkControl& control);
     ~ChainReader();
     ChainReader(const ChainReader&) = delete;
     ChainReader& operator=(const ChainReader&) = delete;
@@ -88,6 +91,9 @@ private:
 
     const NodeSettings& node_;
     const FastWalkConfig& config_;
+    const WalkControl& control_;
+    // A failed node batch whose walk goes on: reported, and one run-log line unless an outage log has its own.
+    void batchFailed(const Error& e) const;
     std::int64_t startFromBlock_;
     BlockSequenceGuard& sequence_;
     WalkQueue& out_;

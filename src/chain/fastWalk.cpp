@@ -38,15 +38,21 @@ constexpr std::int64_t kLeaseWaitBeyondRetrySeconds = 180;
 constexpr std::int64_t kBatchesQueued = 2;
 
 // Runs `step` until it succeeds or the retry time is up, which is fatal; so
-// is a lease another walk holds.
+// is a lease another walk holds. False when a stop request ended the tries.
 template <class Step>
-void storeStep(std::string_view what, std::int64_t retrySeconds, Step step) {
-    Retry retry{std::chrono::seconds(retrySeconds)};
+bool storeStep(std::string_view what, std::int64_t retrySeconds, const WalkControl& control, Step step) {
+    Retry retry{std::chrono::seconds(retrySeconds), control, "database"};
     for (;;) {
         Error e = step();
-        if (e.ok()) return;
+        if (e.ok()) {
+            retry.succeeded();
+            return true;
+        }
         if (e.kind == ErrorKind::LeaseHeld) logFatal(e.text);
-        if (!retry.again(what, e)) logFatal(gaveUp("database", retrySeconds, e).text);
+        if (!retry.again(what, e)) {
+            if (control.stopped()) return false;
+            logFatal(gaveUp("database", retrySeconds, e).text);
+        }
     }
 }
 
@@ -78,8 +84,10 @@ struct StoreJob {
 
 // What the stages share: each hands the next one batch at a time.
 struct Pipeline {
-    Pipeline(const ChainStore& store, std::int64_t startFromBlock, const FastWalkConfig& config)
+    Pipeline(const ChainStore& store, std::int64_t startFromBlock, const FastWalkConfig& config,
+             const WalkControl& control)
         : config(config),
+          control(control),
           writer(store, startFromBlock),
           blocks(static_cast<std::size_t>(std::max<std::int64_t>(config.batchTransactions, 1) * kBatchesQueued),
                  [](const WalkItem& item) {
@@ -88,28 +96,38 @@ struct Pipeline {
                  }) {}
 
     const FastWalkConfig& config;
+    const WalkControl& control;
     const BatchWriter writer;
     WalkQueue blocks;                      // from the reader, chain order
     BoundedQueue<LookedUp> looked{1};      // to the decisions
     BoundedQueue<StoreJob> decided{1};     // to the writes
     std::atomic<std::int64_t> writtenUpTo{0};  // the serial of the last batch written whole
+    std::int64_t blocksWritten = 0;        // by the writes; read once they have ended
     Error fatal;                           // the reader's, once the lookups have met its end
 };
 
 // Takes the lease and the progress record, making sure of the hour counts
 // the last batch of a stopped walk left pending. A record of another walk
-// is set aside.
-WalkStateModel takeLease(const ChainStore& store, WalkState& state, const std::string& genesisBlock,
-                         std::int64_t startFromBlock, std::int64_t retrySeconds) {
-    storeStep("making an index", retrySeconds, [&] { return store.indexEdgesByTxid(); });
+// is set aside. None when a stop request came first (the lease released).
+std::optional<WalkStateModel> takeLease(const ChainStore& store, WalkState& state, const std::string& genesisBlock,
+                                        std::int64_t startFromBlock, std::int64_t retrySeconds,
+                                        const WalkControl& control) {
+    if (!storeStep("making an index", retrySeconds, control, [&] { return store.indexEdgesByTxid(); }))
+        return std::nullopt;
     WalkStateModel record;
-    storeStep("reading the progress record", retrySeconds, [&] {
-        Result<WalkStateModel> got = state.acquire(std::chrono::seconds(retrySeconds + kLeaseWaitBeyondRetrySeconds));
-        record = std::move(got.value);
-        return std::move(got.error);
-    });
-    if (!record.Pending.empty())
-        storeStep("raising the hour counters", retrySeconds, [&] { return state.applyCounts(record.Pending); });
+    if (!storeStep("reading the progress record", retrySeconds, control, [&] {
+            Result<WalkStateModel> got =
+                state.acquire(std::chrono::seconds(retrySeconds + kLeaseWaitBeyondRetrySeconds));
+            record = std::move(got.value);
+            return std::move(got.error);
+        }))
+        return std::nullopt;
+    if (!record.Pending.empty() && !storeStep("raising the hour counters", retrySeconds, control, [&] {
+            return state.applyCounts(record.Pending);
+        })) {
+        state.release();
+        return std::nullopt;
+    }
     const bool sameWalk = record.Genesis == genesisBlock && record.StartFromBlock == startFromBlock;
     if (!record.LastHash.empty() && !sameWalk) {
         logLine("fast walk: the progress record is of a walk from another genesisBlock or startFromBlock; "
@@ -125,12 +143,14 @@ WalkStateModel takeLease(const ChainStore& store, WalkState& state, const std::s
 // The link the walk goes on from after the last stored block, or after its
 // nearest ancestor still on the node's main chain; none when there is nothing
 // to walk. The block it goes on after counts as walked.
-std::optional<std::string> resumeLink(ChainReader& reader, const std::string& lastHash, BlockSequenceGuard& sequence) {
+std::optional<std::string> resumeLink(ChainReader& reader, const std::string& lastHash, BlockSequenceGuard& sequence,
+                                      const WalkControl& control) {
     std::string hash = lastHash;
     FastBlock block;
     for (bool moved = false;;) {
         Error fatal;
         Error e = reader.blockByHash(hash, kVerbosityIds, block, fatal);
+        if (!fatal.ok() && control.stopped()) return std::nullopt;
         if (!fatal.ok()) logFatal(fatal.text);
         if (!e.ok()) {
             check(e);
@@ -149,6 +169,7 @@ std::optional<std::string> resumeLink(ChainReader& reader, const std::string& la
     }
     (void)sequence.accept(block.block.hash, block.block.height);
     if (block.block.nextblockhash.empty()) return std::nullopt;
+    if (control.stopAboveHeight >= 0 && block.block.height >= control.stopAboveHeight) return std::nullopt;
     return block.block.nextblockhash;
 }
 
@@ -160,6 +181,10 @@ void lookupStage(Pipeline& p) {
         LookedUp item;
         std::int64_t txs = 0;
         while (!ended && txs < p.config.batchTransactions) {
+            if (p.control.stopped()) {
+                ended = true;
+                break;
+            }
             std::optional<WalkItem> next = item.blocks.empty() ? p.blocks.pop() : p.blocks.tryPop();
             if (!next) break;
             if (WalkEnd* end = std::get_if<WalkEnd>(&*next)) {
@@ -172,11 +197,13 @@ void lookupStage(Pipeline& p) {
             item.blocks.push_back(std::move(b));
         }
         if (item.blocks.empty()) continue;
+        if (p.control.stopped()) break;  // the blocks taken are walked again by the next walk
         item.serial = ++serial;
-        storeStep("looking up stored records", p.config.retrySeconds, [&] {
-            item.writtenBefore = p.writtenUpTo.load();
-            return p.writer.lookUp(item.blocks, item.stored);
-        });
+        if (!storeStep("looking up stored records", p.config.retrySeconds, p.control, [&] {
+                item.writtenBefore = p.writtenUpTo.load();
+                return p.writer.lookUp(item.blocks, item.stored);
+            }))
+            break;
         p.looked.push(std::move(item));
     }
     p.looked.close();
@@ -213,21 +240,30 @@ std::int64_t decideStage(Pipeline& p, std::int64_t startFromBlock) {
 // the hour counters' values before the batch), then the hour counters.
 void writeStage(Pipeline& p, const ChainStore& store, WalkState& state, WalkStateModel& record) {
     const std::int64_t retrySeconds = p.config.retrySeconds;
+    const WalkControl& control = p.control;
+    // A stop abandons the batch where it is: the progress record still names
+    // the batch before, and the next walk decides this one again. The later
+    // batches are taken and dropped, so that the stages before never wait.
+    bool abandoned = false;
     while (std::optional<StoreJob> job = p.decided.pop()) {
+        if (abandoned) continue;
         bool again = false;
-        storeStep("storing a batch", retrySeconds, [&] {
-            // A failed bulk insert may have stored a part: decided again,
-            // what is stored counts as stored.
-            if (again)
-                if (Error e = p.writer.plan(job->blocks, job->plan); !e.ok()) return e;
-            again = true;
-            return p.writer.writeRecords(job->plan);
-        });
+        if (control.stopped() || !storeStep("storing a batch", retrySeconds, control, [&] {
+                // A failed bulk insert may have stored a part: decided again,
+                // what is stored counts as stored.
+                if (again)
+                    if (Error e = p.writer.plan(job->blocks, job->plan); !e.ok()) return e;
+                again = true;
+                return p.writer.writeRecords(job->plan);
+            })) {
+            abandoned = true;
+            continue;
+        }
         record.LastHash = job->blocks.back().block.hash;
         record.LastHeight = job->blocks.back().block.height;
         std::vector<std::string> hours;
         for (const auto& [hour, by] : job->plan.hours) hours.push_back(hour);
-        storeStep("saving the progress record", retrySeconds, [&] {
+        const bool saved = storeStep("saving the progress record", retrySeconds, control, [&] {
             Result<std::vector<std::int64_t>> before = store.hourCounts(hours);
             if (!before.ok()) return std::move(before.error);
             record.Pending.clear();
@@ -235,31 +271,47 @@ void writeStage(Pipeline& p, const ChainStore& store, WalkState& state, WalkStat
                 record.Pending.push_back(PendingCountModel{hours[i], before.value[i], job->plan.hours[i].second});
             return state.save(record);
         });
-        storeStep("raising the hour counters", retrySeconds, [&] { return state.applyCounts(record.Pending); });
+        if (!saved || !storeStep("raising the hour counters", retrySeconds, control,
+                                 [&] { return state.applyCounts(record.Pending); })) {
+            abandoned = true;  // the counters are raised by the next walk, from the progress record
+            continue;
+        }
         p.writtenUpTo.store(job->serial);
+        p.blocksWritten += static_cast<std::int64_t>(job->blocks.size());
+        if (control.batchWritten) {
+            const BlockAnswer& last = job->blocks.back().block;
+            control.batchWritten(WalkBatch{static_cast<std::int64_t>(job->blocks.size()), job->plan.transactions,
+                                           last.height, last.hash, last.time});
+        }
     }
 }
 
 }  // namespace
 
-void exploreFast(const NodeSettings& node, const ChainStore& store, const std::string& genesisBlock,
-                 std::int64_t startFromBlock, const FastWalkConfig& config) {
-    if (genesisBlock.empty()) {
-        closingLines(0);
-        return;
-    }
+WalkSummary exploreFast(const NodeSettings& node, const ChainStore& store, const std::string& genesisBlock,
+                        std::int64_t startFromBlock, const FastWalkConfig& config, const WalkControl& control) {
+    WalkSummary summary;
+    auto ended = [&](std::int64_t transactionsHandled) {
+        summary.realBlocks = transactionsHandled;
+        summary.stopped = control.stopped();
+        if (control.closingLines && !summary.stopped) closingLines(transactionsHandled);
+        return summary;
+    };
+    if (genesisBlock.empty()) return ended(0);
     WalkState state(store, std::chrono::seconds(config.retrySeconds + kLeaseBeyondRetrySeconds));
-    WalkStateModel record = takeLease(store, state, genesisBlock, startFromBlock, config.retrySeconds);
+    std::optional<WalkStateModel> taken =
+        takeLease(store, state, genesisBlock, startFromBlock, config.retrySeconds, control);
+    if (!taken) return ended(0);
+    WalkStateModel& record = *taken;
 
-    Pipeline pipeline(store, startFromBlock, config);
+    Pipeline pipeline(store, startFromBlock, config, control);
     BlockSequenceGuard sequence;
-    ChainReader reader(node, config, startFromBlock, sequence, pipeline.blocks);
+    ChainReader reader(node, config, startFromBlock, sequence, pipeline.blocks, control);
     std::optional<std::string> first = genesisBlock;
-    if (!record.LastHash.empty()) first = resumeLink(reader, record.LastHash, sequence);
+    if (!record.LastHash.empty()) first = resumeLink(reader, record.LastHash, sequence, control);
     if (!first) {
-        closingLines(0);
         state.release();
-        return;
+        return ended(0);
     }
 
     // Three stages besides the reader, each on its own thread, batch by batch
@@ -274,9 +326,10 @@ void exploreFast(const NodeSettings& node, const ChainStore& store, const std::s
     lookupThread.join();
     pipeline.blocks.stop();
     readerThread.join();
-    if (!pipeline.fatal.ok()) logFatal(pipeline.fatal.text);
+    if (!pipeline.fatal.ok() && !control.stopped()) logFatal(pipeline.fatal.text);
     state.release();
-    closingLines(transactionsHandled);
+    summary.blocks = pipeline.blocksWritten;
+    return ended(transactionsHandled);
 }
 
 }  // namespace chainflow

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "chain/nodeClient.hpp"
+#include "chain/walkControl.hpp"
 #include "store/chainStore.hpp"
 
 namespace chainflow {
@@ -34,8 +35,10 @@ struct FastWalkConfig {
 // tip, storing every block above `startFromBlock` as explore() does, then
 // prints the same closing lines. A node or store that stays out of reach
 // longer than the retry time is a fatal log (exit status 1); the next run
-// resumes.
-void exploreFast(const NodeSettings& node, const ChainStore& store, const std::string& genesisBlock,
-                 std::int64_t startFromBlock, const FastWalkConfig& config);
+// resumes. `control` may stop it early, at a height or on request, and
+// hears of its progress (see walkControl.hpp); a stopped walk prints no
+// closing lines.
+WalkSummary exploreFast(const NodeSettings& node, const ChainStore& store, const std::string& genesisBlock,
+                        std::int64_t startFromBlock, const FastWalkConfig& config, const WalkControl& control = {});
 
 }  // namespace chainflow

@@ -74,6 +74,29 @@ bool isPassing(const boost::system::error_code& ec) {
 
 }  // namespace
 
+void ServerStop::stop() {
+    std::vector<std::weak_ptr<asio::io_context>> servers;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        servers.swap(servers_);
+    }
+    for (auto& weak : servers)
+        if (auto io = weak.lock()) io->stop();
+}
+
+bool ServerStop::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+bool ServerStop::attach(std::shared_ptr<asio::io_context> io) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    servers_.push_back(std::move(io));
+    return true;
+}
+
 unsigned short Listener::port() const {
     boost::system::error_code ec;
     return acceptor ? acceptor->local_endpoint(ec).port() : 0;
@@ -124,6 +147,10 @@ public:
     }
 
     bool empty() const { return contexts_.empty(); }
+    // Stops every context; their threads end, nothing is destroyed.
+    void stopAll() {
+        for (auto& io : contexts_) io->stop();
+    }
     // The context of the next connection, in turn.
     asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
 
@@ -188,6 +215,7 @@ private:
         }
         pause_ = std::chrono::milliseconds(5);
         ++open_;
+        ++*listener_.open;
         startSession(std::move(socket), parts_, [self = shared_from_this()] {
             asio::post(*self->listener_.io, [self] { self->closed(); });
         });
@@ -196,6 +224,7 @@ private:
 
     void closed() {
         --open_;
+        --*listener_.open;
         if (waiting_) {
             waiting_ = false;
             accept();
@@ -215,15 +244,31 @@ private:
 }  // namespace
 
 Error serveConnections(Listener& listener, const ConnectionLimits& limits, ServeFn serve, RequestLanes lanes,
-                       std::size_t ioThreads) {
+                       std::size_t ioThreads, ServerStop* stop) {
+    if (stop && !stop->attach(listener.io)) return Error::none();
     auto parts = std::make_shared<const ServerParts>(ServerParts{std::move(serve), limits, std::move(lanes)});
-    IoThreads io(ioThreads);
+    auto threads = std::make_unique<IoThreads>(ioThreads);
+    IoThreads& io = *threads;
     auto loop = std::make_shared<AcceptLoop>(listener, parts, io);
     loop->start();
     // Kept running while accepting waits for a connection to close: only a
     // failure of the listening socket stops it.
     auto keep = asio::make_work_guard(*listener.io);
     IoThreads::runUntilStopped(*listener.io);
+    if (stop && stop->stopped()) {
+        // The process ends after a stop: the listening socket is closed and the
+        // I/O threads stopped, but what their sessions and the pending accept
+        // hold is kept as it is, so that no handler outlives the context it
+        // refers to.
+        boost::system::error_code ignored;
+        listener.acceptor->close(ignored);
+        io.stopAll();
+        (void)threads.release();
+        (void)new std::shared_ptr<AcceptLoop>(std::move(loop));
+        (void)new std::shared_ptr<asio::io_context>(listener.io);
+        (void)new std::unique_ptr<tcp::acceptor>(std::move(listener.acceptor));
+        return Error::none();
+    }
     return loop->failure();
 }
 

@@ -235,3 +235,27 @@ test("amounts carry eight decimals and the unit settings.js names", async () => 
   assert.equal(coinUnit({ apiPort: "1" }), "BTC");
   assert.equal(coinUnit({ unit: "tBTC" }), "tBTC");
 });
+
+test("the header's state line says where the walk stands", async () => {
+  const { stateText, agoText, leftText } = await import("../../web/js/walkStateText.js");
+  const now = Date.parse("2026-12-21T12:00:00Z");
+  const status = (o) => ({ mode: "follow", walking: false, storedHeight: null, nodeHeight: null,
+    transactionsPerSecond: 0, lastBlockTime: null, ...o });
+  const cases = [
+    { name: "walking, its speed known", status: status({ walking: true, storedHeight: 1200, nodeHeight: 4800, transactionsPerSecond: 812.4 }),
+      blocksPerSecond: 2, text: "walking: block 1,200 of 4,800 · 812 tx/s · about 30 min left" },
+    { name: "walking, at the first answer", status: status({ walking: true, storedHeight: 10, nodeHeight: 50, transactionsPerSecond: 3 }),
+      text: "walking: block 10 of 50 · 3 tx/s" },
+    { name: "following, its confirmations under the tip", status: status({ storedHeight: 4798, nodeHeight: 4800,
+      lastBlockTime: "2026-12-21T11:57:00Z" }), text: "synced · block 4,798 · 3 min ago" },
+    { name: "serving only: no node height", status: status({ mode: "serve", storedHeight: 7, lastBlockTime: "2026-12-21T09:00:00Z" }),
+      text: "synced · block 7 · 3 h ago" },
+    { name: "stopped short of the tip", status: status({ storedHeight: 4000, nodeHeight: 4800 }), text: "behind the node by 800 blocks" },
+    { name: "an empty store", status: status({}), text: "no blocks stored" },
+  ];
+  for (const c of cases) assert.equal(stateText(c.status, { now, blocksPerSecond: c.blocksPerSecond ?? null }), c.text, c.name);
+  assert.equal(agoText(now - 20_000, now), "just now");
+  assert.equal(agoText(now - 3 * 86_400_000, now), "3 days ago");
+  assert.equal(leftText(-1), null);
+  assert.equal(leftText(Infinity), null);
+});

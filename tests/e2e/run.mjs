@@ -86,6 +86,11 @@ test("overview shows the latest transactions and addresses, the known addresses 
 
   await page.locator("#last-tx tbody tr").first().waitFor();
   check(await page.locator("#last-tx tbody tr").count() === lastTx.length, "one row per latest transaction");
+  // The header's state line, from /status: a store served without a walk is synced at its highest block.
+  const status = await apiJson("/status");
+  await page.locator("#site-header .walk-state").waitFor();
+  const state = (await page.locator("#site-header .walk-state").textContent()) ?? "";
+  check(state.startsWith(`synced · block ${status.storedHeight.toLocaleString("en-US")} · `), `the state line: "${state}"`);
   check(await page.locator(`#last-tx [title="${lastTx[0].txid}"]`).count() === 1, "the newest transaction comes first");
   await page.locator("#last-addr tbody tr").first().waitFor();
   check(await page.locator("#last-addr tbody tr").count() === lastAddr.length, "one row per latest address");

@@ -196,7 +196,8 @@ def closing(p):
     the API port's line (ports differ from run to run)."""
     messages = run_log_messages(p.stdout)
     after = messages[messages.index("blockchain exploration finished, time:") + 2:]
-    return plain_lines(p.stdout)[-2:], [m for m in after if not m.startswith("webserver in port ")][:-1]
+    start_up = [m for m in after if not m.startswith(("webserver in port ", "stopped by "))]  # ends with the port
+    return plain_lines(p.stdout)[-2:], start_up[:-1]
 
 
 def without_ids(docs):

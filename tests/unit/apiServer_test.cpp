@@ -41,6 +41,8 @@ TEST(Routes, RowsInOrder) {
         {"BlockTimes", "GET", "/blocktimes"},
         {"Entity", "GET", "/entity/{address}"},
         {"EntityFlows", "GET", "/entity/{address}/flows"},
+        {"Status", "GET", "/status"},
+        {"Metrics", "GET", "/metrics"},
     };
     ASSERT_EQ(routes.size(), std::size(expected));
     for (size_t i = 0; i < routes.size(); ++i) {

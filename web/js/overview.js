@@ -11,6 +11,7 @@ import { networkData, drawOrEmpty } from "./network.js";
 import { labelMatches, labelsReady } from "./labels.js";
 import { mountExports, graphOfTxs, graphOfAddresses, graphOfNodes, graphOfNetwork } from "./exports.js";
 import { coins, decodedCell, outputTotal } from "./txValues.js";
+import { onStoredHeightChange } from "./walkState.js";
 
 mountHeader("overview");
 
@@ -194,3 +195,17 @@ latestTransactions();
 latestAddresses();
 knownAddresses();
 $("graph-draw").addEventListener("click", wholeGraph);
+// New blocks stored: the listings are read again; the graph, a heavy view, is
+// only offered again.
+onStoredHeightChange(() => {
+  counts();
+  latestBlocks();
+  latestTransactions();
+  latestAddresses();
+  const draw = $("graph-draw");
+  if (draw.hidden) {
+    draw.textContent = "new blocks: refresh";
+    draw.hidden = false;
+    draw.disabled = false;
+  }
+});

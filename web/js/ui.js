@@ -7,6 +7,7 @@ import { watchLabels } from "./labels.js";
 import { watchEntityLabels } from "./entities.js";
 import { destinationOf } from "./search.js";
 import { attachSuggestions } from "./suggest.js";
+import { mountWalkState } from "./walkState.js";
 
 // el("a", {href: "x", class: "y"}, "text", child...): a new element.
 export function el(tag, attrs = {}, ...children) {
@@ -57,9 +58,11 @@ export function mountHeader(current) {
   watchEntityLabels();
   const nav = el("nav", { class: "site-nav", "aria-label": "Views" },
     PAGES.map((p) => el("a", { href: p.href, "aria-current": p.id === current ? "page" : undefined }, p.name)));
-  header.replaceChildren(el("div", { class: "bar" },
+  const bar = el("div", { class: "bar" },
     el("a", { class: "brand", href: "index.html" }, el("span", { class: "logo", "aria-hidden": "true" }), "chainflow"),
-    nav, form));
+    nav, form);
+  header.replaceChildren(bar);
+  mountWalkState(bar);
   return input;
 }
 
