@@ -25,13 +25,15 @@ build: setup $(BUILD)/build.ninja
 build-sanitize: setup $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
-# The optimised build (-O3) warns where the others do not; it is compiled
-# with the tests, not run.
+# The optimised build (-O3) warns where the others do not; its programs are
+# compiled with the tests, not run (the tests' own code is compiled by the
+# other two builds).
+REL_PROGRAMS = chainflow chainflow-labels chainflow-entities docstore chainnode
 $(REL_BUILD)/build.ninja:
 	cmake -S . -B $(REL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
 build-release: setup $(REL_BUILD)/build.ninja
-	cmake --build $(REL_BUILD) -j $(JOBS)
+	cmake --build $(REL_BUILD) -j $(JOBS) --target $(REL_PROGRAMS)
 
 test-plain: build build-release
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
