@@ -709,7 +709,9 @@ NetworkModel networkOf(const CompactTree& tree) {
 
 }  // namespace
 
-NetworkModel timeOrderedPaths(const ChainStore& store, std::string_view from, std::string_view to, int steps) {
+NetworkModel timeOrderedPaths(const ChainStore& store, std::string_view from, std::string_view to, int steps,
+                              std::int64_t maxEdges, bool& truncated) {
+    truncated = false;
     CompactTree tree;
     tree.nodes.push_back(firstNode(store, tree.texts, from));
 
@@ -761,13 +763,22 @@ NetworkModel timeOrderedPaths(const ChainStore& store, std::string_view from, st
 
     EdgeIdentities gathered;
     std::vector<std::uint32_t> ends;
-    for (const std::vector<std::uint32_t>& level : levels)
+    for (const std::vector<std::uint32_t>& level : levels) {
+        if (truncated) break;
         for (std::uint32_t e : level) {
-            if (!gathered.insert(found[e].edge).second) continue;
+            if (gathered.contains(found[e].edge)) continue;
+            if (maxEdges > 0 && tree.edges.size() >= static_cast<std::size_t>(maxEdges)) {
+                truncated = true;
+                logLine("path from " + std::string(from) + " to " + std::string(to) + " stopped at maxTreeEdges " +
+                        std::to_string(maxEdges));
+                break;
+            }
+            (void)gathered.insert(found[e].edge);
             tree.edges.push_back(found[e].edge);
             ends.push_back(found[e].edge.from);
             ends.push_back(found[e].edge.to);
         }
+    }
     NodeReads nodes(store);
     nodes.read(tree.texts, unreadIds(ends, {tree.texts.find(from)}));
     nodes.take(tree.texts);

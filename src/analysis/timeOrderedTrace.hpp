@@ -54,6 +54,10 @@ CompactTree timeOrderedTree(const ChainStore& store, std::string_view address, T
 // Cost: the reads of the downstream search from `from` to `steps` steps (the
 // search back from `to` runs over what they read), one natural-order read of
 // the listed edges' values and one read of nodes.
-NetworkModel timeOrderedPaths(const ChainStore& store, std::string_view from, std::string_view to, int steps);
+// At most `maxEdges` edges are listed (0: no limit): where one more would be,
+// the answer stops, `truncated` is set and one run-log line says so, as for
+// pathsBetween.
+NetworkModel timeOrderedPaths(const ChainStore& store, std::string_view from, std::string_view to, int steps,
+                              std::int64_t maxEdges, bool& truncated);
 
 }  // namespace chainflow

@@ -27,12 +27,10 @@ void Path(const ApiContext& api, Response& w, const Request& r) {
     if (answeredNotValid(w, {from, to})) return;
     const std::string_view query = r.parsedTarget().rawQuery;
     const int steps = pathSteps(query);
-    if (timeOrderAsked(query)) {
-        w.write(jsonBody(timeOrderedPaths(*api.store, from, to, steps)));
-        return;
-    }
     bool truncated = false;
-    const NetworkModel paths = pathsBetween(*api.store, from, to, steps, api.maxTreeEdges, truncated);
+    const NetworkModel paths = timeOrderAsked(query)
+                                   ? timeOrderedPaths(*api.store, from, to, steps, api.maxTreeEdges, truncated)
+                                   : pathsBetween(*api.store, from, to, steps, api.maxTreeEdges, truncated);
     if (truncated) {
         // As a tree that maxTreeEdges cut: the limit in a header a page on another origin may read.
         w.setHeader("X-Tree-Truncated", std::to_string(api.maxTreeEdges));

@@ -207,15 +207,18 @@ def test_max_tree_edges_cuts_a_path_answer_as_it_cuts_a_tree(procs, tmp_path):
         proc, base = serve_chainflow(procs, tmp_path / f"limit{limit}",
                                      dict(chainflow_config(store=store), maxTreeEdges=limit))
         proc.wait_for(r"webserver in port ")
-        r = requests.get(base + "/path/aK0/aK10?steps=10", headers={"Origin": "http://example.test"}, timeout=30)
-        answer = r.json()
-        assert answer["edges"] == whole["edges"][:listed], limit
-        assert answer["nodes"] == whole["nodes"][:listed + 1], limit  # the ends of the edges listed
-        cut = listed < len(whole["edges"])
-        assert r.headers.get("X-Tree-Truncated") == (str(limit) if cut else None), limit
-        if cut:
-            assert r.headers["Access-Control-Expose-Headers"] == "X-Tree-Truncated"
-            proc.wait_for(r"path from aK0 to aK10 stopped at maxTreeEdges 4")
+        # The chain's heights rise along it, so the time-ordered answer is the same.
+        for query in ("?steps=10", "?steps=10&order=time"):
+            r = requests.get(base + "/path/aK0/aK10" + query, headers={"Origin": "http://example.test"}, timeout=30)
+            answer = r.json()
+            assert answer["edges"] == whole["edges"][:listed], (limit, query)
+            assert answer["nodes"] == whole["nodes"][:listed + 1], (limit, query)  # the ends of the edges listed
+            cut = listed < len(whole["edges"])
+            assert r.headers.get("X-Tree-Truncated") == (str(limit) if cut else None), (limit, query)
+            if cut:
+                assert r.headers["Access-Control-Expose-Headers"] == "X-Tree-Truncated"
+        if limit == 4:  # one run-log line for each of the two cut answers
+            proc.wait_for(r"(?s)stopped at maxTreeEdges 4.*path from aK0 to aK10 stopped at maxTreeEdges 4")
 
 
 def test_written_as_the_other_answers(procs, tmp_path):
