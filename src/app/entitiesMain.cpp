@@ -16,6 +16,7 @@
 #include "app/driverCounters.hpp"
 #include "app/labelCsv.hpp"
 #include "app/readConfig.hpp"
+#include "app/toolOutput.hpp"
 #include "base/log.hpp"
 #include "entity/entityGrouping.hpp"
 #include "entity/entityLookup.hpp"
@@ -31,24 +32,17 @@ constexpr int kUnknownAddress = 1;  // show: the store knows no such address
 constexpr int kFailed = 3;  // the store refused or failed an operation
 constexpr int kUsage = 64;
 
-constexpr std::size_t kOutputChunkBytes = 64 * 1024;
-
 constexpr std::string_view kUsageText =
     "usage: chainflow-entities update\n"
     "       chainflow-entities show ADDRESS\n"
     "The database is the one config.json in the working directory names.\n";
 
-void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-void err(std::string_view text) {
-    std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 int update(const ChainStore& store) {
     const Result<GroupingReport> done = updateEntities(store, GroupingConfig{});
     logLine(groupingSummary(done.value));
     if (!done.ok()) {
-        err(fmt::format("the grouping stopped: {}; run update again to go on\n", done.error.text));
+        toolErr(fmt::format("the grouping stopped: {}; run update again to go on\n", done.error.text));
         return kFailed;
     }
     return kDone;
@@ -57,28 +51,24 @@ int update(const ChainStore& store) {
 int show(const ChainStore& store, const std::string& address) {
     const Result<std::optional<EntityView>> found = entityOfAddress(store, address);
     if (!found.ok()) {
-        err(fmt::format("the entity cannot be read: {}\n", found.error.text));
+        toolErr(fmt::format("the entity cannot be read: {}\n", found.error.text));
         return kFailed;
     }
     if (!found.value) {
-        err(fmt::format("{}: the store knows no such address\n", address));
+        toolErr(fmt::format("{}: the store knows no such address\n", address));
         return kUnknownAddress;
     }
     const EntityView& entity = *found.value;
     const std::string prefix = fmt::format("{},{},", csvField(entity.Entity), entity.Size);
-    out("entity,size,address\n");
-    std::string lines;
+    toolOut("entity,size,address\n");
+    OutputLines lines;
     const Error e = visitEntityMembers(store, entity, 0, std::nullopt, [&](std::string&& member) {
-        lines += prefix + csvField(member) + '\n';
-        if (lines.size() >= kOutputChunkBytes) {
-            out(lines);
-            lines.clear();
-        }
+        lines.add(prefix + csvField(member));
         return Error{};
     });
-    out(lines);
+    lines.flush();
     if (!e.ok()) {
-        err(fmt::format("the members cannot be read: {}\n", e.text));
+        toolErr(fmt::format("the members cannot be read: {}\n", e.text));
         return kFailed;
     }
     return kDone;
@@ -87,12 +77,12 @@ int show(const ChainStore& store, const std::string& address) {
 int run(const std::vector<std::string>& args) {
     const std::string command = args.empty() ? "" : args[0];
     if (command == "--help" || command == "-h") {
-        out(kUsageText);
+        toolOut(kUsageText);
         return kDone;
     }
     const bool known = (command == "update" && args.size() == 1) || (command == "show" && args.size() == 2);
     if (!known) {
-        err(kUsageText);
+        toolErr(kUsageText);
         return kUsage;
     }
     const Config config = readConfig("config.json");

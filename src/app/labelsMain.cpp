@@ -22,6 +22,7 @@
 #include "app/driverCounters.hpp"
 #include "app/labelCsv.hpp"
 #include "app/readConfig.hpp"
+#include "app/toolOutput.hpp"
 #include "base/log.hpp"
 #include "store/chainStore.hpp"
 #include "store/labelStore.hpp"
@@ -47,11 +48,6 @@ constexpr std::string_view kUsageText =
     "A FILE of - is standard input.\n"
     "The database is the one config.json in the working directory names.\n";
 
-void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-void err(std::string_view text) {
-    std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 std::string baseName(std::string_view path) {
     const std::size_t slash = path.find_last_of('/');
@@ -87,7 +83,7 @@ public:
         LabelRow checked = labelFromRow(row, source());
         if (!checked.label) {
             if (++counts_.refused <= kRefusalLinesPerFile)
-                err(fmt::format("{}: {}\n", rowName(name_, row), checked.refusal));
+                toolErr(fmt::format("{}: {}\n", rowName(name_, row), checked.refusal));
             return true;
         }
         if (batch_.empty()) firstRow_ = row;
@@ -115,11 +111,11 @@ public:
     // The closing lines: the count of refusals not named, then the counts.
     void report() const {
         if (counts_.refused > kRefusalLinesPerFile)
-            err(fmt::format("{}: {} more rows refused\n", name_, counts_.refused - kRefusalLinesPerFile));
-        out(fmt::format("{}: {} stored, {} already present, {} refused\n", name_, counts_.stored, counts_.present,
+            toolErr(fmt::format("{}: {} more rows refused\n", name_, counts_.refused - kRefusalLinesPerFile));
+        toolOut(fmt::format("{}: {} stored, {} already present, {} refused\n", name_, counts_.stored, counts_.present,
                         counts_.refused));
         if (counts_.unknownAddresses > 0)
-            out(fmt::format("{}: {} of these labels name an address the store does not hold yet\n", name_,
+            toolOut(fmt::format("{}: {} of these labels name an address the store does not hold yet\n", name_,
                             counts_.unknownAddresses));
     }
 
@@ -132,7 +128,7 @@ private:
         const std::string rows = firstRow_.number == lastRow_
                                      ? rowName(name_, firstRow_)
                                      : fmt::format("{} to row {}", rowName(name_, firstRow_), lastRow_);
-        err(fmt::format("{}: not stored: {}; the rest of the file is not read\n", rows, error.text));
+        toolErr(fmt::format("{}: not stored: {}; the rest of the file is not read\n", rows, error.text));
         batch_.clear();
         return false;
     }
@@ -151,7 +147,7 @@ int importFile(const ChainStore& store, const std::string& path) {
     const int fd = standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const std::string name = standardInput ? std::string(kStandardInputName) : path;
     if (fd < 0) {
-        err(fmt::format("{}: cannot be read: {}\n", path, std::strerror(errno)));
+        toolErr(fmt::format("{}: cannot be read: {}\n", path, std::strerror(errno)));
         return kFailed;
     }
     LabelImport import(store, name);
@@ -171,7 +167,7 @@ int importFile(const ChainStore& store, const std::string& path) {
         const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            err(fmt::format("{}: cannot be read: {}{}\n", name, std::strerror(errno),
+            toolErr(fmt::format("{}: cannot be read: {}{}\n", name, std::strerror(errno),
                             anyRead ? "; the rest of the file is not read" : ""));
             status = kFailed;
             stopped = !import.flush();
@@ -198,7 +194,7 @@ int importFile(const ChainStore& store, const std::string& path) {
 
 int importFiles(const ChainStore& store, const std::vector<std::string>& files) {
     if (Error e = ensureLabelIndexes(store.labels()); !e.ok()) {
-        err(fmt::format("the label indexes cannot be made: {}\n", e.text));
+        toolErr(fmt::format("the label indexes cannot be made: {}\n", e.text));
         return kFailed;
     }
     int status = kDone;
@@ -214,21 +210,17 @@ int listLabels(const ChainStore& store, const std::optional<std::string>& addres
     const Collection& labels = store.labels();
     Filter filter;
     if (address) filter.eq("address", *address);
-    out("address,label,source\n");
-    std::string lines;
+    toolOut("address,label,source\n");
+    OutputLines lines;
     const Error e = labels.store->find(labels.name, filter, FindOptions{}, [&](DocumentStore::Found found) {
         LabelModel label;
         if (Error decoded = fromBson(found.doc, label); !decoded.ok()) return decoded;
-        lines += csvField(label.Address) + ',' + csvField(label.Label) + ',' + csvField(label.Source) + '\n';
-        if (lines.size() >= kReadChunkBytes) {
-            out(lines);
-            lines.clear();
-        }
+        lines.add(csvField(label.Address) + ',' + csvField(label.Label) + ',' + csvField(label.Source));
         return Error{};
     });
-    out(lines);
+    lines.flush();
     if (!e.ok()) {
-        err(fmt::format("the labels cannot be read: {}\n", e.text));
+        toolErr(fmt::format("the labels cannot be read: {}\n", e.text));
         return kFailed;
     }
     return kDone;
@@ -237,10 +229,10 @@ int listLabels(const ChainStore& store, const std::optional<std::string>& addres
 int removeLabelsOf(const ChainStore& store, const std::string& address, const std::optional<std::string>& label) {
     const Result<std::int64_t> removed = removeLabels(store.labels(), address, label);
     if (!removed.ok()) {
-        err(fmt::format("the labels cannot be removed: {}\n", removed.error.text));
+        toolErr(fmt::format("the labels cannot be removed: {}\n", removed.error.text));
         return kFailed;
     }
-    out(fmt::format("removed {}\n", removed.value));
+    toolOut(fmt::format("removed {}\n", removed.value));
     return kDone;
 }
 
@@ -250,11 +242,11 @@ int run(const std::vector<std::string>& args) {
     const bool known = (command == "import" && operands >= 1) || (command == "list" && operands <= 1) ||
                        (command == "remove" && (operands == 1 || operands == 2));
     if (command == "--help" || command == "-h") {
-        out(kUsageText);
+        toolOut(kUsageText);
         return kDone;
     }
     if (!known) {
-        err(kUsageText);
+        toolErr(kUsageText);
         return kUsage;
     }
     const Config config = readConfig("config.json");
