@@ -180,7 +180,7 @@ private:
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 public:
     AcceptLoop(Listener& listener, std::shared_ptr<const ServerParts> parts, IoThreads& io)
-        : listener_(listener), pauseTimer_(*listener.io), parts_(std::move(parts)), io_(io) {}
+        : listener_(listener), acceptContext_(listener.io), pauseTimer_(*listener.io), parts_(std::move(parts)), io_(io) {}
 
     void start() { accept(); }
 
@@ -217,7 +217,9 @@ private:
         ++open_;
         ++*listener_.open;
         startSession(std::move(socket), parts_, [self = shared_from_this()] {
-            asio::post(*self->listener_.io, [self] { self->closed(); });
+            // A session may close after a stop has unwound the listener: the
+            // loop's own share of its context keeps that context there.
+            asio::post(*self->acceptContext_, [self] { self->closed(); });
         });
         accept();
     }
@@ -232,6 +234,7 @@ private:
     }
 
     Listener& listener_;
+    std::shared_ptr<asio::io_context> acceptContext_;  // the listener's, shared
     asio::steady_timer pauseTimer_;
     std::shared_ptr<const ServerParts> parts_;
     IoThreads& io_;
