@@ -273,34 +273,15 @@ private:
 };
 
 // Every document of "edges" whose `key` is one of `texts`, in natural order
-// across all of them (one query; too many values for one: one natural-order
-// scan of the collection). The read's failure goes to the run log.
+// across all of them (findInNaturalOrder: read through the index on `key`,
+// then put in record-id order). The read's failure goes to the run log.
 RawDocs readEdgesInOrder(const ChainStore& store, const char* key, const std::vector<std::string>& texts) {
     RawDocs raw;
-    if (texts.empty()) return raw;
-    auto keep = [&](DocumentStore::Found found) {
+    check(findInNaturalOrder(store.edges(), key, texts, [&](DocumentStore::Found found) {
         raw.starts.push_back(raw.bytes.size());
         raw.bytes.append(reinterpret_cast<const char*>(bson_get_data(found.doc)), found.doc->len);
         return Error{};
-    };
-    std::size_t bytes = 0;
-    for (const std::string& t : texts) bytes += t.size() + 16;
-    const Collection& edges = store.edges();
-    Error failure;
-    if (bytes <= kInQueryBytes) {
-        failure = edges.store->find(edges.name, Filter().in(key, texts), FindOptions{}, keep);
-    } else {
-        const std::unordered_set<std::string_view> wanted(texts.begin(), texts.end());
-        failure = edges.store->find(edges.name, Filter{}, FindOptions{}, [&](DocumentStore::Found found) {
-            bson_iter_t it;
-            if (!bson_iter_init_find(&it, found.doc, key) || !BSON_ITER_HOLDS_UTF8(&it)) return Error{};
-            std::uint32_t len = 0;
-            const char* text = bson_iter_utf8(&it, &len);
-            if (!wanted.count(std::string_view(text, len))) return Error{};
-            return keep(found);
-        });
-    }
-    check(failure);
+    }));
     return raw;
 }
 

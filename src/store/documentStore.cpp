@@ -1,5 +1,7 @@
 #include "store/documentStore.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 namespace chainflow {
@@ -81,6 +83,43 @@ Error DocumentStore::findIn(std::string_view collection, std::string_view key,
     for (std::string_view value : values)
         if (Error e = find(collection, Filter().eq(key, std::string(value)), FindOptions{}, visit); !e.ok()) return e;
     return {};
+}
+
+Error DocumentStore::findInWithRecordIds(std::string_view collection, std::string_view key,
+                                         const std::vector<std::string_view>& values, const VisitRecord& visit) const {
+    if (values.empty()) return {};
+    std::int64_t next = 0;
+    return find(collection, Filter().in(key, std::vector<std::string>(values.begin(), values.end())), FindOptions{},
+                [&](Found found) { return visit(found, next++); });
+}
+
+Error findInNaturalOrder(const Collection& collection, std::string_view key, const std::vector<std::string>& values,
+                         const DocumentStore::Visit& visit) {
+    if (values.empty()) return {};
+    struct Placed {
+        std::int64_t recordId;
+        std::size_t start;  // in `bytes`
+    };
+    std::string bytes;  // the documents back to back, as they came
+    std::vector<Placed> placed;
+    const Error failure = collection.store->findInWithRecordIds(
+        collection.name, key, std::vector<std::string_view>(values.begin(), values.end()),
+        [&](DocumentStore::Found found, std::int64_t recordId) {
+            placed.push_back({recordId, bytes.size()});
+            bytes.append(reinterpret_cast<const char*>(bson_get_data(found.doc)), found.doc->len);
+            return Error{};
+        });
+    std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.recordId < b.recordId; });
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        if (i > 0 && placed[i].recordId == placed[i - 1].recordId) continue;  // a value asked for twice
+        std::uint32_t length = 0;
+        std::memcpy(&length, bytes.data() + placed[i].start, sizeof length);
+        bson_t doc;
+        if (!bson_init_static(&doc, reinterpret_cast<const std::uint8_t*>(bytes.data() + placed[i].start), length))
+            return Error::make(ErrorKind::BadReply, "a stored document of " + collection.name + " is not valid BSON");
+        if (Error e = visit(DocumentStore::Found{&doc}); !e.ok()) return e;
+    }
+    return failure;
 }
 
 Error DocumentStore::insertMany(std::string_view collection, const std::vector<Found>& docs) const {

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -124,6 +123,18 @@ public:
                  const Visit& visit) const {
         return findIn(collection, key, std::vector<std::string_view>(values.begin(), values.end()), visit);
     }
+    // Called with each document found and its record id: the number the
+    // store gave the document when it was inserted, larger for a later one,
+    // so that record-id order is natural order. A returned failure ends the
+    // read with it.
+    using VisitRecord = std::function<Error(Found found, std::int64_t recordId)>;
+    // Visits the documents findIn visits, in any order, each with its record
+    // id. A store may leave the id in the document as well (under
+    // "$recordId", after its own keys). This one asks once for all values, in
+    // natural order, and numbers the documents as they come; a store that
+    // keeps record ids gives its own.
+    virtual Error findInWithRecordIds(std::string_view collection, std::string_view key,
+                                      const std::vector<std::string_view>& values, const VisitRecord& visit) const;
     virtual Error insert(std::string_view collection, const bson_t* doc) const = 0;
     // Replaces the first match whole; NotFound when nothing matched.
     virtual Error replace(std::string_view collection, const Filter& filter, const bson_t* doc) const = 0;
@@ -205,8 +216,8 @@ Result<std::vector<Record>> findAll(const Collection& collection, const Filter& 
 // documents of one value in natural order, those of different values in any
 // order among each other (DocumentStore::findIn, served by an index on `key`).
 // Where only the order within each value matters, this is the read to use;
-// findAllIn below keeps one natural order across all values, which a server
-// may have to scan the whole collection for. After a failure the value holds
+// findAllIn below keeps one natural order across all values, at the cost of
+// putting the documents in order. After a failure the value holds
 // what was read before it.
 template <class Record>
 Result<std::vector<Record>> findEachIn(const Collection& collection, std::string_view key,
@@ -217,34 +228,23 @@ Result<std::vector<Record>> findEachIn(const Collection& collection, std::string
     return read;
 }
 
-// The most bytes of values one set-membership query carries; a longer list is
-// answered by one scan of the whole collection instead, well below any
-// server's message limit.
-constexpr std::size_t kInQueryBytes = 4 << 20;
+// Visits every document of `collection` whose string `key` is one of
+// `values`, each once, in natural order across all of them: read through the
+// index on `key` with record ids (findInWithRecordIds, which a server answers
+// without scanning the collection) and put in record-id order. After a failed
+// read the documents read before it are visited, in that order, and the
+// failure returned. No values: nothing, and no read.
+Error findInNaturalOrder(const Collection& collection, std::string_view key, const std::vector<std::string>& values,
+                         const DocumentStore::Visit& visit);
 
 // Every document of `collection` whose string `key` is one of `values`, in
-// natural order, in one read. After a failure the value holds what was read
-// before it. No values: nothing, and no read.
+// natural order across all of them (findInNaturalOrder). After a failure the
+// value holds what was read before it. No values: nothing, and no read.
 template <class Record>
 Result<std::vector<Record>> findAllIn(const Collection& collection, std::string_view key,
                                       const std::vector<std::string>& values) {
-    if (values.empty()) return Result<std::vector<Record>>::success({});
-    std::size_t bytes = 0;
-    for (const std::string& v : values) bytes += v.size() + 16;
-    if (bytes <= kInQueryBytes) return findAll<Record>(collection, Filter().in(key, values), FindOptions{});
-
-    const std::unordered_set<std::string_view> wanted(values.begin(), values.end());
-    const std::string k(key);
     Result<std::vector<Record>> read;
-    const DocumentStore::Visit append = appendDecoded(read.value);
-    read.error = collection.store->find(collection.name, Filter{}, FindOptions{}, [&](DocumentStore::Found f) {
-        bson_iter_t it;
-        std::uint32_t len = 0;
-        if (!bson_iter_init_find(&it, f.doc, k.c_str()) || !BSON_ITER_HOLDS_UTF8(&it)) return Error{};
-        const char* text = bson_iter_utf8(&it, &len);
-        if (!wanted.count(std::string_view(text, len))) return Error{};
-        return append(f);
-    });
+    read.error = findInNaturalOrder(collection, key, values, appendDecoded(read.value));
     return read;
 }
 

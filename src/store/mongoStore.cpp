@@ -129,14 +129,15 @@ Result<std::unique_ptr<MongoStore>> MongoStore::connect(const std::string& uriTe
 
 MongoStore::~MongoStore() { mongoc_client_pool_destroy(pool_); }
 
-Error MongoStore::findIn(std::string_view collection, std::string_view key,
-                         const std::vector<std::string_view>& values, const Visit& visit) const {
+Error MongoStore::readIn(std::string_view collection, std::string_view key, const std::vector<std::string_view>& values,
+                         RecordIds recordIds, const Visit& visit) const {
     PooledClient client(pool_);
     CollectionPtr coll = open(client, database_, collection);
     for (std::size_t from = 0; from < values.size(); from += kInValuesPerQuery) {
         const std::size_t to = std::min(values.size(), from + kInValuesPerQuery);
         BsonDoc q, opts;
         BSON_APPEND_INT32(opts.get(), "batchSize", kReadBatchDocuments);
+        if (recordIds == RecordIds::Shown) BSON_APPEND_BOOL(opts.get(), "showRecordId", true);
         bson_t test, list;
         bson_append_document_begin(q.get(), key.data(), static_cast<int>(key.size()), &test);
         BSON_APPEND_ARRAY_BEGIN(&test, "$in", &list);
@@ -155,6 +156,22 @@ Error MongoStore::findIn(std::string_view collection, std::string_view key,
             return e;
     }
     return {};
+}
+
+Error MongoStore::findIn(std::string_view collection, std::string_view key,
+                         const std::vector<std::string_view>& values, const Visit& visit) const {
+    return readIn(collection, key, values, RecordIds::Left, visit);
+}
+
+Error MongoStore::findInWithRecordIds(std::string_view collection, std::string_view key,
+                                      const std::vector<std::string_view>& values, const VisitRecord& visit) const {
+    return readIn(collection, key, values, RecordIds::Shown, [&](Found found) {
+        bson_iter_t it;
+        if (!bson_iter_init_find(&it, found.doc, "$recordId") || !BSON_ITER_HOLDS_INT64(&it))
+            return Error::make(ErrorKind::BadReply, "a document of " + std::string(collection) +
+                                                        " came without the record id (\"$recordId\") it was asked with");
+        return visit(found, bson_iter_int64(&it));
+    });
 }
 
 Error MongoStore::find(std::string_view collection, const Filter& filter, const FindOptions& options,

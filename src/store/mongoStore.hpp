@@ -44,6 +44,12 @@ public:
     Error findIn(std::string_view collection, std::string_view key, const std::vector<std::string_view>& values,
                  const Visit& visit) const override;
     using DocumentStore::findIn;
+    // The pieces of findIn, each asked with showRecordId: the server adds the
+    // document's record id ("$recordId", a 64-bit integer) after its keys,
+    // the number it gave the document at insertion. A document without it is
+    // a failure (BadReply).
+    Error findInWithRecordIds(std::string_view collection, std::string_view key,
+                              const std::vector<std::string_view>& values, const VisitRecord& visit) const override;
     Error insert(std::string_view collection, const bson_t* doc) const override;
     Error replace(std::string_view collection, const Filter& filter, const bson_t* doc) const override;
     // `by` goes as a 32-bit integer when it fits.
@@ -64,6 +70,11 @@ public:
 
 private:
     MongoStore(mongoc_client_pool_t* pool, std::string database) : pool_(pool), database_(std::move(database)) {}
+
+    enum class RecordIds { Left, Shown };
+    // The unsorted $in queries of findIn, in pieces, with or without record ids.
+    Error readIn(std::string_view collection, std::string_view key, const std::vector<std::string_view>& values,
+                 RecordIds recordIds, const Visit& visit) const;
 
     mongoc_client_pool_t* pool_;
     std::string database_;

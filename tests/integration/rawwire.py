@@ -91,3 +91,80 @@ class Wire:
         flags, cursor_id, start, count = struct.unpack("<iqii", data[:20])
         assert (cursor_id, start, count) == (0, 0, 1)
         return flags, bson.decode(data[20:])
+
+
+class CommandTap:
+    """A relay between a client and docstore that passes every byte on unchanged and keeps the
+    command documents (section 0 of each OP_MSG) the client sends, for a test to read what a
+    program really asked. Point the program at `address`; close() stops it."""
+
+    def __init__(self, store):
+        import threading
+
+        self.store = store
+        self.host = store.host
+        self.commands = []
+        self._lock = threading.Lock()
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._threads = [threading.Thread(target=self._accept, daemon=True)]
+        self._threads[0].start()
+
+    @property
+    def address(self):
+        return f"127.0.0.1:{self.port}"
+
+    def client(self, **kw):
+        return self.store.client(**kw)
+
+    def taken(self):
+        """The commands kept since the last call, oldest first."""
+        with self._lock:
+            out, self.commands = self.commands, []
+        return out
+
+    def close(self):
+        self._listener.close()
+
+    def _accept(self):
+        import threading
+
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", self.store.port), timeout=60)
+            for source, sink, keep in ((client, server, True), (server, client, False)):
+                t = threading.Thread(target=self._relay, args=(source, sink, keep), daemon=True)
+                t.start()
+
+    def _relay(self, source, sink, keep):
+        pending = b""
+        try:
+            while True:
+                data = source.recv(1 << 16)
+                if not data:
+                    break
+                sink.sendall(data)
+                if not keep:
+                    continue
+                pending += data
+                while len(pending) >= 16:
+                    length, _, _, opcode = struct.unpack("<iiii", pending[:16])
+                    if len(pending) < length:
+                        break
+                    frame, pending = pending[:length], pending[length:]
+                    if opcode == OP_MSG and frame[20] == 0:
+                        size = struct.unpack("<i", frame[21:25])[0]
+                        with self._lock:
+                            self.commands.append(bson.decode(frame[21:21 + size]))
+        except OSError:
+            pass
+        finally:
+            for s in (source, sink):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            source.close()

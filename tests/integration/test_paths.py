@@ -8,6 +8,7 @@ from collections import deque
 
 import pytest
 from conftest import chainflow_config, exchange, get_with_console, serve_chainflow, start_docstore
+from rawwire import CommandTap
 
 NODE_KEYS = {"id": "", "label": "", "title": "", "group": "", "value": 0, "shape": "", "type": ""}
 EDGE_KEYS = {"txid": "", "from": "", "to": "", "label": 0.0, "arrows": "", "blockheight": 0}
@@ -77,9 +78,10 @@ def reference_paths(nodes, edges, from_, to, steps):
 
 
 class Api:
-    def __init__(self, proc, base):
+    def __init__(self, proc, base, store=None):
         self.proc = proc
         self.base = base
+        self.store = store
 
     def get(self, path, **kwargs):
         r, lines = get_with_console(self.proc, self.base + path, **kwargs)
@@ -97,8 +99,8 @@ class Api:
         return json.loads(body), lines
 
 
-def serve(procs, tmp_path, nodes, edges, **config):
-    store = start_docstore(procs)
+def serve(procs, tmp_path, nodes, edges, store=None, **config):
+    store = store or start_docstore(procs)
     db = store.client()["chainflow"]
     if nodes:
         db.nodes.insert_many([dict(n) for n in nodes])
@@ -106,7 +108,7 @@ def serve(procs, tmp_path, nodes, edges, **config):
         db.edges.insert_many([dict(e) for e in edges])
     proc, base = serve_chainflow(procs, tmp_path / "run", chainflow_config(store=store, **config))
     proc.wait_for(r"webserver in port ")
-    return Api(proc, base)
+    return Api(proc, base, store)
 
 
 # Small graphs side by side in one store, each under names of its own.
@@ -302,3 +304,61 @@ def test_random_graphs_match_the_definition(procs, tmp_path, seed):
         assert answer == expected, (from_, to, steps)
         listed += len(expected["edges"] or [])
     assert listed > 100  # the pairs did meet paths
+
+
+
+@pytest.fixture
+def tapped(procs):
+    """docstore behind a relay that keeps the commands chainflow sends it."""
+    tap = CommandTap(start_docstore(procs))
+    yield tap
+    tap.close()
+
+
+def edge_reads(commands):
+    """The finds of "edges" among `commands`."""
+    return [c for c in commands if c.get("find") == "edges"]
+
+
+def assert_read_through_the_index(commands, context):
+    """Every find of edges by a set of values asks no order, so that a server answers it from the
+    index on its key, and asks for the record ids that put the documents back in order."""
+    reads = [c for c in edge_reads(commands) if any(isinstance(v, dict) and "$in" in v for v in c["filter"].values())]
+    assert reads, context
+    for c in reads:
+        assert "sort" not in c and "hint" not in c, (context, c)
+        assert c.get("showRecordId") is True, (context, c)
+
+
+def test_levels_are_read_through_the_index(procs, tmp_path, tapped):
+    """Each distance level reads the edges of its values unsorted, with record ids: where the
+    server answers in the order of the index (by value), the answers stay in natural order."""
+    api = serve(procs, tmp_path, NODES, EDGES, store=tapped)
+    tapped.taken()
+    for path, from_, to, steps in (("/path/aK0/aK8", "aK0", "aK8", 8), ("/path/aP1/aP2", "aP1", "aP2", 8),
+                                   ("/path/aC1/aC2?steps=64", "aC1", "aC2", 64), ("/path/aS/aD", "aS", "aD", 8),
+                                   ("/path/aNobody/aR", "aNobody", "aR", 8)):
+        answer, _ = api.paths(path)
+        assert answer == reference_paths(NODES, EDGES, from_, to, steps), path
+        assert_read_through_the_index(tapped.taken(), path)
+
+
+def test_a_level_of_more_values_than_one_query_carries(procs, tmp_path, tapped):
+    """aH pays 10,001 transactions, each of which pays aE: the second level's values go in more
+    than one query, and the edges of both levels come back in natural order, stored shuffled."""
+    rng = random.Random(3)
+    edges = [edge("aH", f"tH{i}", height=i % 7) for i in range(10_001)]
+    edges += [edge(f"tH{i}", "aE", label=0.5, height=i % 5) for i in range(10_001)]
+    rng.shuffle(edges)
+    nodes = [node("aH"), node("aE"), node("tH17")]
+    api = serve(procs, tmp_path, nodes, edges, store=tapped)
+    tapped.taken()
+    for path, from_, to, steps in (("/path/aH/aE", "aH", "aE", 8), ("/path/aH/aE?steps=2", "aH", "aE", 2),
+                                   ("/path/aH/tH17?steps=1", "aH", "tH17", 1)):
+        answer, _ = api.paths(path)
+        assert answer == reference_paths(nodes, edges, from_, to, steps), path
+        commands = tapped.taken()
+        assert_read_through_the_index(commands, path)
+        if steps == 2:  # aH's edges, then the 10,001 transactions' in two queries; aE's backward
+            assert [len(c["filter"]["from"]["$in"]) for c in edge_reads(commands) if "from" in c["filter"]] == \
+                   [1, 10_000, 1]

@@ -8,6 +8,7 @@ import re
 
 import pytest
 from conftest import chainflow_config, get_with_console, serve_chainflow, start_docstore
+from rawwire import CommandTap
 
 NODE_KEYS = {"id": "", "label": "", "title": "", "group": "", "value": 0, "shape": "", "type": ""}
 EDGE_KEYS = {"txid": "", "from": "", "to": "", "label": 0.0, "arrows": "", "blockheight": 0}
@@ -127,9 +128,10 @@ def reference_sankey(network):
 # --- the server ---------------------------------------------------------------------------------
 
 class Api:
-    def __init__(self, proc, base):
+    def __init__(self, proc, base, store=None):
         self.proc = proc
         self.base = base
+        self.store = store
 
     def get(self, path, route):
         r, lines = get_with_console(self.proc, self.base + path)
@@ -148,8 +150,8 @@ class Api:
         return json.loads(r.text), lines
 
 
-def serve(procs, tmp_path, nodes, edges, blocked=(), **settings):
-    store = start_docstore(procs)
+def serve(procs, tmp_path, nodes, edges, blocked=(), store=None, **settings):
+    store = store or start_docstore(procs)
     db = store.client()["chainflow"]
     if nodes:
         db.nodes.insert_many([dict(n) for n in nodes])
@@ -157,7 +159,7 @@ def serve(procs, tmp_path, nodes, edges, blocked=(), **settings):
         db.edges.insert_many([dict(e) for e in edges])
     proc, base = serve_chainflow(procs, tmp_path / "run", dict(chainflow_config(store=store, blocked=blocked), **settings))
     proc.wait_for(r"webserver in port ")
-    return Api(proc, base)
+    return Api(proc, base, store)
 
 
 # --- graphs made by hand ------------------------------------------------------------------------
@@ -340,3 +342,35 @@ def test_budget_cuts_a_time_ordered_tree(procs, tmp_path):
             else:
                 assert "X-Tree-Truncated" not in r.headers
     assert cut > 3
+
+
+
+@pytest.fixture
+def tapped(procs):
+    """docstore behind a relay that keeps the commands chainflow sends it."""
+    tap = CommandTap(start_docstore(procs))
+    yield tap
+    tap.close()
+
+
+def test_steps_of_several_values_are_put_in_order_through_the_index(procs, tmp_path, tapped):
+    """A step whose edges come from several values is put in natural order from a read of their
+    edges by value, unsorted, with record ids: no find of edges asks the server for an order,
+    and the answers are the definition's."""
+    api = serve(procs, tmp_path, NODES, EDGES, store=tapped)
+    tapped.taken()
+    ordered = 0
+    for route, value, steps, downstream in (("downstream", "aW", 3, True), ("downstream", "aW", None, True),
+                                            ("network", "aB3", None, False), ("downstream", "aK0", None, True)):
+        answer, _, _ = api.tree(route, value, "order=time" + (f"&steps={steps}" if steps else ""))
+        assert answer == reference_tree(NODES, EDGES, value, steps, downstream)[0], (route, value, steps)
+        reads = [c for c in tapped.taken() if c.get("find") == "edges"]
+        assert reads and all("sort" not in c for c in reads), (route, value, reads)
+        ordered += sum(c.get("showRecordId") is True for c in reads)
+    for from_, to in (("aW", "aWq"), ("aK0", "aK4"), ("aC", "aC")):
+        answer, _ = api.path(from_, to, "order=time")
+        assert answer == reference_path(NODES, EDGES, from_, to, 8), (from_, to)
+        reads = [c for c in tapped.taken() if c.get("find") == "edges"]
+        assert reads and all("sort" not in c for c in reads), (from_, to, reads)
+        ordered += sum(c.get("showRecordId") is True for c in reads)
+    assert ordered > 0  # the steps of several values were put in order, by record id

@@ -72,7 +72,7 @@ std::vector<std::string> froms(const std::vector<EdgeModel>& edges) {
     return out;
 }
 
-TEST(FindAllIn, NaturalOrderInOneQueryAndInTheWholeScan) {
+TEST(FindAllIn, NaturalOrderAcrossValuesLongListsIncluded) {
     const Fixture f = storeWith({edge("b", "x"), edge("a", "y"), edge("c", "z"), edge("b", "w"), edge("a", "v")});
     const std::vector<std::string> expected{"bx", "ay", "bw", "av"};
 
@@ -80,9 +80,11 @@ TEST(FindAllIn, NaturalOrderInOneQueryAndInTheWholeScan) {
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(froms(read.value), expected);
 
-    // A list too long for one query: the whole collection is read instead, with the same answer.
+    // A long list, values asked for twice among them: the same answer, each document once.
     std::vector<std::string> many{"a", "b"};
-    many.emplace_back(kInQueryBytes, 'q');
+    for (int i = 0; i < 20'000; ++i) many.push_back("q" + std::to_string(i));
+    many.emplace_back(std::size_t{4} << 20, 'q');
+    many.emplace_back("b");
     read = findAllIn<EdgeModel>(f.store->edges(), "from", many);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(froms(read.value), expected);
