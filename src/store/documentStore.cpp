@@ -1,7 +1,6 @@
 #include "store/documentStore.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <type_traits>
 
 namespace chainflow {
@@ -93,33 +92,37 @@ Error DocumentStore::findInWithRecordIds(std::string_view collection, std::strin
                 [&](Found found) { return visit(found, next++); });
 }
 
-Error findInNaturalOrder(const Collection& collection, std::string_view key, const std::vector<std::string>& values,
-                         const DocumentStore::Visit& visit) {
-    if (values.empty()) return {};
-    struct Placed {
-        std::int64_t recordId;
-        std::size_t start;  // in `bytes`
-    };
-    std::string bytes;  // the documents back to back, as they came
-    std::vector<Placed> placed;
-    const Error failure = collection.store->findInWithRecordIds(
+OrderedDocs readInNaturalOrder(const Collection& collection, std::string_view key,
+                               const std::vector<std::string>& values) {
+    OrderedDocs docs;
+    if (values.empty()) return docs;
+    std::vector<std::pair<std::int64_t, OrderedDocs::Place>> read;  // by record id
+    docs.error = collection.store->findInWithRecordIds(
         collection.name, key, std::vector<std::string_view>(values.begin(), values.end()),
         [&](DocumentStore::Found found, std::int64_t recordId) {
-            placed.push_back({recordId, bytes.size()});
-            bytes.append(reinterpret_cast<const char*>(bson_get_data(found.doc)), found.doc->len);
+            read.push_back({recordId, {docs.bytes.size(), found.doc->len}});
+            docs.bytes.append(reinterpret_cast<const char*>(bson_get_data(found.doc)), found.doc->len);
             return Error{};
         });
-    std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.recordId < b.recordId; });
-    for (std::size_t i = 0; i < placed.size(); ++i) {
-        if (i > 0 && placed[i].recordId == placed[i - 1].recordId) continue;  // a value asked for twice
-        std::uint32_t length = 0;
-        std::memcpy(&length, bytes.data() + placed[i].start, sizeof length);
+    std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    docs.placed.reserve(read.size());
+    for (std::size_t i = 0; i < read.size(); ++i)
+        if (i == 0 || read[i].first != read[i - 1].first)  // else a value asked for twice
+            docs.placed.push_back(read[i].second);
+    return docs;
+}
+
+Error findInNaturalOrder(const Collection& collection, std::string_view key, const std::vector<std::string>& values,
+                         const DocumentStore::Visit& visit) {
+    const OrderedDocs docs = readInNaturalOrder(collection, key, values);
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        const std::string_view bytes = docs.doc(i);
         bson_t doc;
-        if (!bson_init_static(&doc, reinterpret_cast<const std::uint8_t*>(bytes.data() + placed[i].start), length))
+        if (!bson_init_static(&doc, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
             return Error::make(ErrorKind::BadReply, "a stored document of " + collection.name + " is not valid BSON");
         if (Error e = visit(DocumentStore::Found{&doc}); !e.ok()) return e;
     }
-    return failure;
+    return docs.error;
 }
 
 Error DocumentStore::insertMany(std::string_view collection, const std::vector<Found>& docs) const {

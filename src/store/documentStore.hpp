@@ -228,12 +228,31 @@ Result<std::vector<Record>> findEachIn(const Collection& collection, std::string
     return read;
 }
 
-// Visits every document of `collection` whose string `key` is one of
-// `values`, each once, in natural order across all of them: read through the
-// index on `key` with record ids (findInWithRecordIds, which a server answers
-// without scanning the collection) and put in record-id order. After a failed
-// read the documents read before it are visited, in that order, and the
-// failure returned. No values: nothing, and no read.
+// The documents of one read, kept in the order of `placed`.
+struct OrderedDocs {
+    struct Place {
+        std::size_t start;    // in `bytes`
+        std::uint32_t length;
+    };
+    std::string bytes;          // the documents back to back, in the order received
+    std::vector<Place> placed;  // in order
+    Error error;                // the failure that ended the read
+
+    std::size_t size() const { return placed.size(); }
+    // The bytes of the i-th document, valid as long as these documents.
+    std::string_view doc(std::size_t i) const { return std::string_view(bytes).substr(placed[i].start, placed[i].length); }
+};
+
+// Every document of `collection` whose string `key` is one of `values`, each
+// once, in natural order across all of them: read through the index on `key`
+// with record ids (findInWithRecordIds, which a server answers without
+// scanning the collection) and put in record-id order. After a failed read:
+// the documents read before it, in that order. No values: nothing, and no read.
+OrderedDocs readInNaturalOrder(const Collection& collection, std::string_view key,
+                               const std::vector<std::string>& values);
+
+// Visits the documents of readInNaturalOrder in their order; returns the
+// failure of the read, or the one a visit returned.
 Error findInNaturalOrder(const Collection& collection, std::string_view key, const std::vector<std::string>& values,
                          const DocumentStore::Visit& visit);
 
