@@ -35,7 +35,8 @@
    and of the release builds named by BENCH_SCALE_OLD (default /work/oldbin and
    /work/oldbin-release, folders holding a chainflow; absent ones are left out) in turn, medians of
    BENCH_SCALE_REPEAT requests (default 3): wall time, edges answered, cost per edge (ms per 1000
-   edges), chainflow's and docstore's CPU seconds per request. Target: this build's cost per edge
+   edges), the documents docstore examined and the cost per 1000 of them, chainflow's and
+   docstore's CPU seconds per request. Target: this build's cost per edge
    on the larger chain within 1.5x of the smaller's for the two trees and the path.
    Not among the default parts: BENCH_PARTS=scale.
 
@@ -562,6 +563,11 @@ def wait_output(path, text, proc, timeout):
     raise SystemExit(f"no '{text}' in {path.name} within {timeout}s")
 
 
+def scanned(db):
+    """The documents docstore's queries have examined since it started."""
+    return db.client.admin.command("serverStatus")["metrics"]["queryExecutor"]["scannedObjects"]
+
+
 def scale_store(children, txs):
     """A docstore holding the fast walk of a generated chain of `txs` transactions; its port and process."""
     name = f"scale-{txs}"
@@ -644,6 +650,7 @@ def scale(children, results):
     print(f"\n7. the same analyses on chains of {', '.join(f'{n:,}' for n in SCALE_TXS)} transactions "
           f"({SCALE_TX_PER_BLOCK} a block), medians of {SCALE_REPEAT} requests", flush=True)
     costs = {}  # (build, label, txs): ms per 1000 edges
+    read_costs = {}  # (build, label, txs): ms per 1000 documents the store examined
     for txs in SCALE_TXS:
         store_port, store = scale_store(children, txs)
         db = pymongo.MongoClient("127.0.0.1", store_port, directConnection=True)["scale"]
@@ -653,10 +660,11 @@ def scale(children, results):
         rows = scale_requests(db, servers[0][2])
         print(f"   {txs:,} transactions")
         print(f"   {'request':26} {'build':22} {'wall ms':>10} {'edges':>8} {'ms/1000 edges':>14} "
-              f"{'chainflow s':>12} {'docstore s':>11}")
+              f"{'examined':>10} {'ms/1000 read':>13} {'chainflow s':>12} {'docstore s':>11}")
         for label, path in rows:
             walls = {name: [] for name, _, _ in servers}
             cpus = {name: [0.0, 0.0] for name, _, _ in servers}
+            examined = {name: 0 for name, _, _ in servers}
             bodies = {}
             for name, _, base in servers:  # warm-up, and the bodies to compare
                 bodies[name] = timed_get(session, base + path)[1]
@@ -666,16 +674,20 @@ def scale(children, results):
                                      f"({len(body)} and {len(bodies[servers[0][0]])} bytes)")
             for _ in range(SCALE_REPEAT):  # in turn, so that the machine's load weighs on every build alike
                 for name, proc, base in servers:
-                    flow, docs = cpu_seconds(proc.pid), cpu_seconds(store.pid)
+                    flow, docs, seen = cpu_seconds(proc.pid), cpu_seconds(store.pid), scanned(db)
                     walls[name].append(timed_get(session, base + path)[0])
                     cpus[name][0] += cpu_seconds(proc.pid) - flow
                     cpus[name][1] += cpu_seconds(store.pid) - docs
+                    examined[name] += scanned(db) - seen
             for name, _, _ in servers:
                 wall = statistics.median(walls[name]) * 1000
                 edges = answered_edges(bodies[name])
                 cost = wall / edges * 1000 if edges else float("nan")
                 costs[(name, label, txs)] = cost
-                print(f"   {label:26} {name:22} {wall:10.1f} {edges:8} {cost:14.2f} "
+                read = examined[name] // SCALE_REPEAT
+                per_read = wall / read * 1000 if read else float("nan")
+                read_costs[(name, label, txs)] = per_read
+                print(f"   {label:26} {name:22} {wall:10.1f} {edges:8} {cost:14.2f} {read:10} {per_read:13.3f} "
                       f"{cpus[name][0] / SCALE_REPEAT:12.2f} {cpus[name][1] / SCALE_REPEAT:11.2f}", flush=True)
         for name, proc, _ in servers:
             proc.send_signal(signal.SIGTERM)
@@ -690,7 +702,8 @@ def scale(children, results):
         figures = []
         for name, _ in builds:
             ratio = costs[(name, label, large)] / costs[(name, label, small)]
-            figures.append(f"{name} {ratio:.2f}x")
+            per_read = read_costs[(name, label, large)] / read_costs[(name, label, small)]
+            figures.append(f"{name} {ratio:.2f}x ({per_read:.2f}x per document read)")
             if name == "this build":
                 results.append((f"scale: {label} cost per edge at {large:,} within 1.5x of {small:,}",
                                 ratio <= 1.5, f"{ratio:.2f}x"))

@@ -52,23 +52,23 @@ class LastText {
 public:
     explicit LastText(TreeTexts& texts) : texts_(texts) {}
     std::uint32_t intern(std::string_view text) {
-        if (!known_ || text != last_) {
-            id_ = texts_.intern(text);
-            last_.assign(text);
-            known_ = true;
-        }
-        return id_;
+        return ask(text, [&] { return texts_.intern(text); });
     }
     std::uint32_t find(std::string_view text) {
+        return ask(text, [&] { return texts_.find(text); });
+    }
+
+private:
+    template <class LookUp>
+    std::uint32_t ask(std::string_view text, LookUp lookUp) {
         if (!known_ || text != last_) {
-            id_ = texts_.find(text);
+            id_ = lookUp();
             last_.assign(text);
             known_ = true;
         }
         return id_;
     }
 
-private:
     TreeTexts& texts_;
     std::string last_;
     std::uint32_t id_ = TreeTexts::kNone;

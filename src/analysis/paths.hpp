@@ -30,7 +30,9 @@ constexpr int kPathStepsMost = 64;
 // through it of at most `steps` edges. REQUIRES: 1 <= steps <= kPathStepsMost.
 //
 // Cost: at most `steps` reads of edges forward and `steps` - 1 backward, each
-// one set-membership read for a whole distance level, and two reads of nodes.
+// one set-membership read for a whole distance level through the index on its
+// key (with record ids, which put the level in natural order), and two reads
+// of nodes.
 NetworkModel pathsBetween(const ChainStore& store, std::string_view from, std::string_view to, int steps);
 
 // The same, listing at most `maxEdges` edges (0: no limit): where one more
