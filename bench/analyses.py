@@ -659,7 +659,7 @@ def scale(children, results):
         session = requests.Session()
         rows = scale_requests(db, servers[0][2])
         print(f"   {txs:,} transactions")
-        print(f"   {'request':26} {'build':22} {'wall ms':>10} {'edges':>8} {'ms/1000 edges':>14} "
+        print(f"   {'request':26} {'build':36} {'wall ms':>10} {'edges':>8} {'ms/1000 edges':>14} "
               f"{'examined':>10} {'ms/1000 read':>13} {'chainflow s':>12} {'docstore s':>11}")
         for label, path in rows:
             walls = {name: [] for name, _, _ in servers}
@@ -687,7 +687,7 @@ def scale(children, results):
                 read = examined[name] // SCALE_REPEAT
                 per_read = wall / read * 1000 if read else float("nan")
                 read_costs[(name, label, txs)] = per_read
-                print(f"   {label:26} {name:22} {wall:10.1f} {edges:8} {cost:14.2f} {read:10} {per_read:13.3f} "
+                print(f"   {label:26} {name:36} {wall:10.1f} {edges:8} {cost:14.2f} {read:10} {per_read:13.3f} "
                       f"{cpus[name][0] / SCALE_REPEAT:12.2f} {cpus[name][1] / SCALE_REPEAT:11.2f}", flush=True)
         for name, proc, _ in servers:
             proc.send_signal(signal.SIGTERM)

@@ -130,4 +130,33 @@ TEST(PathsBetween, FailedReadsAreLoggedAndAnswerWhatWasRead) {
     EXPECT_EQ(found.Nodes->size(), 1u);
 }
 
+// A document of a level that does not decode ends that level's edges there,
+// in natural order, and costs one run-log line; the search goes on.
+TEST(PathsBetween, ADocumentThatDoesNotDecodeEndsItsLevelThere) {
+    const Fixture f = storeWith({edge("a", "t1"), edge("t1", "b")});
+    BsonDoc bad;  // a -> t3 with a label that is a text
+    BSON_APPEND_UTF8(bad.get(), "from", "a");
+    BSON_APPEND_UTF8(bad.get(), "to", "t3");
+    BSON_APPEND_UTF8(bad.get(), "label", "much");
+    ASSERT_TRUE(f.memory->insert("edges", bad.get()).ok());
+    for (const EdgeModel& e : {edge("a", "t2"), edge("t2", "b"), edge("t3", "b")})
+        ASSERT_TRUE(insertOne(f.store->edges(), e).ok());
+
+    NetworkModel found;
+    EXPECT_EQ(linesContaining([&] { found = pathsBetween(*f.store, "a", "b", 2); }, "\"label\" cannot be read"), 1);
+    ASSERT_TRUE(found.Edges);
+    EXPECT_EQ(froms(*found.Edges), (std::vector<std::string>{"at1", "t1b"}));  // a -> t2 came after it
+
+    // Backward: b's level ends at the same kind of document; t1 -> b stands before it.
+    BsonDoc badInto;
+    BSON_APPEND_UTF8(badInto.get(), "from", "t9");
+    BSON_APPEND_UTF8(badInto.get(), "to", "b");
+    BSON_APPEND_UTF8(badInto.get(), "blockheight", "high");
+    ASSERT_TRUE(f.memory->insert("edges", badInto.get()).ok());
+    ASSERT_TRUE(insertOne(f.store->edges(), edge("t2", "b")).ok());
+    EXPECT_EQ(linesContaining([&] { found = pathsBetween(*f.store, "a", "b", 2); }, "cannot be read"), 2);
+    ASSERT_TRUE(found.Edges);
+    EXPECT_EQ(froms(*found.Edges), (std::vector<std::string>{"at1", "t1b"}));
+}
+
 }  // namespace
