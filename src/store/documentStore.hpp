@@ -216,8 +216,8 @@ Result<std::vector<Record>> findAll(const Collection& collection, const Filter& 
 // documents of one value in natural order, those of different values in any
 // order among each other (DocumentStore::findIn, served by an index on `key`).
 // Where only the order within each value matters, this is the read to use;
-// findAllIn below keeps one natural order across all values, at the cost of
-// putting the documents in order. After a failure the value holds
+// findInNaturalOrder below keeps one natural order across all values, at the
+// cost of putting the documents in order. After a failure the value holds
 // what was read before it.
 template <class Record>
 Result<std::vector<Record>> findEachIn(const Collection& collection, std::string_view key,
@@ -255,17 +255,6 @@ OrderedDocs readInNaturalOrder(const Collection& collection, std::string_view ke
 // failure of the read, or the one a visit returned.
 Error findInNaturalOrder(const Collection& collection, std::string_view key, const std::vector<std::string>& values,
                          const DocumentStore::Visit& visit);
-
-// Every document of `collection` whose string `key` is one of `values`, in
-// natural order across all of them (findInNaturalOrder). After a failure the
-// value holds what was read before it. No values: nothing, and no read.
-template <class Record>
-Result<std::vector<Record>> findAllIn(const Collection& collection, std::string_view key,
-                                      const std::vector<std::string>& values) {
-    Result<std::vector<Record>> read;
-    read.error = findInNaturalOrder(collection, key, values, appendDecoded(read.value));
-    return read;
-}
 
 // The documents of `range`, in its order. After a failure the value holds
 // what was read before it.

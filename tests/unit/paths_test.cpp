@@ -72,11 +72,18 @@ std::vector<std::string> froms(const std::vector<EdgeModel>& edges) {
     return out;
 }
 
-TEST(FindAllIn, NaturalOrderAcrossValuesLongListsIncluded) {
+// The edges whose "from" is one of `values`, by findInNaturalOrder.
+Result<std::vector<EdgeModel>> edgesFrom(const Fixture& f, const std::vector<std::string>& values) {
+    Result<std::vector<EdgeModel>> read;
+    read.error = findInNaturalOrder(f.store->edges(), "from", values, appendDecoded(read.value));
+    return read;
+}
+
+TEST(FindInNaturalOrder, NaturalOrderAcrossValuesLongListsIncluded) {
     const Fixture f = storeWith({edge("b", "x"), edge("a", "y"), edge("c", "z"), edge("b", "w"), edge("a", "v")});
     const std::vector<std::string> expected{"bx", "ay", "bw", "av"};
 
-    Result<std::vector<EdgeModel>> read = findAllIn<EdgeModel>(f.store->edges(), "from", {"a", "b", "q"});
+    Result<std::vector<EdgeModel>> read = edgesFrom(f, {"a", "b", "q"});
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(froms(read.value), expected);
 
@@ -85,11 +92,11 @@ TEST(FindAllIn, NaturalOrderAcrossValuesLongListsIncluded) {
     for (int i = 0; i < 20'000; ++i) many.push_back("q" + std::to_string(i));
     many.emplace_back(std::size_t{4} << 20, 'q');
     many.emplace_back("b");
-    read = findAllIn<EdgeModel>(f.store->edges(), "from", many);
+    read = edgesFrom(f, many);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(froms(read.value), expected);
 
-    read = findAllIn<EdgeModel>(f.store->edges(), "from", {});
+    read = edgesFrom(f, {});
     EXPECT_TRUE(read.ok());
     EXPECT_TRUE(read.value.empty());
 }
