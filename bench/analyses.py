@@ -32,11 +32,13 @@
    between two addresses with a path (the busiest, or else the first from the middle of the
    address list with an address four steps downstream; the last address of its downstream tree
    at four steps) and "/last24hour", asked of this build
-   and of the release builds named by BENCH_SCALE_OLD (default /work/oldbin and
-   /work/oldbin-release, folders holding a chainflow; absent ones are left out) in turn, medians of
+   and of the builds named by BENCH_SCALE_OLD (comma-separated folders holding a chainflow, for
+   instance an earlier release's; none by default) in turn, medians of
    BENCH_SCALE_REPEAT requests (default 3): wall time, edges answered, cost per edge (ms per 1000
    edges), the documents docstore examined and the cost per 1000 of them, chainflow's and
-   docstore's CPU seconds per request. Target: this build's cost per edge
+   docstore's CPU seconds per request. The servers run with maxTreeEdges BENCH_SCALE_MAX_TREE_EDGES
+   (default 0, no budget: a cut answer's cost per edge says nothing of its work). Blocks end ten
+   minutes before the run, so "/last24hour" counts the same 144 blocks on both. Target: this build's cost per edge
    on the larger chain within 1.5x of the smaller's for the two trees and the path.
    Not among the default parts: BENCH_PARTS=scale.
 
@@ -542,7 +544,10 @@ def demo_time_order(children, store_port, results):
 SCALE_TXS = [int(n) for n in os.environ.get("BENCH_SCALE_TXS", "100000,1000000").split(",")]
 SCALE_TX_PER_BLOCK = int(os.environ.get("BENCH_SCALE_TX_PER_BLOCK", "50"))
 SCALE_REPEAT = int(os.environ.get("BENCH_SCALE_REPEAT", "3"))
-SCALE_OLD = [Path(p) for p in os.environ.get("BENCH_SCALE_OLD", "/work/oldbin,/work/oldbin-release").split(",") if p]
+SCALE_OLD = [Path(p) for p in os.environ.get("BENCH_SCALE_OLD", "").split(",") if p]
+# The answers' budget on the scale part's servers: 0 (none) by default, so that a cost per edge
+# is the cost of a whole answer on either chain, not of one cut at the same size on both.
+SCALE_MAX_TREE_EDGES = int(os.environ.get("BENCH_SCALE_MAX_TREE_EDGES", "0"))
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -575,9 +580,12 @@ def scale_store(children, txs):
     store = children.start(f"{name}-docstore", [BIN_DIR / "docstore", "--port", store_port])
     wait_port(store_port)
     blocks = max(1, txs // SCALE_TX_PER_BLOCK)
+    # Blocks ten minutes apart ending ten minutes ago, so that "/last24hour" counts the newest
+    # 144 blocks on either chain.
+    start_time = int(time.time()) - (blocks + 1) * 600
     node = children.start(f"{name}-chainnode", [BIN_DIR / "chainnode", "--port", node_port, "--blocks", blocks,
                                                 "--tx-per-block", SCALE_TX_PER_BLOCK, "--seed", 1,
-                                                "--user", "u", "--pass", "p"])
+                                                "--start-time", start_time, "--user", "u", "--pass", "p"])
     wait_port(node_port, timeout=600)
     workdir = children.workdir / f"{name}-walk"
     workdir.mkdir()
@@ -648,13 +656,15 @@ def scale(children, results):
     builds = [("this build", BIN_DIR / "chainflow")]
     builds += [(str(d), d / "chainflow") for d in SCALE_OLD if (d / "chainflow").exists()]
     print(f"\n7. the same analyses on chains of {', '.join(f'{n:,}' for n in SCALE_TXS)} transactions "
-          f"({SCALE_TX_PER_BLOCK} a block), medians of {SCALE_REPEAT} requests", flush=True)
+          f"({SCALE_TX_PER_BLOCK} a block), medians of {SCALE_REPEAT} requests, maxTreeEdges "
+          f"{SCALE_MAX_TREE_EDGES}", flush=True)
     costs = {}  # (build, label, txs): ms per 1000 edges
     read_costs = {}  # (build, label, txs): ms per 1000 documents the store examined
     for txs in SCALE_TXS:
         store_port, store = scale_store(children, txs)
         db = pymongo.MongoClient("127.0.0.1", store_port, directConnection=True)["scale"]
-        servers = [(name, *start_chainflow(children, f"scale-{txs}-{i}", store_port, "scale", binary=binary))
+        servers = [(name, *start_chainflow(children, f"scale-{txs}-{i}", store_port, "scale", binary=binary,
+                                           maxTreeEdges=SCALE_MAX_TREE_EDGES))
                    for i, (name, binary) in enumerate(builds)]
         session = requests.Session()
         rows = scale_requests(db, servers[0][2])
