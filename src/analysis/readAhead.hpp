@@ -1,0 +1,66 @@
+// readAhead: the reads of a tree's walk in the order it reaches values. When
+// the walk looks beyond an edge whose far end is not read yet, that value is
+// read in one batch with the values the walk is likely to look at next: the
+// far ends not read yet of the values read last, the latest read first, so
+// the batch follows the walk's depth-first order as far as what is read can
+// tell it.
+//
+// A batch grows with the walk (as many values as it has looked at, within
+// kLeastBatch and kMostBatch), so a whole tree costs a few batches more than
+// it has levels. A walk that stops after `maxEdges` edges reads no value
+// beyond what it may still look at: a batch holds at most as many values read
+// ahead, not yet looked at, as the walk may still gather edges. A tree cut at
+// maxEdges therefore reads the edges and nodes of at most maxEdges + 1 values
+// more than those it looked at twice.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "analysis/graphReads.hpp"
+#include "analysis/treeTexts.hpp"
+
+namespace chainflow {
+
+class ReadAhead {
+public:
+    static constexpr std::size_t kLeastBatch = GraphReads::kValuesPerPiece;
+    static constexpr std::size_t kMostBatch = GraphReads::kValuesPerPiece * GraphReads::kMostPieces * 16;
+
+    // `steps`: a step of this depth does not step on, 0: no limit;
+    // `maxEdges`: the most edges the walk gathers, 0: no limit.
+    ReadAhead(GraphReads& reads, TreeDirection direction, std::int64_t steps, std::int64_t maxEdges);
+
+    // The reads of `value`, whose step would have depth `depth` (the
+    // address's is 1), when the walk has gathered `gathered` edges so far.
+    const ValueReads& edgesOf(std::uint32_t value, std::int64_t depth, std::size_t gathered);
+
+    // How many batches it has read.
+    std::size_t batches() const { return batches_; }
+
+private:
+    // A value read whose far ends are not all asked for yet.
+    struct Unasked {
+        const ValueReads* reads;
+        std::size_t next;  // its first edge whose far end is not asked for
+        std::int64_t depth;
+    };
+
+    bool stepsOn(std::int64_t depth) const { return steps_ <= 0 || depth <= steps_; }
+    std::size_t room(std::size_t gathered) const;
+
+    GraphReads& reads_;
+    TreeDirection direction_;
+    std::int64_t steps_;
+    std::int64_t maxEdges_;
+    TextFlags asked_;     // the values read or being read
+    TextFlags looked_;    // the values the walk has looked at
+    std::size_t askedCount_ = 0, lookedCount_ = 0;
+    std::vector<Unasked> unasked_;  // the latest read on top
+    std::vector<std::uint32_t> batch_;
+    std::vector<std::int64_t> batchDepths_;
+    std::size_t batches_ = 0;
+};
+
+}  // namespace chainflow
