@@ -59,7 +59,7 @@ CompactTree compactTree(const ChainStore& store, std::string_view address, TreeD
     std::vector<PendingStep> pending;
     auto enterStep = [&](std::uint32_t value, std::int64_t depth) {
         (void)steppedInto.set(value);
-        const ValueReads& step = ahead.edgesOf(value, depth, tree.edges.size());  // its node too
+        const ValueReads& step = ahead.stepInto(value, depth, tree.edges.size());  // its node too
         report(step.nodeError);
         if (nodeIds.set(step.node.id)) tree.nodes.push_back(step.node);
         report(step.edgesError);

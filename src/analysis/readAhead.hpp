@@ -5,13 +5,17 @@
 // the batch follows the walk's depth-first order as far as what is read can
 // tell it.
 //
-// A batch grows with the walk (as many values as it has looked at, within
-// kLeastBatch and kMostBatch), so a whole tree costs a few batches more than
-// it has levels. A walk that stops after `maxEdges` edges reads no value
-// beyond what it may still look at: a batch holds at most as many values read
-// ahead, not yet looked at, as the walk may still gather edges. A tree cut at
-// maxEdges therefore reads the edges and nodes of at most maxEdges + 1 values
-// more than those it looked at twice.
+// Without a limit a batch holds up to kMostBatch values, so a whole tree
+// costs about as many batches as it has levels. A walk that stops after
+// `maxEdges` edges reads ahead only as far as a cut could still pay for: a
+// batch holds at most as many values as the walk has looked at (kLeastAhead
+// at least); the values read and not looked at yet are at most as many as the
+// edges the walk may still gather (or kLeastAhead); and once the edges read of
+// values it has not stepped into pass maxEdges and twice the edges gathered, a
+// batch is the one value looked at. A tree cut at maxEdges = N thus reads the
+// edges and nodes of at most N + kLeastAhead + 1 values, plus one for each edge
+// it looks at twice, and beyond the edges of the values it steps into, at most
+// 2N edges and one batch's.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +29,7 @@ namespace chainflow {
 
 class ReadAhead {
 public:
-    static constexpr std::size_t kLeastBatch = GraphReads::kValuesPerPiece;
+    static constexpr std::size_t kLeastAhead = 64;
     static constexpr std::size_t kMostBatch = GraphReads::kValuesPerPiece * GraphReads::kMostPieces * 16;
 
     // `steps`: a step of this depth does not step on, 0: no limit;
@@ -35,6 +39,9 @@ public:
     // The reads of `value`, whose step would have depth `depth` (the
     // address's is 1), when the walk has gathered `gathered` edges so far.
     const ValueReads& edgesOf(std::uint32_t value, std::int64_t depth, std::size_t gathered);
+
+    // edgesOf() of a value the walk steps into.
+    const ValueReads& stepInto(std::uint32_t value, std::int64_t depth, std::size_t gathered);
 
     // How many batches it has read.
     std::size_t batches() const { return batches_; }
@@ -56,7 +63,9 @@ private:
     std::int64_t maxEdges_;
     TextFlags asked_;     // the values read or being read
     TextFlags looked_;    // the values the walk has looked at
+    TextFlags stepped_;   // the values the walk has stepped into
     std::size_t askedCount_ = 0, lookedCount_ = 0;
+    std::size_t readEdges_ = 0, steppedEdges_ = 0;  // of the values read, and of those stepped into
     std::vector<Unasked> unasked_;  // the latest read on top
     std::vector<std::uint32_t> batch_;
     std::vector<std::int64_t> batchDepths_;
