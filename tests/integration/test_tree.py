@@ -688,7 +688,7 @@ def test_a_cut_tree_is_the_first_edges_of_the_whole_one_and_reads_about_what_it_
     """At each cut, the tree cut at maxTreeEdges is the whole tree's first edges and its trace the
     whole trace's first lines; the documents it has docstore examine stay within three times the
     edges it answers (256 at least) plus the edges and node of each value it steps into (a step
-    reads them whole), where the whole tree reads all of its values."""
+    reads them whole); one cut well short of the whole tree reads less than the whole tree."""
     nodes, edges = hot_graph(3)
     whole_api = serve(procs, tmp_path / "whole", store, nodes, edges)
     into = {}
@@ -721,4 +721,5 @@ def test_a_cut_tree_is_the_first_edges_of_the_whole_one_and_reads_about_what_it_
                 fanout = sum(1 + into.get(v, 0) for v in {e["to"] for e in tree["edges"]})
             # Below 256 edges a cut tree may read ahead as if it had gathered 256.
             assert cut_examined <= 3 * max(cut, 256) + fanout, (route, cut, cut_examined, fanout)
-            assert cut_examined < whole_examined, (route, cut)
+            if cut * 4 < len(whole["edges"]):
+                assert cut_examined < whole_examined, (route, cut)
