@@ -171,11 +171,6 @@ GraphReads::GraphReads(const ChainStore& store, TreeDirection direction, std::st
     addToNewLevel(texts_.intern(address));
 }
 
-bool GraphReads::isRead(std::uint32_t value) const {
-    const std::uint32_t at = indexOf(value);
-    return at != TreeTexts::kNone && values_[at].edgesEnded;
-}
-
 const ValueReads& GraphReads::edgesOf(std::uint32_t value) {
     for (;;) {
         const std::uint32_t at = indexOf(value);

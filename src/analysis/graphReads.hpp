@@ -1,8 +1,9 @@
 // graphReads: what the store holds of one tree's values, read in batches: a
 // level at a time, or the values a caller names; the edges of every value of a
 // batch and their nodes, each by $in queries, which a large batch splits into
-// pieces read at once on threads of their own. Documents are decoded by the record layer's rules
-// (store/bsonRecord.hpp), their texts numbered in one TreeTexts.
+// pieces read at once on threads of their own. Documents are decoded by the
+// record layer's rules (store/bsonRecord.hpp), their texts numbered in one
+// TreeTexts.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +43,7 @@ struct ValueReads {
 // The store's answers for the values of one tree, read a level at a time:
 // level 0 is the address, level k+1 the far ends of the edges of level k not
 // met before. A value's edges are needed only once a step at most one level
-// nearer has read its own, so the walk reads a level only when it first
+// nearer has read its own, so edgesOf() reads a level only when a walk first
 // looks beyond the last one read, and a tree cut short by its limits reads
 // at most one level beyond where it stopped. The edges of a batch are
 // put in order by value in one pass. A failed piece ends its batch's read
@@ -64,9 +65,6 @@ public:
     // its own first when they are not read yet; a value not reachable from
     // the address gets a level of its own. Stable for the life of the reads.
     const ValueReads& edgesOf(std::uint32_t value);
-
-    // Whether the edges and node of `value` are read.
-    bool isRead(std::uint32_t value) const;
 
     // Reads, in one batch, those of `values` (numbers of texts()) not read yet,
     // in this order; returns how many that was.

@@ -49,7 +49,6 @@ const ValueReads& ReadAhead::edgesOf(std::uint32_t value, std::int64_t depth, st
     }
     askedCount_ += batch_.size();
     (void)reads_.read(batch_);
-    ++batches_;
     // The far ends of the first value of the batch are the likeliest next.
     for (std::size_t i = batch_.size(); i-- > 0;) {
         const ValueReads& read = reads_.edgesOf(batch_[i]);

@@ -43,9 +43,6 @@ public:
     // edgesOf() of a value the walk steps into.
     const ValueReads& stepInto(std::uint32_t value, std::int64_t depth, std::size_t gathered);
 
-    // How many batches it has read.
-    std::size_t batches() const { return batches_; }
-
 private:
     // A value read whose far ends are not all asked for yet.
     struct Unasked {
@@ -69,7 +66,6 @@ private:
     std::vector<Unasked> unasked_;  // the latest read on top
     std::vector<std::uint32_t> batch_;
     std::vector<std::int64_t> batchDepths_;
-    std::size_t batches_ = 0;
 };
 
 }  // namespace chainflow
