@@ -11,8 +11,8 @@ ReadAhead::ReadAhead(GraphReads& reads, TreeDirection direction, std::int64_t st
 std::size_t ReadAhead::room(std::size_t gathered) const {
     if (maxEdges_ <= 0) return kMostBatch - 1;
     const auto allowed = static_cast<std::size_t>(maxEdges_);
-    // A batch as large as what the walk has looked at so far.
-    std::size_t most = std::clamp(lookedCount_, kLeastAhead, kMostBatch) - 1;
+    // A batch as large as what the walk has looked at so far, or a sixteenth of maxEdges.
+    std::size_t most = std::clamp(std::max(lookedCount_, allowed / 16), kLeastAhead, kMostBatch) - 1;
     // Read and not looked at yet: at most as many as the walk may still gather.
     const std::size_t ahead = askedCount_ - lookedCount_;
     const std::size_t left = gathered < allowed ? allowed - gathered : 0;

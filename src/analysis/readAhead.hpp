@@ -8,8 +8,8 @@
 // Without a limit a batch holds up to kMostBatch values, so a whole tree
 // costs about as many batches as it has levels. A walk that stops after
 // `maxEdges` edges reads ahead only as far as a cut could still pay for: a
-// batch holds at most as many values as the walk has looked at (kLeastAhead
-// at least); the values read and not looked at yet are at most as many as the
+// batch holds at most as many values as the walk has looked at or a
+// sixteenth of maxEdges (kLeastAhead at least); the values read and not looked at yet are at most as many as the
 // edges the walk may still gather (or kLeastAhead); and once the edges read of
 // values it has not stepped into pass maxEdges and twice the edges gathered, a
 // batch is the one value looked at. A tree cut at maxEdges = N thus reads the
