@@ -196,7 +196,8 @@ def main():
     for program in (BIN_DIR / "chainflow", BIN_DIR / "docstore", BIN_DIR / "chainnode", REL_BIN_DIR / "chainflow",
                     OLD_BIN / "chainflow", OLD_REL_BIN / "chainflow"):
         if not program.exists():
-            raise SystemExit(f"{program} is not built")
+            raise SystemExit(f"{program} is not built (OLD_BIN and OLD_REL_BIN name the bin folders of the builds "
+                             "to compare with)")
     workdir = Path(tempfile.mkdtemp(prefix="chainflow-bench-cut-tree-"))
     children = Children(workdir)
     results = []
