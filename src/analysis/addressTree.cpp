@@ -6,6 +6,7 @@
 
 #include "analysis/edgeKeys.hpp"
 #include "analysis/graphReads.hpp"
+#include "analysis/readAhead.hpp"
 #include "base/log.hpp"
 
 namespace chainflow {
@@ -50,6 +51,7 @@ CompactTree compactTree(const ChainStore& store, std::string_view address, TreeD
         check(error);
     };
     GraphReads reads(store, direction, address);
+    ReadAhead ahead(reads, direction, limits.steps, limits.maxEdges);
     CompactTree tree;
     TextFlags nodeIds;    // the Ids in tree.nodes
     TextFlags steppedInto;
@@ -57,7 +59,7 @@ CompactTree compactTree(const ChainStore& store, std::string_view address, TreeD
     std::vector<PendingStep> pending;
     auto enterStep = [&](std::uint32_t value, std::int64_t depth) {
         (void)steppedInto.set(value);
-        const ValueReads& step = reads.edgesOf(value);  // its node too
+        const ValueReads& step = ahead.stepInto(value, depth, tree.edges.size());  // its node too
         report(step.nodeError);
         if (nodeIds.set(step.node.id)) tree.nodes.push_back(step.node);
         report(step.edgesError);
@@ -89,7 +91,7 @@ CompactTree compactTree(const ChainStore& store, std::string_view address, TreeD
 
         // The check: does anything go on beyond e's far end?
         const std::uint32_t far = farEnd(e, direction);
-        const ValueReads& beyond = reads.edgesOf(far);
+        const ValueReads& beyond = ahead.edgesOf(far, depth + 1, tree.edges.size());
         const bool endBranch = beyond.edgeCount == 0;
         if (endBranch) {
             report(beyond.firstError);

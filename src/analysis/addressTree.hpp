@@ -37,8 +37,9 @@ struct TreeLimits {
 // check), three trace lines are printed, and the walk steps into the far end
 // when that edge exists and is not yet gathered. Pending steps live on an
 // explicit stack, so depth is bounded by memory only. The store is read in
-// batches, breadth-first and only as far as the walk needs (graphReads.hpp);
-// the walk then runs over what was read, with every text held once.
+// batches, in the order the walk reaches values (readAhead.hpp), and a tree
+// cut at maxEdges reads about as much as it answers; the walk runs over what
+// was read, with every text held once.
 //
 // Each value is stepped into at most once, which a NaN label, equal to
 // nothing, would otherwise not ensure.

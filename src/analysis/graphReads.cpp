@@ -174,44 +174,66 @@ GraphReads::GraphReads(const ChainStore& store, TreeDirection direction, std::st
 const ValueReads& GraphReads::edgesOf(std::uint32_t value) {
     for (;;) {
         const std::uint32_t at = indexOf(value);
-        if (at != TreeTexts::kNone && values_[at].level < edgeLevelsRead_) return values_[at];
-        if (edgeLevelsRead_ < levelStart_.size()) readLevel(edgeLevelsRead_++);
+        if (at != TreeTexts::kNone && values_[at].edgesEnded) return values_[at];
+        if (edgeLevelsRead_ < levels_.size()) readLevel(edgeLevelsRead_++);
         else addToNewLevel(value);  // not reachable from the address: a level of its own
     }
 }
 
+std::size_t GraphReads::read(const std::vector<std::uint32_t>& values) {
+    std::vector<std::uint32_t> batch;
+    batch.reserve(values.size());
+    for (const std::uint32_t value : values) {
+        if (indexOf(value) == TreeTexts::kNone) addToNewLevel(value);
+        const std::uint32_t at = indexOf(value);
+        if (values_[at].edgesEnded || slotOf_[at] != TreeTexts::kNone) continue;
+        slotOf_[at] = static_cast<std::uint32_t>(batch.size());
+        batch.push_back(at);
+    }
+    readBatch(batch);
+    return batch.size();
+}
+
 void GraphReads::add(std::uint32_t value, std::size_t level) {
     if (indexOfText_.size() <= value) indexOfText_.resize(texts_.size(), TreeTexts::kNone);
-    indexOfText_[value] = static_cast<std::uint32_t>(values_.size());
+    const auto at = static_cast<std::uint32_t>(values_.size());
+    indexOfText_[value] = at;
     values_.emplace_back();
     values_.back().value = value;
     values_.back().level = level;
+    slotOf_.push_back(TreeTexts::kNone);
+    if (levels_.size() <= level) levels_.resize(level + 1);
+    levels_[level].push_back(at);
 }
 
-void GraphReads::addToNewLevel(std::uint32_t value) {
-    levelStart_.push_back(values_.size());
-    add(value, levelStart_.size() - 1);
-}
+void GraphReads::addToNewLevel(std::uint32_t value) { add(value, levels_.size()); }
 
-// The texts of the values from `begin` to `end`.
-std::vector<std::string> GraphReads::textsOf(std::size_t begin, std::size_t end) const {
-    std::vector<std::string> out;
-    out.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) out.emplace_back(texts_.text(values_[i].value));
-    return out;
-}
-
-// The index in values_ of `text` when it is a value of `level`, or kNone.
-std::uint32_t GraphReads::inLevel(std::string_view text, std::size_t level) const {
+// The index in values_ of `text` when it is a value of the batch being read, or kNone.
+std::uint32_t GraphReads::inBatch(std::string_view text) const {
     const std::uint32_t at = indexOf(texts_.find(text));
-    return at != TreeTexts::kNone && values_[at].level == level ? at : TreeTexts::kNone;
+    return at != TreeTexts::kNone && slotOf_[at] != TreeTexts::kNone ? at : TreeTexts::kNone;
 }
 
-// Reads the edges and the nodes of the values of `level`.
+// Reads the edges and the nodes of the values of `level` not read yet.
 void GraphReads::readLevel(std::size_t level) {
+    std::vector<std::uint32_t> batch;
+    for (const std::uint32_t at : levels_[level]) {
+        if (values_[at].edgesEnded) continue;
+        slotOf_[at] = static_cast<std::uint32_t>(batch.size());
+        batch.push_back(at);
+    }
+    readBatch(batch);
+}
+
+// Reads the edges and the nodes of the values at `batch` (indices in values_,
+// none read yet, each with its slot set), and clears their slots.
+void GraphReads::readBatch(const std::vector<std::uint32_t>& batch) {
+    if (batch.empty()) return;
     const char* key = stepKey(direction_);
-    const std::size_t begin = levelStart_[level], end = levelEnd(level);
-    std::vector<std::vector<std::string>> texts = piecesOf(textsOf(begin, end));
+    std::vector<std::string> all;
+    all.reserve(batch.size());
+    for (const std::uint32_t at : batch) all.emplace_back(texts_.text(values_[at].value));
+    std::vector<std::vector<std::string>> texts = piecesOf(std::move(all));
     std::vector<PieceRead<EdgeViews>> edgePieces(texts.size());
     std::vector<PieceRead<NodeViews>> nodePieces(texts.size());
     std::vector<std::function<void()>> jobs;
@@ -219,24 +241,25 @@ void GraphReads::readLevel(std::size_t level) {
         jobs.emplace_back([&, i] { readPiece<EdgeModel>(store_.edges(), key, texts[i], edgePieces[i]); });
         jobs.emplace_back([&, i] { readPiece<NodeModel>(store_.nodes(), "id", texts[i], nodePieces[i]); });
     }
-    if (end - begin >= kValuesPerPiece) {
+    if (batch.size() >= kValuesPerPiece) {
         runAtOnce(jobs);
     } else {
         for (const auto& job : jobs) job();
     }
-    takeEdges(level, key, edgePieces);
-    takeNodes(level, nodePieces);
+    takeEdges(batch, key, edgePieces);
+    takeNodes(batch, nodePieces);
+    for (const std::uint32_t at : batch) slotOf_[at] = TreeTexts::kNone;
 }
 
-void GraphReads::takeEdges(std::size_t level, const char* key, const std::vector<PieceRead<EdgeViews>>& pieces) {
-    const std::size_t begin = levelStart_[level], end = levelEnd(level);
-    std::vector<std::pair<std::uint32_t, TreeEdge>> read;  // value index, edge; as received
+void GraphReads::takeEdges(const std::vector<std::uint32_t>& batch, const char* key,
+                           const std::vector<PieceRead<EdgeViews>>& pieces) {
+    std::vector<std::pair<std::uint32_t, TreeEdge>> read;  // slot, edge; as received
     RecentTexts recent(texts_);
     const Error failure = visitPieces(pieces, [&](const ParsedDoc<EdgeViews>& parsed) {
         bool decoded = false;
         TreeEdge edge;
         auto matched = [&](std::string_view text) {
-            const std::uint32_t at = inLevel(text, level);
+            const std::uint32_t at = inBatch(text);
             if (at == TreeTexts::kNone || values_[at].edgesEnded) return;
             ValueReads* reads = &values_[at];
             if (!decoded) {
@@ -249,7 +272,7 @@ void GraphReads::takeEdges(std::size_t level, const char* key, const std::vector
                 if (!parsed.error.ok()) reads->firstError = parsed.error;
             }
             if (parsed.error.ok()) {
-                read.emplace_back(at, edge);
+                read.emplace_back(slotOf_[at], edge);
             } else {
                 reads->edgesError = parsed.error;
                 reads->edgesEnded = true;
@@ -259,44 +282,42 @@ void GraphReads::takeEdges(std::size_t level, const char* key, const std::vector
         else if (parsed.match == ParsedDoc<EdgeViews>::Match::Other) textsUnder(staticDoc(parsed.bytes).get(), key, matched);
     });
 
-    // The level's edges by value, each value's in the order received.
-    std::vector<std::size_t> starts(end - begin + 1, 0);
-    for (const auto& [at, edge] : read) ++starts[at - begin + 1];
+    // The batch's edges by value, each value's in the order received.
+    std::vector<std::size_t> starts(batch.size() + 1, 0);
+    for (const auto& [slot, edge] : read) ++starts[slot + 1];
     for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
-    std::vector<TreeEdge>& edges = levelEdges_.emplace_back(read.size());
+    std::vector<TreeEdge>& edges = batchEdges_.emplace_back(read.size());
     {
         std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-        for (const auto& [at, edge] : read) edges[next[at - begin]++] = edge;
+        for (const auto& [slot, edge] : read) edges[next[slot]++] = edge;
     }
 
-    for (std::size_t i = begin; i < end; ++i) {
-        ValueReads& reads = values_[i];
-        reads.edges = edges.data() + starts[i - begin];
-        reads.edgeCount = starts[i - begin + 1] - starts[i - begin];
+    for (std::size_t slot = 0; slot < batch.size(); ++slot) {
+        ValueReads& reads = values_[batch[slot]];
+        reads.edges = edges.data() + starts[slot];
+        reads.edgeCount = starts[slot + 1] - starts[slot];
         if (!failure.ok()) {
             if (!reads.edgesEnded) reads.edgesError = failure;
             if (!reads.firstSeen) reads.firstError = failure;
         }
         reads.edgesEnded = true;
     }
-    const std::size_t nextStart = values_.size();
-    for (std::size_t i = begin; i < end; ++i) {
-        const ValueReads& reads = values_[i];
-        for (std::size_t k = 0; k < reads.edgeCount; ++k) {
-            const std::uint32_t far = farEnd(reads.edges[k], direction_);
-            if (indexOf(far) == TreeTexts::kNone) add(far, level + 1);
+    for (const std::uint32_t at : batch) {
+        const std::size_t next = values_[at].level + 1;
+        const TreeEdge* valueEdges = values_[at].edges;
+        for (std::size_t k = 0; k < values_[at].edgeCount; ++k) {
+            const std::uint32_t far = farEnd(valueEdges[k], direction_);
+            if (indexOf(far) == TreeTexts::kNone) add(far, next);
         }
     }
-    if (values_.size() > nextStart) levelStart_.push_back(nextStart);
 }
 
-void GraphReads::takeNodes(std::size_t level, const std::vector<PieceRead<NodeViews>>& pieces) {
-    const std::size_t begin = levelStart_[level], end = levelEnd(level);
+void GraphReads::takeNodes(const std::vector<std::uint32_t>& batch, const std::vector<PieceRead<NodeViews>>& pieces) {
     const auto pending = [](const ValueReads& reads) { return reads.nodeRead == ValueReads::NodeRead::Pending; };
     RecentTexts recent(texts_);
     const Error failure = visitPieces(pieces, [&](const ParsedDoc<NodeViews>& parsed) {
         auto matched = [&](std::string_view text) {
-            const std::uint32_t at = inLevel(text, level);
+            const std::uint32_t at = inBatch(text);
             if (at == TreeTexts::kNone || !pending(values_[at])) return;
             ValueReads* reads = &values_[at];
             if (parsed.error.ok()) {
@@ -311,8 +332,8 @@ void GraphReads::takeNodes(std::size_t level, const std::vector<PieceRead<NodeVi
         if (parsed.match == ParsedDoc<NodeViews>::Match::Text) matched(parsed.matched);
         else if (parsed.match == ParsedDoc<NodeViews>::Match::Other) textsUnder(staticDoc(parsed.bytes).get(), "id", matched);
     });
-    for (std::size_t i = begin; i < end; ++i) {
-        ValueReads& reads = values_[i];
+    for (const std::uint32_t at : batch) {
+        ValueReads& reads = values_[at];
         if (!pending(reads)) continue;
         reads.nodeRead = ValueReads::NodeRead::Failed;
         reads.nodeError = failure.ok() ? Error::notFound() : failure;

@@ -1,8 +1,9 @@
-// graphReads: what the store holds of one tree's values, read a level at a
-// time in batches: the edges of every value of a level and their nodes, each
-// by $in queries, which a large level splits into pieces read at once on
-// threads of their own. Documents are decoded by the record layer's rules
-// (store/bsonRecord.hpp), their texts numbered in one TreeTexts.
+// graphReads: what the store holds of one tree's values, read in batches: a
+// level at a time, or the values a caller names; the edges of every value of a
+// batch and their nodes, each by $in queries, which a large batch splits into
+// pieces read at once on threads of their own. Documents are decoded by the
+// record layer's rules (store/bsonRecord.hpp), their texts numbered in one
+// TreeTexts.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,7 @@ namespace chainflow {
 // would have found it on their own.
 struct ValueReads {
     std::uint32_t value = 0;  // its text
-    std::size_t level = 0;
+    std::size_t level = 0;  // one more than the value's whose edges it was first met on
     // The read of all its edges: in natural order, up to the first document
     // that cannot be read or the failure that ended the read (`edgesError`).
     const TreeEdge* edges = nullptr;
@@ -42,16 +43,17 @@ struct ValueReads {
 // The store's answers for the values of one tree, read a level at a time:
 // level 0 is the address, level k+1 the far ends of the edges of level k not
 // met before. A value's edges are needed only once a step at most one level
-// nearer has read its own, so the walk reads a level only when it first
+// nearer has read its own, so edgesOf() reads a level only when a walk first
 // looks beyond the last one read, and a tree cut short by its limits reads
-// at most one level beyond where it stopped. The values of a level are
-// numbered consecutively, so the level's edges can be put in order by value
-// in one pass. A failed piece ends its level's read there.
+// at most one level beyond where it stopped. The edges of a batch are
+// put in order by value in one pass. A failed piece ends its batch's read
+// there. A caller that knows better which values it needs next reads them
+// itself (read()); edgesOf() then finds them read.
 class GraphReads {
 public:
-    // A level of at least this many values is read in pieces at once, on
+    // A batch of at least this many values is read in pieces at once, on
     // threads of their own, edges and nodes alike; a smaller one on the
-    // calling thread. A level has at most kMostPieces pieces.
+    // calling thread. A batch has at most kMostPieces pieces.
     static constexpr std::size_t kValuesPerPiece = 256;
     static constexpr std::size_t kMostPieces = 16;
 
@@ -63,6 +65,10 @@ public:
     // its own first when they are not read yet; a value not reachable from
     // the address gets a level of its own. Stable for the life of the reads.
     const ValueReads& edgesOf(std::uint32_t value);
+
+    // Reads, in one batch, those of `values` (numbers of texts()) not read yet,
+    // in this order; returns how many that was.
+    std::size_t read(const std::vector<std::uint32_t>& values);
 
     // How many levels have been read so far.
     std::size_t levelsRead() const { return edgeLevelsRead_; }
@@ -77,23 +83,22 @@ private:
     }
     void add(std::uint32_t value, std::size_t level);
     void addToNewLevel(std::uint32_t value);
-    std::size_t levelEnd(std::size_t level) const {
-        return level + 1 < levelStart_.size() ? levelStart_[level + 1] : values_.size();
-    }
-    std::vector<std::string> textsOf(std::size_t begin, std::size_t end) const;
-    std::uint32_t inLevel(std::string_view text, std::size_t level) const;
+    std::uint32_t inBatch(std::string_view text) const;
 
     void readLevel(std::size_t level);
-    void takeEdges(std::size_t level, const char* key, const std::vector<PieceRead<EdgeViews>>& pieces);
-    void takeNodes(std::size_t level, const std::vector<PieceRead<NodeViews>>& pieces);
+    void readBatch(const std::vector<std::uint32_t>& batch);
+    void takeEdges(const std::vector<std::uint32_t>& batch, const char* key,
+                   const std::vector<PieceRead<EdgeViews>>& pieces);
+    void takeNodes(const std::vector<std::uint32_t>& batch, const std::vector<PieceRead<NodeViews>>& pieces);
 
     const ChainStore& store_;
     TreeDirection direction_;
     TreeTexts texts_;
-    std::deque<ValueReads> values_;          // by level, in the order met
-    std::vector<std::uint32_t> indexOfText_;  // index in values_ by text, kNone for none
-    std::vector<std::size_t> levelStart_;     // index in values_ of each level's first value
-    std::deque<std::vector<TreeEdge>> levelEdges_;
+    std::deque<ValueReads> values_;                // in the order met
+    std::vector<std::uint32_t> indexOfText_;        // index in values_ by text, kNone for none
+    std::vector<std::uint32_t> slotOf_;             // by index in values_: its place in the batch read, or kNone
+    std::vector<std::vector<std::uint32_t>> levels_;  // indices in values_ of each level's values, in the order met
+    std::deque<std::vector<TreeEdge>> batchEdges_;
     std::size_t edgeLevelsRead_ = 0;
 };
 

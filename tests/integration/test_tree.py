@@ -659,3 +659,67 @@ def test_wide_levels_read_in_pieces_match_the_documented_walk(procs, tmp_path, s
         assert [x for x in trace if not isinstance(x, tuple)] == [x for x in expected_trace if not isinstance(x, tuple)]
         sankey, _ = api.walk(f"/address/{'downstream-sankey' if downstream else 'sankey'}/{address}")
         assert sankey == reference_sankey(expected), address
+
+
+def hot_graph(seed, transactions=700):
+    """Transactions between 80 addresses of which three are hot: half the payments go to one of
+    them and a hot address often pays on, so the trees are deep and the hot addresses' edges
+    many, as on a busy chain."""
+    rng = random.Random(seed)
+    hot = ["ah0", "ah1", "ah2"]
+    pool = [f"ap{i}" for i in range(77)]
+    nodes = [node(a) for a in hot + pool if a != "ap5"]  # one address without a node
+    edges = []
+    for t in range(transactions):
+        txid = f"tx{t}"
+        nodes.append(node(txid, "tx"))
+        for a in rng.sample(pool, rng.randint(1, 3)) + ([rng.choice(hot)] if rng.random() < 0.3 else []):
+            edges.append(edge(a, txid, rng.choice([0.5, 1e-8, 2.0]), txid, 200 + t))
+        for a in rng.sample(pool, rng.randint(0, 2)) + ([rng.choice(hot)] if rng.random() < 0.5 else []):
+            edges.append(edge(txid, a, rng.choice([0.5, 3.25]), txid, 200 + t))
+    return nodes, edges
+
+
+def examined(store):
+    return store.client()["chainflow"].command("serverStatus")["metrics"]["queryExecutor"]["scannedObjects"]
+
+
+def test_a_cut_tree_is_the_first_edges_of_the_whole_one_and_reads_about_what_it_answers(procs, tmp_path, store):
+    """At each cut, the tree cut at maxTreeEdges is the whole tree's first edges and its trace the
+    whole trace's first lines; the documents it has docstore examine stay within three times the
+    edges it answers (256 at least) plus the edges and node of each value it steps into (a step
+    reads them whole); one cut well short of the whole tree reads less than the whole tree."""
+    nodes, edges = hot_graph(3)
+    whole_api = serve(procs, tmp_path / "whole", store, nodes, edges)
+    into = {}
+    for e in edges:
+        into[e["to"]] = into.get(e["to"], 0) + 1
+    for address, downstream in (("ah0", False), ("ah1", True)):
+        route = "downstream" if downstream else "network"
+        before = examined(store)
+        whole, whole_trace = whole_api.walk(f"/address/{route}/{address}")
+        whole_examined = examined(store) - before
+        assert (whole, whole_trace) == walk_with_sets(nodes, edges, address, downstream)
+        assert len(whole["edges"]) > 2000
+        printed = [x for x in whole_trace if not isinstance(x, tuple)]
+        for cut in (1, 37, 400, 1500):
+            config = dict(chainflow_config(store=store), maxTreeEdges=cut)
+            proc, base = serve_chainflow(procs, tmp_path / f"{route}-{cut}", config)
+            api = Api(proc, base)
+            before = examined(store)
+            tree, trace = api.walk(f"/address/{route}/{address}")
+            cut_examined = examined(store) - before
+            assert tree["edges"] == whole["edges"][:cut], (route, cut)
+            assert tree["nodes"] == whole["nodes"][:len(tree["nodes"])], (route, cut)
+            cut_printed = [x for x in trace if not isinstance(x, tuple)]
+            assert cut_printed == printed[:len(cut_printed)], (route, cut)
+            assert trace[-1] == ("log", f"{'downstream' if downstream else 'upstream'} tree of {address} "
+                                        f"stopped at maxTreeEdges {cut}")
+            if downstream:
+                fanout = sum(1 + sum(1 for e in edges if e["from"] == v) for v in {e["from"] for e in tree["edges"]})
+            else:
+                fanout = sum(1 + into.get(v, 0) for v in {e["to"] for e in tree["edges"]})
+            # Below 256 edges a cut tree may read ahead as if it had gathered 256.
+            assert cut_examined <= 3 * max(cut, 256) + fanout, (route, cut, cut_examined, fanout)
+            if cut * 4 < len(whole["edges"]):
+                assert cut_examined < whole_examined, (route, cut)
