@@ -93,6 +93,18 @@ inline bool findKey(bson_iter_t* it, std::string_view key) {
     return false;
 }
 
+// Bytes of the value of an element of `type` at `v`, `room` bytes before its
+// document's end, from its type and length fields alone (no libbson);
+// kUnsoundElement when it cannot fit or the type is unknown.
+constexpr std::size_t kUnsoundElement = static_cast<std::size_t>(-1);
+std::size_t elementValueBytes(std::uint8_t type, const std::uint8_t* v, std::size_t room);
+
+// Points `it` at the top-level element of `doc` named exactly `key`. The
+// elements before it are passed over by their sizes alone, without the
+// checks of bson_iter_next: `doc` must be sound BSON (it passed
+// validateBson or libbson built it). False when there is none.
+bool seekKey(DocView doc, std::string_view key, bson_iter_t* it);
+
 // Relaxed extended JSON of a document or of one value, for messages.
 std::string toJson(DocView doc);
 std::string valueToJson(const bson_value_t& v);

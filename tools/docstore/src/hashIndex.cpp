@@ -21,11 +21,6 @@ bool HashIndex::keyOf(DocView doc, IndexKey& key) const {
     return true;
 }
 
-bool HashIndex::isMultikey(DocView doc) const {
-    IndexKey key;
-    return !keyOf(doc, key);
-}
-
 std::uint32_t HashIndex::hashKey(const IndexKey& key) const {
     std::uint64_t h = seed_;
     for (std::size_t i = 0; i < key.size; ++i) h = hashValue(key.values[i], h);
@@ -165,9 +160,19 @@ void HashIndex::candidateRuns(const IndexKey& key, std::vector<IdRun>& out) cons
     unkeyed_.appendRuns(out);
 }
 
+HashIndex::Clash HashIndex::clash(DocView doc, std::uint32_t self) const {
+    IndexKey key;
+    if (!keyOf(doc, key)) return Clash::Multikey;
+    return holderOf(key, self) ? Clash::Taken : Clash::None;
+}
+
 std::optional<std::uint32_t> HashIndex::findSame(DocView doc, std::uint32_t self) const {
     IndexKey key;
     if (!keyOf(doc, key)) return std::nullopt;
+    return holderOf(key, self);
+}
+
+std::optional<std::uint32_t> HashIndex::holderOf(const IndexKey& key, std::uint32_t self) const {
     const std::size_t i = findSlot(hashKey(key), key);
     if (i == kNotFound) return std::nullopt;
     const Slot& s = slots_[i];

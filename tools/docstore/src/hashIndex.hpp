@@ -82,8 +82,10 @@ public:
 
     // Another document (not `self`) whose key equals `doc`'s, if any.
     std::optional<std::uint32_t> findSame(DocView doc, std::uint32_t self) const;
-    // True when `doc` has an array on an indexed path.
-    bool isMultikey(DocView doc) const;
+    // What keeps `doc` out of a unique index, its key read once: an array
+    // on an indexed path, or another document (not `self`) with its key.
+    enum class Clash { None, Taken, Multikey };
+    Clash clash(DocView doc, std::uint32_t self) const;
 
     // Rewrites every id through `newIds` (old id -> new id) after the
     // collection closed the gaps in its record array.
@@ -99,6 +101,8 @@ private:
 
     std::uint32_t hashKey(const IndexKey& key) const;
     bool keyEquals(std::uint32_t id, const IndexKey& key) const;
+    // Another document (not `self`) whose key is `key`, if any.
+    std::optional<std::uint32_t> holderOf(const IndexKey& key, std::uint32_t self) const;
     std::uint32_t representative(std::uint32_t ref) const;
     std::size_t findSlot(std::uint32_t hash, const IndexKey& key) const;
     void grow();
