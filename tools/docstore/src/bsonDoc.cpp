@@ -50,26 +50,19 @@ std::size_t elementValueBytes(std::uint8_t type, const std::uint8_t* v, std::siz
     return n <= room ? n : kUnsoundElement;
 }
 
+bool iterAt(DocView doc, const RawElement& e, bson_iter_t* it) {
+    return bson_iter_init_from_data_at_offset(it, doc.data, doc.len, static_cast<std::uint32_t>(e.at),
+                                              static_cast<std::uint32_t>(e.key.size()));
+}
+
 bool seekKey(DocView doc, std::string_view key, bson_iter_t* it) {
-    if (doc.len < 5) return false;
-    const std::uint8_t* d = doc.data;
-    const std::size_t end = doc.len - 1;  // the document's terminating NUL
-    std::size_t pos = 4;
-    while (pos < end) {
-        const std::uint8_t type = d[pos];
-        const std::size_t keyAt = pos + 1;
-        const void* nul = std::memchr(d + keyAt, 0, end - keyAt);
-        if (!nul) return false;
-        const std::size_t keyLen = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (d + keyAt));
-        const std::size_t valueAt = keyAt + keyLen + 1;
-        if (keyLen == key.size() && std::memcmp(d + keyAt, key.data(), keyLen) == 0)
-            return bson_iter_init_from_data_at_offset(it, d, doc.len, static_cast<std::uint32_t>(pos),
-                                                      static_cast<std::uint32_t>(keyLen));
-        const std::size_t n = elementValueBytes(type, d + valueAt, end - valueAt);
-        if (n == kUnsoundElement) return false;
-        pos = valueAt + n;
-    }
-    return false;
+    bool found = false;
+    walkElements(doc, [&](const RawElement& e) {
+        if (e.key != key) return true;
+        found = iterAt(doc, e, it);
+        return false;
+    });
+    return found;
 }
 
 bool isTruthy(const bson_iter_t* it) {

@@ -99,10 +99,41 @@ inline bool findKey(bson_iter_t* it, std::string_view key) {
 constexpr std::size_t kUnsoundElement = static_cast<std::size_t>(-1);
 std::size_t elementValueBytes(std::uint8_t type, const std::uint8_t* v, std::size_t room);
 
-// Points `it` at the top-level element of `doc` named exactly `key`. The
-// elements before it are passed over by their sizes alone, without the
-// checks of bson_iter_next: `doc` must be sound BSON (it passed
-// validateBson or libbson built it). False when there is none.
+// One top-level element as walkElements reads it: offsets into the document.
+struct RawElement {
+    std::uint8_t type;
+    std::string_view key;
+    std::size_t at;        // the type byte
+    std::size_t valueAt;   // the value, after the key's NUL
+    std::size_t valueLen;  // bytes of the value
+};
+
+// Calls `fn(const RawElement&)` for each top-level element of `doc` in order
+// until it returns false, reading each by its sizes alone, without the
+// checks of bson_iter_next: `doc` must be sound BSON (it passed validateBson
+// or libbson built it); the walk ends early at anything that does not fit.
+template <class Fn>
+void walkElements(DocView doc, Fn&& fn) {
+    if (doc.len < 5) return;
+    const std::uint8_t* d = doc.data;
+    const std::size_t end = doc.len - 1;  // the document's terminating NUL
+    for (std::size_t pos = 4; pos < end;) {
+        const char* key = reinterpret_cast<const char*>(d + pos + 1);
+        const void* nul = std::memchr(key, 0, end - pos - 1);
+        if (!nul) return;
+        RawElement e{d[pos], {key, static_cast<std::size_t>(static_cast<const char*>(nul) - key)}, pos, 0, 0};
+        e.valueAt = pos + 2 + e.key.size();
+        e.valueLen = elementValueBytes(e.type, d + e.valueAt, end - e.valueAt);
+        if (e.valueLen == kUnsoundElement || !fn(e)) return;
+        pos = e.valueAt + e.valueLen;
+    }
+}
+
+// Points `it` at the element of `doc` that walkElements reads at `at`.
+bool iterAt(DocView doc, const RawElement& e, bson_iter_t* it);
+
+// Points `it` at the top-level element of `doc` named exactly `key`, found
+// by walkElements (`doc` must be sound BSON). False when there is none.
 bool seekKey(DocView doc, std::string_view key, bson_iter_t* it);
 
 // Relaxed extended JSON of a document or of one value, for messages.

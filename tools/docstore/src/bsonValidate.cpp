@@ -172,25 +172,17 @@ bool utf8(const char* s, std::size_t n) {
 // where its element starts. The elements are read by their sizes alone, as
 // validateBson has checked them.
 bool allUtf8(DocView doc, std::size_t base, std::size_t& offset) {
-    if (doc.len < 5) return true;
-    const std::uint8_t* d = doc.data;
-    const std::size_t end = doc.len - 1;  // the document's terminating NUL
-    for (std::size_t pos = 4; pos < end;) {
-        offset = base + pos;
-        const std::uint8_t type = d[pos];
-        const char* key = reinterpret_cast<const char*>(d + pos + 1);
-        const std::size_t keyLen = ::strnlen(key, end - pos - 1);
-        if (!utf8(key, keyLen)) return false;
-        const std::size_t valueAt = pos + 2 + keyLen;
-        const std::size_t n = elementValueBytes(type, d + valueAt, end - valueAt);
-        if (n == kUnsoundElement) return true;  // not sound BSON: validateBson has the say
-        if (type == BSON_TYPE_UTF8 && !utf8(reinterpret_cast<const char*>(d + valueAt + 4), n - 5)) return false;
-        if ((type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) &&
-            !allUtf8(DocView{d + valueAt, static_cast<std::uint32_t>(n)}, base + valueAt, offset))
-            return false;
-        pos = valueAt + n;
-    }
-    return true;
+    bool ok = true;
+    walkElements(doc, [&](const RawElement& e) {
+        offset = base + e.at;
+        const auto* value = doc.data + e.valueAt;
+        if (!utf8(e.key.data(), e.key.size())) ok = false;
+        else if (e.type == BSON_TYPE_UTF8) ok = utf8(reinterpret_cast<const char*>(value) + 4, e.valueLen - 5);
+        else if (e.type == BSON_TYPE_DOCUMENT || e.type == BSON_TYPE_ARRAY)
+            ok = allUtf8(DocView{value, static_cast<std::uint32_t>(e.valueLen)}, base + e.valueAt, offset);
+        return ok;
+    });
+    return ok;
 }
 
 }  // namespace

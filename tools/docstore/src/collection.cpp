@@ -357,7 +357,7 @@ std::vector<IdRun> IndexPlan::candidateRuns() const {
         key.size = lookup.width;
         for (std::size_t at = 0; at + lookup.width <= lookup.keys.size(); at += lookup.width) {
             for (std::size_t i = 0; i < lookup.width; ++i) key.values[i] = lookup.keys[at + i];
-            lookup.index->candidateRuns(key, runs);
+            lookup.index->checkedCandidateRuns(key, runs);  // walkMatches checks each against the filter
         }
     }
     // Every key of an index brings the same side list of multikey documents,

@@ -56,6 +56,24 @@ constexpr std::string_view kLegacyRemoval =
     "The client driver may require an upgrade. For more details see "
     "https://dochub.mongodb.org/core/legacy-opcode-removal";
 
+// Grows a request's buffer without zeroing the room first: every byte of it
+// is filled by a read before anything looks at it.
+template <class T>
+struct UnzeroedAllocator : std::allocator<T> {
+    UnzeroedAllocator() noexcept = default;
+    template <class U>
+    UnzeroedAllocator(const UnzeroedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using MessageBuffer = std::vector<std::uint8_t, UnzeroedAllocator<std::uint8_t>>;
+
 BsonPtr errorDoc(const Error& e) {
     BsonPtr d = newBson();
     appendErrorFields(d.get(), e);
@@ -292,7 +310,7 @@ private:
             reply_.reset();
         }
         releaseBudget();
-        if (message_.capacity() > kKeptBufferBytes) std::vector<std::uint8_t>{}.swap(message_);
+        if (message_.capacity() > kKeptBufferBytes) MessageBuffer{}.swap(message_);
         writeAtOnce();
         if (!rest_.empty()) {
             sendRest();
@@ -461,7 +479,7 @@ private:
     std::size_t length_ = 0;
     std::size_t filled_ = 0;    // bytes of message_ received
     std::size_t budgeted_ = 0;  // taken from the shared budget for message_
-    std::vector<std::uint8_t> message_;  // the current request, header included (filled_ bytes of it)
+    MessageBuffer message_;              // the current request, header included (filled_ bytes of it)
     std::vector<std::uint8_t> prefix_;   // the answer's wire head
     BsonPtr reply_;
     std::vector<std::uint8_t> rest_;     // what the worker could not write at once
