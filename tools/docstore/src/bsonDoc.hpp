@@ -119,9 +119,11 @@ void walkElements(DocView doc, Fn&& fn) {
     const std::size_t end = doc.len - 1;  // the document's terminating NUL
     for (std::size_t pos = 4; pos < end;) {
         const char* key = reinterpret_cast<const char*>(d + pos + 1);
-        const void* nul = std::memchr(key, 0, end - pos - 1);
-        if (!nul) return;
-        RawElement e{d[pos], {key, static_cast<std::size_t>(static_cast<const char*>(nul) - key)}, pos, 0, 0};
+        const std::size_t room = end - pos - 1;
+        std::size_t keyLen = 0;  // names are short: a loop beats a call
+        while (keyLen < room && key[keyLen] != 0) ++keyLen;
+        if (keyLen == room) return;
+        RawElement e{d[pos], {key, keyLen}, pos, 0, 0};
         e.valueAt = pos + 2 + e.key.size();
         e.valueLen = elementValueBytes(e.type, d + e.valueAt, end - e.valueAt);
         if (e.valueLen == kUnsoundElement || !fn(e)) return;
