@@ -210,6 +210,14 @@ TEST(PostingList, KeepsIdsAscendingWhateverTheOrderOfChanges) {
     EXPECT_EQ(list.liveCount(), model.size());
     EXPECT_EQ(list.first(), *model.begin());
     EXPECT_FALSE(list.remove(1u << 30));
+    // The largest id, through removals at the end and late arrivals below it.
+    for (int round = 0; round < 50; ++round) {
+        EXPECT_EQ(list.last(), *model.rbegin()) << round;
+        const std::uint32_t newest = *model.rbegin();
+        model.erase(newest);
+        EXPECT_TRUE(list.remove(newest));
+        if (round % 3 == 0 && model.insert(newest - 2).second) list.add(newest - 2);
+    }
 }
 
 // The union of runs, walked from every starting point in both directions,

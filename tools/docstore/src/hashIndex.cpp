@@ -66,7 +66,8 @@ bool HashIndex::keyEquals(std::uint32_t id, const IndexKey& key) const {
 
 std::uint32_t HashIndex::representative(std::uint32_t ref) const {
     if (!(ref & kPosting)) return ref - 1;
-    return postings_[ref & ~kPosting].first();
+    // The newest holder of the key: the one an insert most likely finds in the cache.
+    return postings_[ref & ~kPosting].last();
 }
 
 std::size_t HashIndex::findSlot(std::uint32_t hash, const IndexKey& key) const {
