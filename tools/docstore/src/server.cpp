@@ -139,6 +139,14 @@ public:
     }
 
     void start() {
+        // Once for the connection's life, not a system call per message:
+        // its reads and writes never wait from here on.
+        boost::system::error_code ec;
+        socket_.non_blocking(true, ec);
+        if (ec) {
+            logLine(tag() + "cannot make the socket non-blocking (" + ec.message() + "); closing");
+            return close();
+        }
         shared_.sessions.add(shared_from_this());
         asio::post(strand_, [self = shared_from_this()] { self->awaitMessage(); });
     }
@@ -228,7 +236,6 @@ private:
     // cannot get it within kBudgetWait is closed.
     void pump() {
         boost::system::error_code ec;
-        socket_.non_blocking(true, ec);
         while (!closed_) {
             if (headHave_ < kHeaderBytes) {
                 const std::size_t n = socket_.read_some(asio::buffer(head_ + headHave_, kHeaderBytes - headHave_), ec);
@@ -347,11 +354,10 @@ private:
     void writeAtOnce() {
         if (!reply_) return;
         boost::system::error_code ec;
-        socket_.non_blocking(true, ec);
         const std::array<asio::const_buffer, 2> parts{asio::buffer(prefix_),
                                                       asio::buffer(bson_get_data(reply_.get()), reply_->len)};
         const std::size_t total = prefix_.size() + reply_->len;
-        const std::size_t n = ec ? 0 : socket_.write_some(parts, ec);
+        const std::size_t n = socket_.write_some(parts, ec);
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
             keepOpen_ = false;
             reply_.reset();
