@@ -33,6 +33,13 @@ start-up, is the share of inputs served by the cache (a floor: a call may serve 
 brings every spent output (prevout) and nothing is looked up. Target: the long-tail chain
 at verbosity 3 at least 80% of the short-spend chain's rate at verbosity 3. WALK_AGES_ONLY=1
 runs this part alone.
+
+Then the store's journal: the fast walk over the long chain with docstore in memory and with
+--dbpath (its default sync mode), one after the other in the same run (WALK_DBPATH_ROUNDS
+times each, alternating), with each one's rate, docstore's CPU per transaction and the
+ratio of the two rates (target: --dbpath at least 80% of the in-memory rate).
+WALK_DOCSTORE_BEFORE=PATH adds the same pair with that docstore binary (an earlier build) and
+prints docstore's CPU per transaction against it. WALK_DBPATH_ONLY=1 runs this part alone.
 """
 import json
 import os
@@ -51,6 +58,8 @@ SHORT_TXS = LONG_TXS // 5
 FAST_CACHE_MIB = int(os.environ.get("WALK_FAST_CACHE_MIB", "256"))
 AGED_TXS = int(os.environ.get("WALK_AGED_TXS", str(LONG_TXS)))
 AGED_CACHE_MIB = int(os.environ.get("WALK_AGED_CACHE_MIB", str(FAST_CACHE_MIB)))
+DBPATH_ROUNDS = int(os.environ.get("WALK_DBPATH_ROUNDS", "1"))
+DOCSTORE_BEFORE = os.environ.get("WALK_DOCSTORE_BEFORE")
 TICK = os.sysconf("SC_CLK_TCK")
 PIN = os.environ.get("WALK_CPU", str(max(os.sched_getaffinity(0))))
 
@@ -103,15 +112,16 @@ def peak_rss_kib(pid):
     return 0
 
 
-def walk(txs, workdir, fast=None, stop_after=None, node_args=()):
+def walk(txs, workdir, fast=None, stop_after=None, node_args=(), store_args=(), store_bin=None):
     """One walk over a chain of `txs` transactions; `fast`: the fastWalk keys of a fast walk;
-    `stop_after`: a standard walk stopped after that many transactions; `node_args`: more
-    arguments for chainnode."""
+    `stop_after`: a standard walk stopped after that many transactions; `node_args`, `store_args`:
+    more arguments for chainnode and docstore; `store_bin`: another docstore binary."""
     blocks = txs // TX_PER_BLOCK + 2  # blocks 0 and 1 hold only their coinbase
     store_port, node_port = free_port(), free_port()
     procs = []
     try:
-        store, store_out = start([BIN / "docstore", "--port", store_port], workdir, "docstore")
+        store, store_out = start([store_bin or BIN / "docstore", "--port", store_port, *store_args], workdir,
+                                  "docstore")
         procs.append(store)
         wait_for(store_out, "listening on ", store, 30)
         node, node_out = start([BIN / "chainnode", "--port", node_port, "--user", "u", "--pass", "p",
@@ -325,11 +335,62 @@ def spend_age_walks():
     return ok
 
 
+def journal_walks():
+    ok = True
+    binaries = [("", None)] + ([(" (before)", Path(DOCSTORE_BEFORE))] if DOCSTORE_BEFORE else [])
+    runs = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for r in range(DBPATH_ROUNDS):
+            for label, store_bin in binaries:
+                for kind in ("memory", "dbpath"):
+                    d = Path(tmp) / f"{kind}{label.strip(' ()')}-{r}"
+                    d.mkdir()
+                    args = ["--dbpath", d / "db"] if kind == "dbpath" else []
+                    result = walk(LONG_TXS, d, fast={"cacheMiB": FAST_CACHE_MIB}, store_args=args, store_bin=store_bin)
+                    if kind == "dbpath":
+                        result["journal_bytes"] = (d / "db" / "journal").stat().st_size
+                    runs.setdefault((label, kind), []).append(result)
+    print(f"journal: the fast walk over {LONG_TXS} transactions, {DBPATH_ROUNDS} round(s) of each, alternating")
+    per_tx = {}
+    for label, _ in binaries:
+        rate = {}
+        for kind in ("memory", "dbpath"):
+            rs = runs[label, kind]
+            txs, wall, store = (sum(r[k] for r in rs) for k in ("txs", "wall", "store_cpu"))
+            rate[kind] = txs / wall
+            per_tx[label, kind] = 1e6 * store / txs
+            where = "in memory" if kind == "memory" else "with --dbpath (sync batch)"
+            journal = f", journal {rs[-1]['journal_bytes'] / 2**20:.0f} MiB" if kind == "dbpath" else ""
+            print(f"journal: docstore{label} {where}: {rate[kind]:.0f} tx/s, docstore CPU "
+                  f"{per_tx[label, kind]:.1f} us per transaction{journal}")
+            for r in rs:
+                if r["errors"]:
+                    print(f"journal: {r['errors']} run-log error lines during a walk")
+                    ok = False
+                ok &= r["txs"] >= LONG_TXS
+        share = rate["dbpath"] / rate["memory"]
+        print(f"journal: docstore{label} with --dbpath at {100 * share:.0f}% of its in-memory rate"
+              + (" (target >= 80%)" if not label else ""))
+        if not label:
+            ok &= share >= 0.8
+    if DOCSTORE_BEFORE:
+        for kind in ("memory", "dbpath"):
+            ratio = per_tx["", kind] / per_tx[" (before)", kind]
+            print(f"journal: docstore CPU per transaction {'in memory' if kind == 'memory' else 'with --dbpath'}: "
+                  f"{per_tx['', kind]:.1f} us against {per_tx[' (before)', kind]:.1f} us before ({100 * ratio:.0f}%, "
+                  f"target <= 50%)")
+            ok &= ratio <= 0.5
+    return ok
+
+
 def main():
     ok = True
+    if os.environ.get("WALK_DBPATH_ONLY") != "1":
+        if os.environ.get("WALK_AGES_ONLY") != "1":
+            ok &= standard_and_fast_walks()
+        ok &= spend_age_walks()
     if os.environ.get("WALK_AGES_ONLY") != "1":
-        ok &= standard_and_fast_walks()
-    ok &= spend_age_walks()
+        ok &= journal_walks()
     print("walk: " + ("all targets met" if ok else "a target was missed"))
     return 0 if ok else 1
 

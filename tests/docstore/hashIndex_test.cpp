@@ -71,6 +71,43 @@ std::vector<std::uint32_t> lookup(const HashIndex& index, const std::vector<Owne
     return out;
 }
 
+// Reads that check their candidates skip comparing keys unless two keys on
+// the probe path share a hash; among 150,000 keys some do (a 32-bit hash),
+// and every key still brings its own document.
+TEST(HashIndex, CheckedLookupsFindEveryKeyAmongSharedHashes) {
+    constexpr std::uint32_t kDocs = 150000;
+    std::vector<OwnedDoc> docs;
+    docs.reserve(kDocs);
+    HashIndex index{definitionFor({"k"}), &docs, 3};
+    for (std::uint32_t i = 0; i < kDocs; ++i) {
+        BsonPtr d = newBson();
+        bson_append_int64(d.get(), "k", 1, i);
+        docs.push_back(OwnedDoc::copyOf(d.get()));
+        index.insert(i, docs[i].view());
+    }
+    std::uint32_t lost = 0, extra = 0;
+    for (std::uint32_t i = 0; i < kDocs; ++i) {
+        IndexKey key;
+        key.size = 1;
+        key.values[0].value_type = BSON_TYPE_INT64;
+        key.values[0].value.v_int64 = i;
+        std::vector<IdRun> runs;
+        index.checkedCandidateRuns(key, runs);
+        bool found = false;
+        IdRunWalk walk{runs, 1, std::nullopt};
+        while (const auto id = walk.next()) {
+            if (*id == i) {
+                found = true;
+            } else {
+                ++extra;
+            }
+        }
+        lost += !found;
+    }
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(extra, 0u);  // two keys sharing a hash are told apart by comparing them
+}
+
 TEST(HashIndex, AgreesWithAScanThroughInsertsReplacementsAndErasures) {
     std::vector<OwnedDoc> docs;
     HashIndex index{definitionFor({"k", "n"}), &docs, 42};
@@ -173,6 +210,14 @@ TEST(PostingList, KeepsIdsAscendingWhateverTheOrderOfChanges) {
     EXPECT_EQ(list.liveCount(), model.size());
     EXPECT_EQ(list.first(), *model.begin());
     EXPECT_FALSE(list.remove(1u << 30));
+    // The largest id, through removals at the end and late arrivals below it.
+    for (int round = 0; round < 50; ++round) {
+        EXPECT_EQ(list.last(), *model.rbegin()) << round;
+        const std::uint32_t newest = *model.rbegin();
+        model.erase(newest);
+        EXPECT_TRUE(list.remove(newest));
+        if (round % 3 == 0 && model.insert(newest - 2).second) list.add(newest - 2);
+    }
 }
 
 // The union of runs, walked from every starting point in both directions,

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "docstoreProcess.hpp"
 #include "crc32c.hpp"
@@ -95,6 +96,7 @@ TEST(Journal, ReadsRecordsOfEverySizeAcrossItsBuffer) {
             const std::string pad(sizes[i], static_cast<char>('a' + i));
             bson_append_utf8(doc.get(), "pad", 3, pad.data(), static_cast<int>(pad.size()));
             ASSERT_TRUE(j->append({JournalOp::Insert, "db", "c", viewOf(doc.get())}).ok());
+            ASSERT_TRUE(j->commit().ok());
             ends.push_back(journalSize(dir.path()));
         }
     }
@@ -188,6 +190,56 @@ TEST(Journal, RewriteReplacesTheContents) {
     const auto seen = replayAll(*j, e);
     EXPECT_EQ(seen, (std::vector<std::string>{"9 db.c @78187493530 { \"_id\" : \"kept\" }",
                                               "6 db.c { \"_id\" : \"after\" }"}));
+}
+
+// Records wait in memory until a commit; a commit writes what every writer
+// queued, and writers committing at once all find theirs in the file, in order.
+TEST(Journal, CommitWritesWhatEveryWriterQueued) {
+    test::TempDir dir;
+    constexpr int kWriters = 8, kEach = 200;
+    {
+        std::unique_ptr<Journal> j;
+        ASSERT_TRUE(Journal::open(dir.path(), SyncMode::Batch, j).ok());
+        Error e;
+        replayAll(*j, e);
+        const auto empty = journalSize(dir.path());
+        const auto first = json(R"({"w": -1, "i": 0})");
+        ASSERT_TRUE(j->append({JournalOp::Insert, "db", "c", viewOf(first.get())}).ok());
+        EXPECT_EQ(journalSize(dir.path()), empty);
+        ASSERT_TRUE(j->commit().ok());
+        EXPECT_EQ(journalSize(dir.path()), j->fileBytes());
+        std::vector<std::thread> writers;
+        std::atomic<int> failures{0};
+        for (int w = 0; w < kWriters; ++w)
+            writers.emplace_back([&, w] {
+                for (int i = 0; i < kEach; ++i) {
+                    const auto doc = json("{\"w\": " + std::to_string(w) + ", \"i\": " + std::to_string(i) + "}");
+                    if (!j->append({JournalOp::Insert, "db", "c", viewOf(doc.get())}).ok() || !j->commit().ok())
+                        ++failures;
+                }
+            });
+        for (auto& t : writers) t.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(journalSize(dir.path()), j->fileBytes());
+    }
+    std::unique_ptr<Journal> j;
+    ASSERT_TRUE(Journal::open(dir.path(), SyncMode::None, j).ok());
+    std::vector<int> next(kWriters, 0);
+    int seen = 0;
+    const Error e = j->replay([&](const JournalRecord& r) {
+        bson_iter_t it;
+        iterInit(&it, r.doc);
+        findKey(&it, "w");
+        const int w = bson_iter_int32(&it);
+        findKey(&it, "i");
+        if (w >= 0) {
+            EXPECT_EQ(bson_iter_int32(&it), next[static_cast<std::size_t>(w)]++) << "writer " << w;
+        }
+        ++seen;
+        return Error::none();
+    });
+    ASSERT_TRUE(e.ok()) << e.message;
+    EXPECT_EQ(seen, 1 + kWriters * kEach);
 }
 
 TEST(Journal, OneDocstorePerDbpath) {

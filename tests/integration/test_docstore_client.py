@@ -4,11 +4,13 @@ Each test starts a real docstore process and talks to it over TCP, as any
 application would.
 """
 import datetime
+import struct
 
 import bson
 import pymongo
 import pytest
 from bson.int64 import Int64
+from bson.raw_bson import RawBSONDocument
 from pymongo.errors import BulkWriteError, DuplicateKeyError, OperationFailure, WriteError
 
 from conftest import start_docstore
@@ -184,6 +186,22 @@ def test_requests_a_driver_will_not_build_get_mongodb_errors(procs):
             assert (reply["ok"], reply["code"]) == (0.0, code), (body, reply)
             assert text in reply["errmsg"], (body, reply)
         assert wire.msg({"count": "c", "$db": "shop"})["n"] == 0
+        # a document naming _id twice, first or not, is refused; the one beside it is stored
+        def int32(name, v):
+            return b"\x10" + name + b"\x00" + struct.pack("<i", v)
+
+        def raw(*elements):
+            body = b"".join(elements)
+            return RawBSONDocument(struct.pack("<i", 5 + len(body)) + body + b"\x00")
+
+        for doc in (raw(int32(b"_id", 1), int32(b"a", 2), int32(b"_id", 3)),
+                    raw(int32(b"a", 2), int32(b"_id", 1), int32(b"_id", 3))):
+            reply = wire.msg({"insert": "c", "ordered": False, "$db": "shop"},
+                             sequences=[("documents", [doc, raw(int32(b"_id", 9))])])
+            assert reply["n"] == 1, reply
+            assert [(e["index"], e["code"], e["errmsg"]) for e in reply["writeErrors"]] == [
+                (0, 2, "can't have multiple _id fields in one document")], reply
+            wire.msg({"delete": "c", "deletes": [{"q": {}, "limit": 0}], "$db": "shop"})
     finally:
         wire.close()
 

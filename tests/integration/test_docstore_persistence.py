@@ -90,6 +90,51 @@ def test_kill_nine_during_writes_loses_nothing_acknowledged(procs, tmp_path):
         assert got == list(range(n)), f"writer {w}"
 
 
+@pytest.mark.parametrize("sync", ["batch", "always"])
+def test_kill_nine_amid_many_writers_sharing_journal_writes(procs, tmp_path, sync):
+    """Many connections write at once, so their records reach the journal in
+    shared writes: after a kill -9 every acknowledged batch and increment is
+    there, in each writer's order, and no increment counts twice."""
+    dbpath = tmp_path / "db"
+    store = start_docstore(procs, dbpath=dbpath, extra=["--sync", sync])
+    writers = 24
+    acked = [0] * writers  # batches of 5 inserts and one increment, acknowledged
+    sent = [0] * writers   # increments sent, acknowledged or not
+    stop = threading.Event()
+
+    def writer(w):
+        db = store.client(socketTimeoutMS=3000).crash
+        i = 0
+        try:
+            while not stop.is_set():
+                db.log.insert_many([{"w": w, "i": i, "k": k} for k in range(5)])
+                sent[w] = i + 1
+                db.counts.update_one({"_id": w}, {"$inc": {"n": 1}}, upsert=True)
+                acked[w] = i + 1
+                i += 1
+        except PyMongoError:
+            pass
+
+    threads = [threading.Thread(target=writer, args=(w,)) for w in range(writers)]
+    for t in threads:
+        t.start()
+    time.sleep(1.0)
+    store.proc.send_signal(signal.SIGKILL)
+    store.proc.popen.wait(10)
+    stop.set()
+    for t in threads:
+        t.join()
+
+    again = start_docstore(procs, dbpath=dbpath)
+    db = again.client().crash
+    assert sum(acked) > 2 * writers
+    for w in range(writers):
+        got = [(d["i"], d["k"]) for d in db.log.find({"w": w, "i": {"$lt": acked[w]}})]
+        assert got == [(i, k) for i in range(acked[w]) for k in range(5)], f"writer {w}"
+        counted = (db.counts.find_one({"_id": w}) or {}).get("n", 0)
+        assert acked[w] <= counted <= sent[w], f"writer {w}"
+
+
 def test_torn_tail_is_cut_with_one_log_line(procs, tmp_path):
     dbpath = tmp_path / "db"
     store = start_docstore(procs, dbpath=dbpath)

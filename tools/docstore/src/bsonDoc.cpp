@@ -9,6 +9,62 @@ bool isNumber(bson_type_t t) {
     return t == BSON_TYPE_INT32 || t == BSON_TYPE_INT64 || t == BSON_TYPE_DOUBLE || t == BSON_TYPE_DECIMAL128;
 }
 
+std::size_t elementValueBytes(std::uint8_t type, const std::uint8_t* v, std::size_t room) {
+    auto counted = [&](std::size_t head, std::size_t extra) -> std::size_t {
+        if (room < head) return kUnsoundElement;
+        const std::size_t n = readUint32(v) + extra;
+        return n <= room ? n : kUnsoundElement;
+    };
+    std::size_t n = kUnsoundElement;
+    switch (type) {
+        case BSON_TYPE_DOUBLE:
+        case BSON_TYPE_DATE_TIME:
+        case BSON_TYPE_TIMESTAMP:
+        case BSON_TYPE_INT64: n = 8; break;
+        case BSON_TYPE_INT32: n = 4; break;
+        case BSON_TYPE_DECIMAL128: n = 16; break;
+        case BSON_TYPE_OID: n = 12; break;
+        case BSON_TYPE_BOOL: n = 1; break;
+        case BSON_TYPE_NULL:
+        case BSON_TYPE_UNDEFINED:
+        case BSON_TYPE_MINKEY:
+        case BSON_TYPE_MAXKEY: n = 0; break;
+        case BSON_TYPE_UTF8:
+        case BSON_TYPE_CODE:
+        case BSON_TYPE_SYMBOL: return counted(4, 4);
+        case BSON_TYPE_DOCUMENT:
+        case BSON_TYPE_ARRAY:
+        case BSON_TYPE_CODEWSCOPE: return counted(4, 0);
+        case BSON_TYPE_BINARY: return counted(5, 5);
+        case BSON_TYPE_DBPOINTER: return counted(4, 16);
+        case BSON_TYPE_REGEX: {
+            const void* a = std::memchr(v, 0, room);
+            if (!a) return kUnsoundElement;
+            const std::size_t first = static_cast<std::size_t>(static_cast<const std::uint8_t*>(a) - v) + 1;
+            const void* b = std::memchr(v + first, 0, room - first);
+            if (!b) return kUnsoundElement;
+            return static_cast<std::size_t>(static_cast<const std::uint8_t*>(b) - v) + 1;
+        }
+        default: return kUnsoundElement;
+    }
+    return n <= room ? n : kUnsoundElement;
+}
+
+bool iterAt(DocView doc, const RawElement& e, bson_iter_t* it) {
+    return bson_iter_init_from_data_at_offset(it, doc.data, doc.len, static_cast<std::uint32_t>(e.at),
+                                              static_cast<std::uint32_t>(e.key.size()));
+}
+
+bool seekKey(DocView doc, std::string_view key, bson_iter_t* it) {
+    bool found = false;
+    walkElements(doc, [&](const RawElement& e) {
+        if (e.key != key) return true;
+        found = iterAt(doc, e, it);
+        return false;
+    });
+    return found;
+}
+
 bool isTruthy(const bson_iter_t* it) {
     switch (bson_iter_type(it)) {
         case BSON_TYPE_BOOL: return bson_iter_bool(it);

@@ -93,6 +93,51 @@ inline bool findKey(bson_iter_t* it, std::string_view key) {
     return false;
 }
 
+// Bytes of the value of an element of `type` at `v`, `room` bytes before its
+// document's end, from its type and length fields alone (no libbson);
+// kUnsoundElement when it cannot fit or the type is unknown.
+constexpr std::size_t kUnsoundElement = static_cast<std::size_t>(-1);
+std::size_t elementValueBytes(std::uint8_t type, const std::uint8_t* v, std::size_t room);
+
+// One top-level element as walkElements reads it: offsets into the document.
+struct RawElement {
+    std::uint8_t type;
+    std::string_view key;
+    std::size_t at;        // the type byte
+    std::size_t valueAt;   // the value, after the key's NUL
+    std::size_t valueLen;  // bytes of the value
+};
+
+// Calls `fn(const RawElement&)` for each top-level element of `doc` in order
+// until it returns false, reading each by its sizes alone, without the
+// checks of bson_iter_next: `doc` must be sound BSON (it passed validateBson
+// or libbson built it); the walk ends early at anything that does not fit.
+template <class Fn>
+void walkElements(DocView doc, Fn&& fn) {
+    if (doc.len < 5) return;
+    const std::uint8_t* d = doc.data;
+    const std::size_t end = doc.len - 1;  // the document's terminating NUL
+    for (std::size_t pos = 4; pos < end;) {
+        const char* key = reinterpret_cast<const char*>(d + pos + 1);
+        const std::size_t room = end - pos - 1;
+        std::size_t keyLen = 0;  // names are short: a loop beats a call
+        while (keyLen < room && key[keyLen] != 0) ++keyLen;
+        if (keyLen == room) return;
+        RawElement e{d[pos], {key, keyLen}, pos, 0, 0};
+        e.valueAt = pos + 2 + e.key.size();
+        e.valueLen = elementValueBytes(e.type, d + e.valueAt, end - e.valueAt);
+        if (e.valueLen == kUnsoundElement || !fn(e)) return;
+        pos = e.valueAt + e.valueLen;
+    }
+}
+
+// Points `it` at the element of `doc` that walkElements reads at `at`.
+bool iterAt(DocView doc, const RawElement& e, bson_iter_t* it);
+
+// Points `it` at the top-level element of `doc` named exactly `key`, found
+// by walkElements (`doc` must be sound BSON). False when there is none.
+bool seekKey(DocView doc, std::string_view key, bson_iter_t* it);
+
 // Relaxed extended JSON of a document or of one value, for messages.
 std::string toJson(DocView doc);
 std::string valueToJson(const bson_value_t& v);

@@ -154,28 +154,35 @@ Error validateBson(const std::uint8_t* data, std::size_t available, int maxDepth
 
 namespace {
 
-bool utf8(const char* s, std::size_t n) { return bson_utf8_validate(s, n, /*allow_null=*/true); }
-
-// False at the first field name or string that is not UTF-8; `offset` is where its element starts.
-bool allUtf8(DocView doc, std::size_t base, std::size_t& offset) {
-    bson_iter_t it;
-    if (!iterInit(&it, doc)) return true;
-    while (bson_iter_next(&it)) {
-        offset = base + bson_iter_offset(&it);
-        if (!utf8(bson_iter_key(&it), bson_iter_key_len(&it))) return false;
-        const bson_value_t v = *bson_iter_value(&it);
-        switch (v.value_type) {
-            case BSON_TYPE_UTF8:
-                if (!utf8(v.value.v_utf8.str, v.value.v_utf8.len)) return false;
-                break;
-            case BSON_TYPE_DOCUMENT:
-            case BSON_TYPE_ARRAY:
-                if (!allUtf8(viewOf(v), base + bson_iter_offset(&it) + bson_iter_key_len(&it) + 2, offset)) return false;
-                break;
-            default: break;
-        }
+// Most names and strings are ASCII, which is valid UTF-8: it is passed over
+// eight bytes at a time, and libbson judges the rest from the first other byte.
+bool utf8(const char* s, std::size_t n) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (std::uint64_t w; i + 8 <= n; i += 8) {
+        std::memcpy(&w, s + i, 8);
+        if (w & kHighBits) break;
     }
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(s[i]) & 0x80) return bson_utf8_validate(s + i, n - i, /*allow_null=*/true);
     return true;
+}
+
+// False at the first field name or string that is not UTF-8; `offset` is
+// where its element starts. The elements are read by their sizes alone, as
+// validateBson has checked them.
+bool allUtf8(DocView doc, std::size_t base, std::size_t& offset) {
+    bool ok = true;
+    walkElements(doc, [&](const RawElement& e) {
+        offset = base + e.at;
+        const auto* value = doc.data + e.valueAt;
+        if (!utf8(e.key.data(), e.key.size())) ok = false;
+        else if (e.type == BSON_TYPE_UTF8) ok = utf8(reinterpret_cast<const char*>(value) + 4, e.valueLen - 5);
+        else if (e.type == BSON_TYPE_DOCUMENT || e.type == BSON_TYPE_ARRAY)
+            ok = allUtf8(DocView{value, static_cast<std::uint32_t>(e.valueLen)}, base + e.valueAt, offset);
+        return ok;
+    });
+    return ok;
 }
 
 }  // namespace

@@ -73,11 +73,14 @@ Error Collection::checkUnique(DocView doc, std::optional<std::uint32_t> self) co
     const std::uint32_t me = self.value_or(UINT32_MAX);
     for (const auto& index : indexes_) {
         if (!index->definition().unique) continue;
-        if (index->isMultikey(doc))
-            return makeError(ErrorCode::NotImplemented, "docstore does not support array values in unique index " +
-                                                            index->definition().name);
-        if (index->findSame(doc, me))
-            return makeError(ErrorCode::DuplicateKey, duplicateKeyMessage(*this, *index, doc));
+        switch (index->clash(doc, me)) {
+            case HashIndex::Clash::None: break;
+            case HashIndex::Clash::Multikey:
+                return makeError(ErrorCode::NotImplemented, "docstore does not support array values in unique index " +
+                                                                index->definition().name);
+            case HashIndex::Clash::Taken:
+                return makeError(ErrorCode::DuplicateKey, duplicateKeyMessage(*this, *index, doc));
+        }
     }
     return Error::none();
 }
@@ -160,12 +163,15 @@ Error Collection::addIndex(IndexDefinition definition) {
         if (!docs_[id]) continue;
         const DocView d = docs_[id].view();
         if (index->definition().unique) {
-            if (index->isMultikey(d))
-                return makeError(ErrorCode::NotImplemented,
-                                 "docstore does not support array values in unique index " + index->definition().name);
-            if (index->findSame(d, id))
-                return makeError(ErrorCode::DuplicateKey,
-                                 "Index build failed: " + duplicateKeyMessage(*this, *index, d));
+            switch (index->clash(d, id)) {
+                case HashIndex::Clash::None: break;
+                case HashIndex::Clash::Multikey:
+                    return makeError(ErrorCode::NotImplemented,
+                                     "docstore does not support array values in unique index " + index->definition().name);
+                case HashIndex::Clash::Taken:
+                    return makeError(ErrorCode::DuplicateKey,
+                                     "Index build failed: " + duplicateKeyMessage(*this, *index, d));
+            }
         }
         index->insert(id, d);
     }
@@ -351,7 +357,7 @@ std::vector<IdRun> IndexPlan::candidateRuns() const {
         key.size = lookup.width;
         for (std::size_t at = 0; at + lookup.width <= lookup.keys.size(); at += lookup.width) {
             for (std::size_t i = 0; i < lookup.width; ++i) key.values[i] = lookup.keys[at + i];
-            lookup.index->candidateRuns(key, runs);
+            lookup.index->checkedCandidateRuns(key, runs);  // walkMatches checks each against the filter
         }
     }
     // Every key of an index brings the same side list of multikey documents,

@@ -194,8 +194,17 @@ BsonPtr runCommand(ServerState& server, std::string_view db, DocView body,
     if (Error e = checkGenericFields(inv); !e.ok()) return errorReply(e);
 
     BsonPtr reply = newBson();
-    if (Error e = info->run(inv, reply.get()); !e.ok()) return errorReply(e);
+    const Error failed = info->run(inv, reply.get());
     Journal* journal = server.catalog.journal();
+    // What the command journaled is written before anyone hears of it,
+    // together with what other writers queued meanwhile.
+    if (journal && (inv.wrote || !failed.ok())) {
+        if (Error e = journal->commit(); !e.ok()) {
+            logLine(e.message);
+            return errorReply(e);
+        }
+    }
+    if (!failed.ok()) return errorReply(failed);
     if (inv.wrote && journal) {
         if (journal->syncEachWrite() || inv.requestedSync) {
             if (Error e = journal->sync(); !e.ok()) {

@@ -30,9 +30,9 @@ Error normalizeForInsert(DocView in, BsonPtr& rebuilt, DocView& out) {
         // Already first; a second _id later in the document is refused.
         const bson_value_t id = *bson_iter_value(&it);
         if (Error e = checkIdType(id); !e.ok()) return e;
-        bson_iter_t rest = it;
-        if (findKey(&rest, "_id"))
-            return makeError(ErrorCode::BadValue, "can't have multiple _id fields in one document");
+        std::size_t ids = 0;  // the elements named _id, the first included
+        walkElements(in, [&](const RawElement& e) { return e.key != "_id" || ++ids < 2; });
+        if (ids > 1) return makeError(ErrorCode::BadValue, "can't have multiple _id fields in one document");
         out = in;
         return Error::none();
     }

@@ -41,8 +41,7 @@ PathValue plainValue(DocView doc, const FieldPath& path, bson_value_t& out) {
     for (std::size_t i = 0; i < path.parts.size(); ++i) {
         bson_iter_t it;
         const auto& part = path.parts[i];
-        if (!iterInit(&it, cur) || !findKey(&it, part))
-            return PathValue::Missing;
+        if (!seekKey(cur, part, &it)) return PathValue::Missing;
         const bson_type_t t = bson_iter_type(&it);
         if (t == BSON_TYPE_ARRAY) return PathValue::ThroughArray;
         if (i + 1 == path.parts.size()) {

@@ -7,10 +7,39 @@
 namespace docstore {
 
 HashIndex::HashIndex(IndexDefinition definition, const std::vector<OwnedDoc>* docs, std::uint64_t seed)
-    : definition_(std::move(definition)), docs_(docs), seed_(seed) {}
+    : definition_(std::move(definition)), docs_(docs), seed_(seed) {
+    const auto& fields = definition_.fields;
+    topLevel_ = fields.size() > 1 && std::all_of(fields.begin(), fields.end(), [](const FieldPath& f) {
+                    return f.parts.size() == 1;
+                });
+}
+
+// One walk over the document for every field, each taking the first element
+// of its name as a seek would.
+bool HashIndex::topLevelKeyOf(DocView doc, IndexKey& key) const {
+    const std::size_t n = key.size;
+    std::uint64_t missing = (std::uint64_t{1} << n) - 1;
+    bool array = false;
+    walkElements(doc, [&](const RawElement& e) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!(missing >> i & 1) || e.key != definition_.fields[i].parts[0]) continue;
+            bson_iter_t it;
+            if (e.type == BSON_TYPE_ARRAY) array = true;
+            else if (iterAt(doc, e, &it)) key.values[i] = *bson_iter_value(&it);
+            else continue;
+            missing &= ~(std::uint64_t{1} << i);
+        }
+        return missing != 0 && !array;
+    });
+    if (array) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (missing >> i & 1) key.values[i] = nullValue();
+    return true;
+}
 
 bool HashIndex::keyOf(DocView doc, IndexKey& key) const {
     key.size = definition_.fields.size();
+    if (topLevel_) return topLevelKeyOf(doc, key);
     for (std::size_t i = 0; i < definition_.fields.size(); ++i) {
         switch (plainValue(doc, definition_.fields[i], key.values[i])) {
             case PathValue::Found: break;
@@ -19,11 +48,6 @@ bool HashIndex::keyOf(DocView doc, IndexKey& key) const {
         }
     }
     return true;
-}
-
-bool HashIndex::isMultikey(DocView doc) const {
-    IndexKey key;
-    return !keyOf(doc, key);
 }
 
 std::uint32_t HashIndex::hashKey(const IndexKey& key) const {
@@ -42,7 +66,8 @@ bool HashIndex::keyEquals(std::uint32_t id, const IndexKey& key) const {
 
 std::uint32_t HashIndex::representative(std::uint32_t ref) const {
     if (!(ref & kPosting)) return ref - 1;
-    return postings_[ref & ~kPosting].first();
+    // The newest holder of the key: the one an insert most likely finds in the cache.
+    return postings_[ref & ~kPosting].last();
 }
 
 std::size_t HashIndex::findSlot(std::uint32_t hash, const IndexKey& key) const {
@@ -153,21 +178,51 @@ void HashIndex::erase(std::uint32_t id, DocView doc) {
     }
 }
 
+void HashIndex::appendSlotRuns(std::size_t i, std::vector<IdRun>& out) const {
+    const Slot& s = slots_[i];
+    if (s.ref & kPosting) {
+        postings_[s.ref & ~kPosting].appendRuns(out);
+    } else {
+        out.push_back(IdRun{nullptr, 1, s.ref - 1});
+    }
+}
+
 void HashIndex::candidateRuns(const IndexKey& key, std::vector<IdRun>& out) const {
-    if (const std::size_t i = findSlot(hashKey(key), key); i != kNotFound) {
-        const Slot& s = slots_[i];
-        if (s.ref & kPosting) {
-            postings_[s.ref & ~kPosting].appendRuns(out);
-        } else {
-            out.push_back(IdRun{nullptr, 1, s.ref - 1});
+    if (const std::size_t i = findSlot(hashKey(key), key); i != kNotFound) appendSlotRuns(i, out);
+    unkeyed_.appendRuns(out);
+}
+
+void HashIndex::checkedCandidateRuns(const IndexKey& key, std::vector<IdRun>& out) const {
+    const std::uint32_t hash = hashKey(key);
+    std::size_t found = kNotFound;
+    if (!slots_.empty()) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask; slots_[i].ref != 0; i = (i + 1) & mask) {
+            if (slots_[i].hash != hash) continue;
+            if (found != kNotFound) {
+                found = findSlot(hash, key);  // two keys share the hash: the right one by comparing
+                break;
+            }
+            found = i;
         }
     }
+    if (found != kNotFound) appendSlotRuns(found, out);
     unkeyed_.appendRuns(out);
+}
+
+HashIndex::Clash HashIndex::clash(DocView doc, std::uint32_t self) const {
+    IndexKey key;
+    if (!keyOf(doc, key)) return Clash::Multikey;
+    return holderOf(key, self) ? Clash::Taken : Clash::None;
 }
 
 std::optional<std::uint32_t> HashIndex::findSame(DocView doc, std::uint32_t self) const {
     IndexKey key;
     if (!keyOf(doc, key)) return std::nullopt;
+    return holderOf(key, self);
+}
+
+std::optional<std::uint32_t> HashIndex::holderOf(const IndexKey& key, std::uint32_t self) const {
     const std::size_t i = findSlot(hashKey(key), key);
     if (i == kNotFound) return std::nullopt;
     const Slot& s = slots_[i];

@@ -68,6 +68,12 @@ public:
     // (key.size == field count): the exact matches and the side list. The
     // runs stay valid until the index next changes.
     void candidateRuns(const IndexKey& key, std::vector<IdRun>& out) const;
+    // The same for a read that checks every document it is given against
+    // its filter: when only one key on the probe path has `key`'s hash, its
+    // documents are given without comparing the keys (another key's
+    // documents would fail the check), which spares reading a stored
+    // document for every lookup.
+    void checkedCandidateRuns(const IndexKey& key, std::vector<IdRun>& out) const;
 
     // Appends the runs holding every document whose first field may lie in
     // `range`: the values within it, in order, and the side list. The first
@@ -82,8 +88,10 @@ public:
 
     // Another document (not `self`) whose key equals `doc`'s, if any.
     std::optional<std::uint32_t> findSame(DocView doc, std::uint32_t self) const;
-    // True when `doc` has an array on an indexed path.
-    bool isMultikey(DocView doc) const;
+    // What keeps `doc` out of a unique index, its key read once: an array
+    // on an indexed path, or another document (not `self`) with its key.
+    enum class Clash { None, Taken, Multikey };
+    Clash clash(DocView doc, std::uint32_t self) const;
 
     // Rewrites every id through `newIds` (old id -> new id) after the
     // collection closed the gaps in its record array.
@@ -97,15 +105,20 @@ private:
     static constexpr std::uint32_t kPosting = 0x80000000u;
     static constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 
+    bool topLevelKeyOf(DocView doc, IndexKey& key) const;
     std::uint32_t hashKey(const IndexKey& key) const;
     bool keyEquals(std::uint32_t id, const IndexKey& key) const;
+    // Another document (not `self`) whose key is `key`, if any.
+    std::optional<std::uint32_t> holderOf(const IndexKey& key, std::uint32_t self) const;
     std::uint32_t representative(std::uint32_t ref) const;
     std::size_t findSlot(std::uint32_t hash, const IndexKey& key) const;
+    void appendSlotRuns(std::size_t i, std::vector<IdRun>& out) const;
     void grow();
     void removeSlot(std::size_t i);
     std::uint32_t newPosting();
 
     IndexDefinition definition_;
+    bool topLevel_ = false;  // several fields, each a top-level name: keys are read in one walk
     bool deferred_ = false;
     const std::vector<OwnedDoc>* docs_;
     std::uint64_t seed_;

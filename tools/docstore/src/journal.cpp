@@ -125,10 +125,11 @@ Journal::~Journal() {
 
 void Journal::flushForExit() {
     {
-        std::lock_guard lock{m_};
+        std::unique_lock lock{m_};
+        if (Error e = commitLocked(lock); !e.ok()) logLine("journal: final write failed: " + e.message);
         stop_ = true;
     }
-    cv_.notify_all();
+    flusherCv_.notify_all();
     if (flusher_.joinable()) flusher_.join();
     if (fd_ >= 0 && ::fdatasync(fd_) != 0) logLine("journal: final fdatasync failed: " + errnoText());
 }
@@ -154,6 +155,7 @@ Error Journal::open(const std::filesystem::path& dir, SyncMode mode, std::unique
     struct stat st{};
     if (::fstat(j->fd_, &st) != 0) return ioError("cannot stat journal " + j->file_.string());
     j->fileBytes_ = static_cast<std::uint64_t>(st.st_size);
+    j->fileEnd_ = j->fileBytes_;
     if (mode == SyncMode::Batch) j->flusher_ = std::thread{[raw = j.get()] { raw->flushLoop(); }};
     out = std::move(j);
     return Error::none();
@@ -172,6 +174,7 @@ Error Journal::replay(const std::function<Error(const JournalRecord&)>& apply) {
         if (::ftruncate(fd_, 0) != 0 || !writeAll(fd_, kMagic, kHeaderBytes) || ::fdatasync(fd_) != 0 || !syncDir(dir_))
             return ioError("cannot initialise journal " + where);
         fileBytes_ = kHeaderBytes;
+        fileEnd_ = kHeaderBytes;
         records_ = 0;
         return Error::none();
     }
@@ -224,41 +227,85 @@ Error Journal::replay(const std::function<Error(const JournalRecord&)>& apply) {
         if (::ftruncate(fd_, static_cast<off_t>(pos)) != 0 || ::fdatasync(fd_) != 0)
             return ioError("cannot cut the torn tail of " + where);
         fileBytes_ = pos;
+        fileEnd_ = pos;
     }
     return Error::none();
 }
 
 Error Journal::append(const JournalRecord& r) {
     std::lock_guard lock{m_};
-    if (broken_) return makeError(ErrorCode::InternalError, "the journal is unusable after an earlier write failure");
-    buffer_.clear();
-    encode(r, buffer_);
-    if (buffer_.size() - 8 > kMaxPayloadBytes) return makeError(ErrorCode::BSONObjectTooLarge, "journal record too large");
-    if (!writeAll(fd_, buffer_.data(), buffer_.size())) {
-        Error e = ioError("journal write failed");
-        if (::ftruncate(fd_, static_cast<off_t>(fileBytes_.load())) != 0) {
-            broken_ = true;
-            logLine("journal: cannot undo a failed write (" + errnoText() + "); refusing further writes");
-        }
-        return e;
+    if (broken_) return unusable();
+    const std::size_t start = queued_.size();
+    encode(r, queued_);
+    const std::size_t bytes = queued_.size() - start;
+    if (bytes - 8 > kMaxPayloadBytes) {
+        queued_.resize(start);
+        return makeError(ErrorCode::BSONObjectTooLarge, "journal record too large");
     }
-    fileBytes_ += buffer_.size();
-    appended_ += buffer_.size();
+    fileBytes_ += bytes;
+    appended_ += bytes;
     ++records_;
-    if (mode_ == SyncMode::Batch) cv_.notify_all();
+    return Error::none();
+}
+
+Error Journal::unusable() const {
+    return makeError(ErrorCode::InternalError, "the journal is unusable after an earlier write failure");
+}
+
+Error Journal::commit() {
+    std::unique_lock lock{m_};
+    return commitLocked(lock);
+}
+
+Error Journal::commitLocked(std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t target = appended_;
+    while (written_ < target) {
+        if (broken_) return unusable();
+        if (writing_) {
+            cv_.wait(lock);
+            continue;
+        }
+        // This thread writes what every writer has queued; the others wait.
+        writing_ = true;
+        std::string batch;
+        batch.swap(queued_);
+        queued_.swap(spare_);
+        const std::uint64_t goal = appended_;
+        const int fd = fd_;
+        lock.unlock();
+        const bool ok = writeAll(fd, batch.data(), batch.size());
+        const std::string why = ok ? std::string{} : errnoText();
+        lock.lock();
+        writing_ = false;
+        cv_.notify_all();
+        if (!ok) {
+            // Later records may depend on these: none of them can be written now.
+            broken_ = true;
+            if (::ftruncate(fd, static_cast<off_t>(fileEnd_)) != 0)
+                logLine("journal: cannot undo a failed write (" + errnoText() + ")");
+            logLine("journal: write failed (" + why + "); refusing further writes");
+            return makeError(ErrorCode::InternalError, "journal write failed: " + why);
+        }
+        fileEnd_ += batch.size();
+        written_ = goal;
+        batch.clear();
+        spare_.swap(batch);
+        if (flusherIdle_) flusherCv_.notify_one();
+    }
     return Error::none();
 }
 
 Error Journal::sync() {
     std::unique_lock lock{m_};
-    const std::uint64_t target = appended_;
+    if (Error e = commitLocked(lock); !e.ok()) return e;
+    const std::uint64_t target = written_;
     while (synced_ < target) {
         if (syncing_) {
             cv_.wait(lock);
             continue;
         }
         syncing_ = true;
-        const std::uint64_t goal = appended_;
+        const std::uint64_t goal = written_;
         const int fd = fd_;
         lock.unlock();
         const bool ok = ::fdatasync(fd) == 0;
@@ -275,12 +322,15 @@ Error Journal::sync() {
 void Journal::flushLoop() {
     std::unique_lock lock{m_};
     while (!stop_) {
-        if (appended_ <= synced_ || syncing_) {
-            cv_.wait(lock);
+        if (written_ <= synced_ || syncing_) {
+            // Woken by the next write, not by every commit.
+            flusherIdle_ = true;
+            flusherCv_.wait(lock);
+            flusherIdle_ = false;
             continue;
         }
         // Group the writes of the next window into one fdatasync.
-        cv_.wait_for(lock, kBatchWindow, [this] { return stop_; });
+        flusherCv_.wait_for(lock, kBatchWindow, [this] { return stop_; });
         lock.unlock();
         if (Error e = sync(); !e.ok()) logLine(e.message);
         lock.lock();
@@ -288,6 +338,8 @@ void Journal::flushLoop() {
 }
 
 Error Journal::rewrite(const std::function<Error(RecordSink&)>& writeAllRecords) {
+    // The old file first holds every queued record, so that a crash during the rewrite keeps them.
+    if (Error e = commit(); !e.ok()) return e;
     const auto tmp = dir_ / "journal.compact";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return ioError("cannot create " + tmp.string());
@@ -306,7 +358,7 @@ Error Journal::rewrite(const std::function<Error(RecordSink&)>& writeAllRecords)
 
     const int fresh = ::open(file_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     std::unique_lock lock{m_};
-    cv_.wait(lock, [this] { return !syncing_; });
+    cv_.wait(lock, [this] { return !syncing_ && !writing_; });
     if (fresh < 0) {
         // The new file is in place but cannot be opened for appending.
         broken_ = true;
@@ -315,7 +367,9 @@ Error Journal::rewrite(const std::function<Error(RecordSink&)>& writeAllRecords)
     ::close(fd_);
     fd_ = fresh;
     fileBytes_ = kHeaderBytes + sink.bytes();
+    fileEnd_ = fileBytes_;
     records_ = sink.records();
+    written_ = appended_;
     synced_ = appended_;
     broken_ = false;
     return Error::none();

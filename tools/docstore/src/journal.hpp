@@ -3,9 +3,11 @@
 // (InsertAt: [op, db, collection, i64 record id, BSON document]) and
 // describes its effect fully (a replace carries the whole new document), so
 // replaying the records in order rebuilds the store exactly, natural order
-// included. A record is written (write(2)) before the change it describes is
-// applied, so a crashed process loses nothing it acknowledged; when it is
-// also on disk (fdatasync) depends on the sync mode.
+// included. A record is queued (in memory, in order) before the change it
+// describes is applied, and written (write(2)) before the write is
+// acknowledged: commit() writes the records of every writer queued so far at
+// once (group commit), so a crashed process loses nothing it acknowledged;
+// when it is also on disk (fdatasync) depends on the sync mode.
 #pragma once
 
 #include <atomic>
@@ -71,9 +73,17 @@ public:
     // or an error from `apply`, stops with an error naming the offset.
     Error replay(const std::function<Error(const JournalRecord&)>& apply);
 
-    // Writes one record to the file. On failure the file is left as before.
+    // Queues one record, behind every record queued before it; nothing is
+    // written yet (commit() does). Fails, queuing nothing, when the record is
+    // too large or the journal is unusable.
     Error append(const JournalRecord& r);
-    // Returns once every appended record is on disk.
+    // Returns once every record queued so far is written to the file: the
+    // first caller writes what all writers queued with one write(2) while the
+    // others wait for it. A failed write leaves the file as before and the
+    // journal unusable (the store then refuses writes): the records it held
+    // were never acknowledged, and later ones could not be replayed without them.
+    Error commit();
+    // Returns once every queued record is on disk.
     Error sync();
     // Stops the background flusher and syncs the file, for a clean exit. The
     // journal stays usable by threads still finishing a sync().
@@ -91,6 +101,8 @@ public:
 private:
     Journal(std::filesystem::path dir, SyncMode mode);
     void flushLoop();
+    Error commitLocked(std::unique_lock<std::mutex>& lock);
+    Error unusable() const;
 
     std::filesystem::path dir_;
     std::filesystem::path file_;
@@ -99,15 +111,21 @@ private:
     int lockFd_ = -1;
     bool broken_ = false;
     std::atomic<std::uint64_t> records_{0};
-    std::atomic<std::uint64_t> fileBytes_{0};
-    std::string buffer_;
+    std::atomic<std::uint64_t> fileBytes_{0};  // the file's size once every queued record is written
 
     std::mutex m_;
     std::condition_variable cv_;
+    std::string queued_;          // records appended and not yet written, in order
+    std::string spare_;           // the buffer of the last write, reused for the next queue
     std::uint64_t appended_ = 0;  // bytes ever appended (grows across rewrites)
+    std::uint64_t written_ = 0;   // of those, bytes written to the file
     std::uint64_t synced_ = 0;    // of those, bytes known to be on disk
+    std::uint64_t fileEnd_ = 0;   // the file's size: where the next write lands
+    bool writing_ = false;
     bool syncing_ = false;
     bool stop_ = false;
+    std::condition_variable flusherCv_;  // the flusher waits here, woken by a write while it is idle
+    bool flusherIdle_ = false;
     std::thread flusher_;
 };
 

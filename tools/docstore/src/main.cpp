@@ -57,6 +57,11 @@ int main(int argc, char** argv) {
     // Large blocks (message buffers above all) come from their own mappings,
     // so the memory of a big message goes back to the system when it is freed.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    // The heap grows 16 MiB at a time (address space; pages are taken as
+    // they are used) instead of by what each allocation lacks: a store that
+    // grows with every insert would otherwise pay a system call for every
+    // few documents.
+    mallopt(M_TOP_PAD, 16 * 1024 * 1024);
     // Every connection is a descriptor: allow as many as the system lets us.
     raiseFileLimit();
 

@@ -5,6 +5,7 @@
 // updates costs quadratic time. Removed ids are marked and swept lazily.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,11 @@ public:
     bool empty() const { return liveCount() == 0; }
     // The smallest live id. REQUIRES: !empty().
     std::uint32_t first() const;
+    // The largest live id, O(1) (main_ never ends in a removed entry). REQUIRES: !empty().
+    std::uint32_t last() const {
+        if (side_.empty()) return main_.back();
+        return main_.empty() ? side_.back() : std::max(main_.back(), side_.back());
+    }
     // Appends the list's runs for an IdRunWalk.
     void appendRuns(std::vector<IdRun>& out) const;
     // Rewrites every id through `newIds` (old id -> new id), order kept.

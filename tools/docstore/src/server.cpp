@@ -56,6 +56,24 @@ constexpr std::string_view kLegacyRemoval =
     "The client driver may require an upgrade. For more details see "
     "https://dochub.mongodb.org/core/legacy-opcode-removal";
 
+// Grows a request's buffer without zeroing the room first: every byte of it
+// is filled by a read before anything looks at it.
+template <class T>
+struct UnzeroedAllocator : std::allocator<T> {
+    UnzeroedAllocator() noexcept = default;
+    template <class U>
+    UnzeroedAllocator(const UnzeroedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using MessageBuffer = std::vector<std::uint8_t, UnzeroedAllocator<std::uint8_t>>;
+
 BsonPtr errorDoc(const Error& e) {
     BsonPtr d = newBson();
     appendErrorFields(d.get(), e);
@@ -121,6 +139,14 @@ public:
     }
 
     void start() {
+        // Once for the connection's life, not a system call per message:
+        // its reads and writes never wait from here on.
+        boost::system::error_code ec;
+        socket_.non_blocking(true, ec);
+        if (ec) {
+            logLine(tag() + "cannot make the socket non-blocking (" + ec.message() + "); closing");
+            return close();
+        }
         shared_.sessions.add(shared_from_this());
         asio::post(strand_, [self = shared_from_this()] { self->awaitMessage(); });
     }
@@ -210,7 +236,6 @@ private:
     // cannot get it within kBudgetWait is closed.
     void pump() {
         boost::system::error_code ec;
-        socket_.non_blocking(true, ec);
         while (!closed_) {
             if (headHave_ < kHeaderBytes) {
                 const std::size_t n = socket_.read_some(asio::buffer(head_ + headHave_, kHeaderBytes - headHave_), ec);
@@ -292,7 +317,7 @@ private:
             reply_.reset();
         }
         releaseBudget();
-        if (message_.capacity() > kKeptBufferBytes) std::vector<std::uint8_t>{}.swap(message_);
+        if (message_.capacity() > kKeptBufferBytes) MessageBuffer{}.swap(message_);
         writeAtOnce();
         if (!rest_.empty()) {
             sendRest();
@@ -329,11 +354,10 @@ private:
     void writeAtOnce() {
         if (!reply_) return;
         boost::system::error_code ec;
-        socket_.non_blocking(true, ec);
         const std::array<asio::const_buffer, 2> parts{asio::buffer(prefix_),
                                                       asio::buffer(bson_get_data(reply_.get()), reply_->len)};
         const std::size_t total = prefix_.size() + reply_->len;
-        const std::size_t n = ec ? 0 : socket_.write_some(parts, ec);
+        const std::size_t n = socket_.write_some(parts, ec);
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
             keepOpen_ = false;
             reply_.reset();
@@ -461,7 +485,7 @@ private:
     std::size_t length_ = 0;
     std::size_t filled_ = 0;    // bytes of message_ received
     std::size_t budgeted_ = 0;  // taken from the shared budget for message_
-    std::vector<std::uint8_t> message_;  // the current request, header included (filled_ bytes of it)
+    MessageBuffer message_;              // the current request, header included (filled_ bytes of it)
     std::vector<std::uint8_t> prefix_;   // the answer's wire head
     BsonPtr reply_;
     std::vector<std::uint8_t> rest_;     // what the worker could not write at once

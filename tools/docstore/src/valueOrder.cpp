@@ -252,7 +252,11 @@ std::uint64_t hashValue(const bson_value_t& v, std::uint64_t seed) {
     const int rank = canonicalRank(v.value_type);
     std::uint64_t h = hashMix(seed, static_cast<std::uint64_t>(rank + 1000));
     switch (rank) {
-        case kNumber: return hashNumber(v, h);
+        case kNumber:
+            // Whole numbers hash as their int64 value whatever their type: the common ones directly.
+            if (v.value_type == BSON_TYPE_INT32) return hashMix(h, static_cast<std::uint64_t>(std::int64_t{v.value.v_int32}));
+            if (v.value_type == BSON_TYPE_INT64) return hashMix(h, static_cast<std::uint64_t>(v.value.v_int64));
+            return hashNumber(v, h);
         case kString: {
             const auto s = stringOf(v);
             return hashBytes(s.data(), s.size(), h);
