@@ -19,7 +19,8 @@ first and last tenth (>= 80%), peak memory against the cache size (within cache 
 where the time goes (each process's CPU seconds against the wall time) and the limit: the
 busier of the two stand-ins, whose CPU seconds are the time it needs to serve the same
 requests alone. WALK_STANDARD_TXS=N measures the standard walk over the first N
-transactions of the long chain only (it says so), for a quicker run.
+transactions of the long chain only (it says so), for a quicker run; WALK_FAST_ONLY=1 runs
+the fast walk alone (no standard walk to compare with, no spend ages).
 
 Then the spend ages: the fast walk over two chains of WALK_AGED_TXS transactions (default
 the long chain's count), both in the current dialect, at verbosity 2 and at 3: the
@@ -60,6 +61,7 @@ AGED_TXS = int(os.environ.get("WALK_AGED_TXS", str(LONG_TXS)))
 AGED_CACHE_MIB = int(os.environ.get("WALK_AGED_CACHE_MIB", str(FAST_CACHE_MIB)))
 DBPATH_ROUNDS = int(os.environ.get("WALK_DBPATH_ROUNDS", "1"))
 DOCSTORE_BEFORE = os.environ.get("WALK_DOCSTORE_BEFORE")
+FAST_ONLY = os.environ.get("WALK_FAST_ONLY") == "1"
 TICK = os.sysconf("SC_CLK_TCK")
 PIN = os.environ.get("WALK_CPU", str(max(os.sched_getaffinity(0))))
 
@@ -119,14 +121,15 @@ def walk(txs, workdir, fast=None, stop_after=None, node_args=(), store_args=(), 
     blocks = txs // TX_PER_BLOCK + 2  # blocks 0 and 1 hold only their coinbase
     store_port, node_port = free_port(), free_port()
     procs = []
+    pin = fast is None  # the fast walk's stand-ins serve side by side, each on a CPU of its own
     try:
         store, store_out = start([store_bin or BIN / "docstore", "--port", store_port, *store_args], workdir,
-                                  "docstore")
+                                  "docstore", pin)
         procs.append(store)
         wait_for(store_out, "listening on ", store, 30)
         node, node_out = start([BIN / "chainnode", "--port", node_port, "--user", "u", "--pass", "p",
                                 "--blocks", blocks, "--tx-per-block", TX_PER_BLOCK, "--seed", 1, *node_args], workdir,
-                                "chainnode")
+                                "chainnode", pin)
         procs.append(node)
         wait_for(node_out, "listening on ", node, 300)
         import urllib.request, base64
@@ -243,6 +246,14 @@ def tenth_rate(samples, total, first):
     return (hi - lo) / max(t_hi - t_lo, 1e-9)
 
 
+def tenth_span_rate(samples, total, k):
+    """Transactions per second over tenth `k` (0 to 9) of the transactions."""
+    lo, hi = total * k // 10, total * (k + 1) // 10
+    t_lo = next(t for t, n in samples if n >= lo) if lo else samples[0][0]
+    t_hi = next(t for t, n in samples if n >= hi)
+    return (hi - lo) / max(t_hi - t_lo, 1e-9)
+
+
 def standard_and_fast_walks():
     ok = True
     standard_txs = int(os.environ.get("WALK_STANDARD_TXS", "0"))
@@ -250,6 +261,8 @@ def standard_and_fast_walks():
         short_dir, long_dir, fast_dir = Path(tmp) / "short", Path(tmp) / "long", Path(tmp) / "fast"
         for d in (short_dir, long_dir, fast_dir):
             d.mkdir()
+        if FAST_ONLY:
+            return fast_figures(walk(LONG_TXS, fast_dir, fast={"cacheMiB": FAST_CACHE_MIB}), None)
         short = walk(SHORT_TXS, short_dir, stop_after=standard_txs // 5 if standard_txs else None)
         long = walk(LONG_TXS, long_dir, stop_after=standard_txs or None)
         fast = walk(LONG_TXS, fast_dir, fast={"cacheMiB": FAST_CACHE_MIB})
@@ -273,16 +286,27 @@ def standard_and_fast_walks():
     if standard_txs:
         print(f"walk: the standard walk was measured over the first {long['txs']} transactions of the chain only "
               f"(WALK_STANDARD_TXS={standard_txs})")
+    return fast_figures(fast, rate) and ok
 
+
+def fast_figures(fast, rate):
+    """Prints the fast walk's figures; `rate`: the standard walk's, none when it was not walked."""
+    ok = True
     fast_rate = fast["txs"] / fast["wall"]
     f_first = tenth_rate(fast["samples"], fast["txs"], True)
     f_last = tenth_rate(fast["samples"], fast["txs"], False)
     busiest = max(fast["node_cpu"], fast["store_cpu"])
     limit = fast["txs"] / busiest if busiest > 0 else float("inf")
-    print(f"fast: {fast['txs']} transactions of the same chain in {fast['wall']:.1f} s: {fast_rate:.0f} tx/s, "
-          f"{fast_rate / rate:.1f}x the standard walk's {rate:.0f} tx/s (target >= 40x)")
+    if rate is None:
+        print(f"fast: {fast['txs']} transactions in {fast['wall']:.1f} s: {fast_rate:.0f} tx/s (the standard walk "
+              f"not walked: WALK_FAST_ONLY=1)")
+    else:
+        print(f"fast: {fast['txs']} transactions of the same chain in {fast['wall']:.1f} s: {fast_rate:.0f} tx/s, "
+              f"{fast_rate / rate:.1f}x the standard walk's {rate:.0f} tx/s (target >= 40x)")
     print(f"fast: first tenth {f_first:.0f} tx/s, last tenth {f_last:.0f} tx/s ({100 * f_last / f_first:.0f}%, "
           f"target >= 80%)")
+    tenths = [tenth_span_rate(fast["samples"], fast["txs"], k) for k in range(10)]
+    print("fast: rate by tenth of the transactions: " + ", ".join(f"{r:.0f}" for r in tenths) + " tx/s")
     print(f"fast: peak memory {fast['peak_kib'] / 1024:.1f} MiB with a {FAST_CACHE_MIB} MiB cache "
           f"(target <= {FAST_CACHE_MIB + 100} MiB)")
     print(f"fast: CPU seconds in {fast['wall']:.1f} s wall: chainflow {fast['cpu']:.1f}, "
@@ -297,7 +321,7 @@ def standard_and_fast_walks():
         print(f"fast: {fast['errors']} run-log error lines during the walk")
         ok = False
     ok &= fast["txs"] >= LONG_TXS
-    ok &= fast_rate >= 40 * rate
+    ok &= rate is None or fast_rate >= 40 * rate
     ok &= f_last >= 0.8 * f_first
     ok &= fast["peak_kib"] <= (FAST_CACHE_MIB + 100) * 1024
     return ok
@@ -385,11 +409,14 @@ def journal_walks():
 
 def main():
     ok = True
-    if os.environ.get("WALK_DBPATH_ONLY") != "1":
-        if os.environ.get("WALK_AGES_ONLY") != "1":
+    dbpath_only = os.environ.get("WALK_DBPATH_ONLY") == "1"
+    ages_only = os.environ.get("WALK_AGES_ONLY") == "1"
+    if not dbpath_only:
+        if not ages_only:
             ok &= standard_and_fast_walks()
-        ok &= spend_age_walks()
-    if os.environ.get("WALK_AGES_ONLY") != "1":
+        if not FAST_ONLY:
+            ok &= spend_age_walks()
+    if not ages_only and not FAST_ONLY:
         ok &= journal_walks()
     print("walk: " + ("all targets met" if ok else "a target was missed"))
     return 0 if ok else 1

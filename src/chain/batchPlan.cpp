@@ -1,6 +1,10 @@
 #include "chain/batchPlan.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/log.hpp"
 #include "chain/walkRecords.hpp"
@@ -10,6 +14,33 @@
 namespace chainflow {
 
 namespace {
+
+// An offered edge's identity (edgeIdentity.hpp), its texts viewed where the
+// batch's blocks hold them; the label as its bits, 0 for -0.
+struct OfferedEdge {
+    std::string_view txid, to, from;
+    std::int64_t height;
+    std::uint64_t label;
+
+    explicit OfferedEdge(const FlowEdge& e)
+        : txid(e.txid),
+          to(e.to),
+          from(e.from),
+          height(e.height),
+          label(std::bit_cast<std::uint64_t>(e.value == 0 ? 0.0 : e.value)) {}
+    bool operator==(const OfferedEdge&) const = default;
+};
+
+struct OfferedEdgeHash {
+    std::size_t operator()(const OfferedEdge& e) const {
+        const std::hash<std::string_view> text;
+        std::size_t h = text(e.txid);
+        for (std::size_t part : {text(e.to), text(e.from), std::hash<std::int64_t>{}(e.height),
+                                 std::hash<std::uint64_t>{}(e.label)})
+            h = h * 31 + part;
+        return h;
+    }
+};
 
 // The records of one block as walkTransaction() offers them, each decided as
 // its namesake of the chain store decides it; a record is built only when it
@@ -22,19 +53,30 @@ public:
     void startBlock(const BlockContext& b) { b_ = &b; }
 
     void node(const std::string& id, NodeKind kind) override {
-        if (absent(&BatchKeys::nodes, id)) add(out_.nodes, graphNode(id, b_->heightText, kind));
+        if (!absent(&BatchKeys::nodes, id)) return;
+        graphNode(id, b_->heightText, kind, node_);
+        add(out_.nodes, node_);
     }
     void address(const std::string& address) override {
-        if (absent(&BatchKeys::addresses, address)) add(out_.addresses, addressRecord(address));
+        if (!absent(&BatchKeys::addresses, address)) return;
+        addressRecord(address, address_);
+        add(out_.addresses, address_);
     }
-    void edge(const EdgeModel& edge) override {
-        auto [it, fresh] = stored_.edgeArrows.try_emplace(edgeKey(edge), edge.Arrows);
-        if (fresh) {
-            add(out_.edges, edge);
-        } else if (it->second != edge.Arrows) {
-            out_.rewrites.push_back(edge);
-            it->second = edge.Arrows;
+    // A stored edge is looked up by its key text; the edges of the batch
+    // itself (most of them) by views of the blocks' texts, which outlive the
+    // decisions, so that offering one allocates nothing but its set entry.
+    void edge(const FlowEdge& flow) override {
+        flowEdgeRecord(flow, edge_);
+        if (!stored_.edgeArrows.empty()) {
+            if (auto it = stored_.edgeArrows.find(edgeKey(edge_)); it != stored_.edgeArrows.end()) {
+                if (it->second != edge_.Arrows) {
+                    out_.rewrites.push_back(edge_);
+                    it->second = edge_.Arrows;
+                }
+                return;
+            }
         }
+        if (offered_.emplace(flow).second) add(out_.edges, edge_);
     }
     void pair(std::int64_t time) override {
         if (!counting_ || time != countedTime_) {
@@ -73,6 +115,11 @@ private:
     const std::vector<const BatchKeys*>& earlier_;
     const BlockContext* b_ = nullptr;
     BsonDoc scratch_;  // keeps its buffer from one record to the next
+    // The records offered last, their texts' buffers kept.
+    NodeModel node_;
+    AddressModel address_;
+    EdgeModel edge_;
+    std::unordered_set<OfferedEdge, OfferedEdgeHash> offered_;  // every edge this batch stores
     std::unordered_map<std::string, std::size_t> hourAt_;
     bool counting_ = false;  // the hour of countedTime_ is at countedAt_
     std::int64_t countedTime_ = 0;

@@ -32,9 +32,21 @@ bool fetchTx(NodeClient& client, const std::string& id, TxAnswer& out) {
 class StoreSink final : public RecordSink {
 public:
     StoreSink(const ChainStore& store, const BlockContext& b) : store_(store), b_(b) {}
-    void node(const std::string& id, NodeKind kind) override { store_.saveNode(graphNode(id, b_.heightText, kind)); }
-    void address(const std::string& address) override { store_.saveAddress(addressRecord(address)); }
-    void edge(const EdgeModel& edge) override { store_.saveEdge(edge); }
+    void node(const std::string& id, NodeKind kind) override {
+        NodeModel record;
+        graphNode(id, b_.heightText, kind, record);
+        store_.saveNode(record);
+    }
+    void address(const std::string& address) override {
+        AddressModel record;
+        addressRecord(address, record);
+        store_.saveAddress(record);
+    }
+    void edge(const FlowEdge& edge) override {
+        EdgeModel record;
+        flowEdgeRecord(edge, record);
+        store_.saveEdge(record);
+    }
     void pair(std::int64_t time) override { store_.countHour(time); }
     void tx(const TxAnswer& tx, const std::string& from, const std::string& to) override {
         store_.saveTx(txRecord(tx, b_, from, to));

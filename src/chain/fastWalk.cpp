@@ -1,5 +1,7 @@
 #include "chain/fastWalk.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -36,6 +38,8 @@ constexpr std::int64_t kLeaseBeyondRetrySeconds = 120;
 constexpr std::int64_t kLeaseWaitBeyondRetrySeconds = 180;
 // The reader may run this many batches of transactions ahead of the lookups.
 constexpr std::int64_t kBatchesQueued = 2;
+// How often the writes give the heap's free pages back to the system.
+constexpr std::chrono::seconds kReturnFreedEvery{1};
 
 // Runs `step` until it succeeds or the retry time is up, which is fatal; so
 // is a lease another walk holds. False when a stop request ended the tries.
@@ -222,7 +226,8 @@ std::int64_t decideStage(Pipeline& p, std::int64_t startFromBlock) {
         for (const auto& u : unwritten) earlier.push_back(u.second.get());
         StoreJob job{item->serial, std::move(item->blocks), {}};
         p.writer.decide(job.blocks, std::move(item->stored), earlier, job.plan);
-        unwritten.emplace_back(job.serial, std::make_shared<const BatchKeys>(job.plan.keys));
+        // The writes need the batch's documents, not its keys.
+        unwritten.emplace_back(job.serial, std::make_shared<const BatchKeys>(std::move(job.plan.keys)));
 
         transactionsHandled += job.plan.transactions;
         for (const WalkBlock& b : job.blocks) {
@@ -245,7 +250,16 @@ void writeStage(Pipeline& p, const ChainStore& store, WalkState& state, WalkStat
     // the batch before, and the next walk decides this one again. The later
     // batches are taken and dropped, so that the stages before never wait.
     bool abandoned = false;
+    // Every batch's blocks, records and answers are made on one thread and
+    // freed on another, between the output cache's entries, which are freed
+    // oldest first: the heaps' free pages would stay with the process, as
+    // much again as the batches in flight hold, and grow with the walk.
+    auto returned = std::chrono::steady_clock::now();
     while (std::optional<StoreJob> job = p.decided.pop()) {
+        if (const auto now = std::chrono::steady_clock::now(); now - returned >= kReturnFreedEvery) {
+            malloc_trim(0);
+            returned = now;
+        }
         if (abandoned) continue;
         bool again = false;
         if (control.stopped() || !storeStep("storing a batch", retrySeconds, control, [&] {

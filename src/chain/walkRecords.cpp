@@ -1,5 +1,6 @@
 #include "chain/walkRecords.hpp"
 
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,21 +20,38 @@ BlockModel blockRecord(const BlockContext& b) {
                       block.previousblockhash, block.nextblockhash, block.time, b.instant, b.date};
 }
 
-NodeModel graphNode(const std::string& id, const std::string& heightText, NodeKind kind) {
+void graphNode(const std::string& id, const std::string& heightText, NodeKind kind, NodeModel& into) {
+    static_assert(std::tuple_size_v<decltype(NodeModel::fields())> == 7, "every field written");
     const bool address = kind == NodeKind::Address;
-    return NodeModel{id, id, id, heightText, 1, address ? "dot" : "square", address ? "address" : "tx"};
+    into.Id = id;
+    into.Label = id;
+    into.Title = id;
+    into.Group = heightText;
+    into.Value = 1;
+    into.Shape = address ? "dot" : "square";
+    into.Type = address ? "address" : "tx";
 }
 
-AddressModel addressRecord(const std::string& address) { return AddressModel{address, 0, false}; }
+void addressRecord(const std::string& address, AddressModel& into) {
+    static_assert(std::tuple_size_v<decltype(AddressModel::fields())> == 3, "every field written");
+    into.Hash = address;
+    into.Amount = 0;
+    into.InBittrex = false;
+}
 
 TxModel txRecord(const TxAnswer& tx, const BlockContext& b, const std::string& from, const std::string& to) {
     return TxModel{tx.hex,        tx.txid,      tx.hash, from,      to,    /*Amount=*/0,
                    b.block.hash,  b.heightText, tx.time, b.instant, b.date};
 }
 
-EdgeModel flowEdge(const std::string& txid, const std::string& from, const std::string& to, double value,
-                   std::int64_t height) {
-    return EdgeModel{txid, from, to, value, "to", height};
+void flowEdgeRecord(const FlowEdge& flow, EdgeModel& into) {
+    static_assert(std::tuple_size_v<decltype(EdgeModel::fields())> == 6, "every field written");
+    into.Txid.assign(flow.txid);
+    into.From.assign(flow.from);
+    into.To.assign(flow.to);
+    into.Label = flow.value;
+    into.Arrows.assign("to");
+    into.BlockHeight = flow.height;
 }
 
 std::string outOfRangeLine(const TxAnswer& tx, const TxInput& input, std::size_t outputCount) {
@@ -76,9 +94,9 @@ TxCounts walkTransaction(const BlockContext& b, const std::string& listed, const
             sink.node(origin, NodeKind::Address);
             sink.address(origin);
             // The edge in is the same for every output address: offered once.
-            if (!outputAddresses.empty()) sink.edge(flowEdge(tx.txid, origin, listed, spent->value, b.block.height));
+            if (!outputAddresses.empty()) sink.edge(FlowEdge{tx.txid, origin, listed, spent->value, b.block.height});
             for (std::size_t p = 0; p < outputAddresses.size(); ++p) {
-                sink.edge(flowEdge(tx.txid, listed, *outputAddresses[p], paid[p]->value, b.block.height));
+                sink.edge(FlowEdge{tx.txid, listed, *outputAddresses[p], paid[p]->value, b.block.height});
                 sink.pair(tx.time);
             }
         }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "chain/nodeAnswers.hpp"
 #include "store/models.hpp"
@@ -28,15 +29,24 @@ BlockContext blockContext(const BlockAnswer& block);
 BlockModel blockRecord(const BlockContext& b);
 
 enum class NodeKind { Address, Transaction };
-// The graph node of an address or a transaction first met in block `heightText`.
-NodeModel graphNode(const std::string& id, const std::string& heightText, NodeKind kind);
-AddressModel addressRecord(const std::string& address);
+// The graph node of an address or a transaction first met in block
+// `heightText`, and an address's record, each written into `into` (whose
+// texts keep their buffers).
+void graphNode(const std::string& id, const std::string& heightText, NodeKind kind, NodeModel& into);
+void addressRecord(const std::string& address, AddressModel& into);
 // The record of `tx` for an input that pays it from `from`; `to` is its last
 // output address (empty when it pays none).
 TxModel txRecord(const TxAnswer& tx, const BlockContext& b, const std::string& from, const std::string& to);
-// A value flow of `value` coins from `from` to `to` within transaction `txid`.
-EdgeModel flowEdge(const std::string& txid, const std::string& from, const std::string& to, double value,
-                   std::int64_t height);
+// A value flow of `value` coins from `from` to `to` within transaction `txid`
+// of the block at `height`, as walkTransaction() offers it: views of the
+// transaction's and its spent outputs' texts.
+struct FlowEdge {
+    std::string_view txid, from, to;
+    double value = 0;
+    std::int64_t height = 0;
+};
+// The record of `flow`, written into `into` (whose texts keep their buffers).
+void flowEdgeRecord(const FlowEdge& flow, EdgeModel& into);
 
 // The run-log line for an input of `tx` that spends a position its spent
 // transaction (of `outputCount` outputs) lacks.
@@ -56,7 +66,7 @@ public:
     virtual ~RecordSink() = default;
     virtual void node(const std::string& id, NodeKind kind) = 0;
     virtual void address(const std::string& address) = 0;
-    virtual void edge(const EdgeModel& edge) = 0;
+    virtual void edge(const FlowEdge& edge) = 0;
     // One more origin and output address pair of a transaction of block time `time`.
     virtual void pair(std::int64_t time) = 0;
     virtual void tx(const TxAnswer& tx, const std::string& from, const std::string& to) = 0;

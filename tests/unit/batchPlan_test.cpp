@@ -53,6 +53,14 @@ struct PlanCase {
     Counts want;
 };
 
+// t1 spends a second output of A's, of `value` coins.
+void secondInputFromA(std::vector<WalkBlock>& b, double value) {
+    WalkTx& t = b[0].txs[0];
+    t.tx.vin.push_back(TxInput{"p1", 0});
+    t.spent.push_back(t.spent[0]);
+    t.spent.back().output.value = value;
+}
+
 EdgeModel edgeToB() { return EdgeModel{"t1", "t1", "B", 1.5, "to", 5}; }
 
 const PlanCase kPlanCases[] = {
@@ -96,6 +104,21 @@ const PlanCase kPlanCases[] = {
     {"the same block twice in the batch",
      [](std::vector<WalkBlock>& b, auto&, auto&) { b.push_back(b[0]); },
      {1, 1, 3, 4, 3, 0, 4, 2}},
+    {"an edge stored with other arrows, its block twice in the batch",
+     [](std::vector<WalkBlock>& b, StoredKeys& s, auto&) {
+         s.edgeArrows[edgeKey(edgeToB())] = "from";
+         b.push_back(b[0]);
+     },
+     {1, 1, 3, 4, 2, 1, 4, 2}},
+    {"a second input of the same origin and value",
+     [](std::vector<WalkBlock>& b, auto&, auto&) { secondInputFromA(b, 2.0); },
+     {1, 1, 3, 4, 3, 0, 4, 1}},
+    {"a second input of the same origin, of another value",
+     [](std::vector<WalkBlock>& b, auto&, auto&) { secondInputFromA(b, 3.0); },
+     {1, 1, 3, 4, 4, 0, 4, 1}},
+    {"outputs of 0 and -0 coins to one address",
+     [](std::vector<WalkBlock>& b, auto&, auto&) { b[0].txs[0].tx.vout = {TxOutput{0.0, {"B"}}, TxOutput{-0.0, {"B"}}}; },
+     {1, 1, 2, 3, 2, 0, 2, 1}},
 };
 
 class PlanDecision : public ::testing::TestWithParam<PlanCase> {};
