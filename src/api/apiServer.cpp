@@ -107,8 +107,8 @@ RequestLanes apiLanes(std::shared_ptr<const Router> router, const ApiPools& pool
     // A heavy answer leaves much of the heap free; the allocator keeps it
     // unless asked to give it back.
     lanes.heavy = std::make_shared<WorkPool>(heavy, pools.heavyQueue, [] { malloc_trim(0); }, kHeavyNiceness);
-    lanes.isHeavy = [router](const Request& r) {
-        const Router::Route* route = router->match(r);
+    lanes.isHeavy = [router](Request& r) {
+        const Router::Route* route = router->matchOnto(r);  // serve() then runs it without matching again
         return route && isHeavyRoute(route->name);
     };
     const std::size_t queue = pools.heavyQueue;
