@@ -4,13 +4,10 @@
 
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
 #include "http/confinedPath.hpp"
 #include "http/connection.hpp"
 #include "http/router.hpp"
+#include "rawExchange.hpp"
 
 using namespace chainflow;
 
@@ -43,21 +40,7 @@ TEST(ListenAll, TakenPortIsAnError) {
 
 // One GET / over a fresh connection to `address`; returns the raw answer.
 std::string getRoot(const std::string& address, unsigned short port) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::make_address(address), port), ec);
-    if (ec) return "connect: " + ec.message();
-    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    asio::write(socket, asio::buffer(request), ec);
-    std::string answer;
-    char buf[4096];
-    for (;;) {
-        const size_t n = socket.read_some(asio::buffer(buf), ec);
-        answer.append(buf, n);
-        if (ec) break;
-    }
-    return answer;
+    return rawExchange(address, port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
 }
 
 TEST(ServeConnections, AnswersIpv4AndIpv6ClientsOnOneSocket) {
@@ -75,25 +58,6 @@ TEST(ServeConnections, AnswersIpv4AndIpv6ClientsOnOneSocket) {
     const std::string v6 = getRoot("::1", port);
     if (v6.rfind("connect: ", 0) == 0) GTEST_SKIP() << "no IPv6 loopback: " << v6;
     EXPECT_NE(v6.find("\r\n\r\n[::1]:"), std::string::npos) << v6;
-}
-
-// Sends `request` whole over a fresh connection and returns everything answered until the server closes.
-std::string exchange(unsigned short port, const std::string& request) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (ec) return "connect: " + ec.message();
-    asio::write(socket, asio::buffer(request), ec);
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    std::string answer;
-    char buf[4096];
-    for (;;) {
-        const size_t n = socket.read_some(asio::buffer(buf), ec);
-        answer.append(buf, n);
-        if (ec) break;
-    }
-    return answer;
 }
 
 struct AnswerCase {
@@ -145,7 +109,7 @@ TEST(ServeConnections, AnswersAreWrittenByteForByte) {
         });
     }).detach();
     for (const AnswerCase& c : kAnswerCases) {
-        std::string answer = exchange(port, c.request);
+        std::string answer = rawExchange("127.0.0.1", port, c.request);
         // Every Date value becomes "{date}" again, so that the rest compares exactly.
         for (std::size_t at = answer.find("Date: "); at != std::string::npos; at = answer.find("Date: ", at + 1)) {
             const std::size_t end = answer.find("\r\n", at);
