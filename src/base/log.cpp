@@ -120,12 +120,37 @@ std::string_view stampOf(std::chrono::system_clock::time_point now) {
     return {text, length};
 }
 
+// A lock that is tried a little while before its caller sleeps. A run-log
+// line holds it for two short writes; when many threads log at once, one
+// that waits that long on the processor takes it without being put to sleep
+// and woken again, which costs far more than the writes.
+class BriefLock {
+public:
+    void lock() {
+        for (int i = 0; i < kTries; ++i) {
+            if (mutex_.try_lock()) return;
+            pauseBriefly();
+        }
+        mutex_.lock();
+    }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    static constexpr int kTries = 200;
+    static void pauseBriefly() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    std::mutex mutex_;
+};
+
 // Held while a line goes to both outputs, so that lines reach both whole and
 // in one order.
-std::mutex runLogMutex;
+BriefLock runLogLock;
 
 void writeRunLogLine(std::string_view line) {
-    std::lock_guard lock(runLogMutex);
+    std::lock_guard lock(runLogLock);
     if (!writeAll(STDOUT_FILENO, line)) return;  // a line that misses the console misses the file too
     if (logFileFd < 0) return;
     (void)writeAll(logFileFd, line);  // a full disk goes unnoticed

@@ -129,3 +129,28 @@ TEST_F(LocalZone, RunLogLinesCarryTheLocalSecondAndOneLineEnd) {
     }
     EXPECT_EQ(messages, (std::vector<std::string>{"first", "second", "a 1 true", "n=2 3"})) << text;
 }
+
+// Lines logged by many threads at once come out whole, each once.
+TEST(RunLog, LinesOfManyThreadsAtOnceStayWhole) {
+    constexpr int kThreads = 8, kLines = 300;
+    const std::string text = consoleOutput([] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < kLines; ++i) logLine("thread " + std::to_string(t) + " line " + std::to_string(i));
+            });
+        for (std::thread& thread : threads) thread.join();
+    });
+    const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread (\d+) line (\d+))");
+    std::vector<int> next(kThreads, 0);  // each thread's lines in its own order
+    std::size_t start = 0, lines = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
+        std::smatch m;
+        const std::string one = text.substr(start, end - start);
+        ASSERT_TRUE(std::regex_match(one, m, line)) << one;
+        const int t = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), next[static_cast<size_t>(t)]++) << one;
+    }
+    EXPECT_EQ(start, text.size());
+    EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
+}
