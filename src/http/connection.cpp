@@ -315,9 +315,14 @@ std::string remoteAddressText(const tcp::endpoint& peer) {
     asio::ip::address address = peer.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    const std::string port = std::to_string(peer.port());
-    if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
-    return address.to_string() + ":" + port;
+    const bool v6 = address.is_v6();
+    std::string text;
+    if (v6) text += '[';
+    text += address.to_string();
+    if (v6) text += ']';
+    text += ':';
+    text += std::to_string(peer.port());
+    return text;
 }
 
 void startSession(tcp::socket socket, std::shared_ptr<const ServerParts> parts, std::function<void()> onClose) {
