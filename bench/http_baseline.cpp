@@ -1,6 +1,8 @@
 // http_baseline: the smallest Beast server that answers every request with one
-// constant body, served like chainflow's (a thread per connection, blocking
-// reads, keep-alive). The HTTP benchmark compares chainflow's "/" with it.
+// constant body, the text and Content-Type of chainflow's "/", from a thread
+// per connection with blocking reads and keep-alive (chainflow serves its
+// connections on a fixed number of I/O threads instead). The HTTP benchmark
+// compares chainflow's "/" with it.
 //
 //   http_baseline PORT
 #include <cstdlib>

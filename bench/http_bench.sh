@@ -7,6 +7,7 @@
 #   BIN_DIR=build/bin bash bench/http_bench.sh    (ROUNDS=5 DURATION=10 for longer runs)
 set -euo pipefail
 bin="${BIN_DIR:?set BIN_DIR to the bin folder of a build}"
+bin="$(cd "$bin" && pwd)"  # the servers start in their own folders
 duration="${DURATION:-3}"
 rounds="${ROUNDS:-3}"
 connections=64
@@ -58,4 +59,4 @@ done
 logged=$(grep -c $'\tIndex\t' "$work/chainflow.out" || true)
 median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
 echo "chainflow wrote $logged request-log lines"
-echo "median ratio chainflow / http_baseline: $median (goal: at least 0.50)"
+echo "median ratio chainflow / http_baseline: $median (goal: at least 0.8)"

@@ -33,8 +33,12 @@ Handler withRequestLog(Handler inner, std::string name) {
         const auto start = std::chrono::steady_clock::now();
         inner(w, r);
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        logLine(fmt::format("{}\t{}\t{}\t{}", r.method(), r.target(), name,
-                            durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))));
+        const std::string duration = durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+        std::string message;
+        message.reserve(r.method().size() + r.target().size() + name.size() + duration.size() + 3);
+        message.append(r.method()).append(1, '\t').append(r.target()).append(1, '\t');
+        message.append(name).append(1, '\t').append(duration);
+        logLine(message);
     };
 }
 
@@ -103,8 +107,8 @@ RequestLanes apiLanes(std::shared_ptr<const Router> router, const ApiPools& pool
     // A heavy answer leaves much of the heap free; the allocator keeps it
     // unless asked to give it back.
     lanes.heavy = std::make_shared<WorkPool>(heavy, pools.heavyQueue, [] { malloc_trim(0); }, kHeavyNiceness);
-    lanes.isHeavy = [router](const Request& r) {
-        const Router::Route* route = router->match(r);
+    lanes.isHeavy = [router](Request& r) {
+        const Router::Route* route = router->matchOnto(r);  // serve() then runs it without matching again
         return route && isHeavyRoute(route->name);
     };
     const std::size_t queue = pools.heavyQueue;

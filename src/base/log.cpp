@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -20,8 +21,9 @@ namespace chainflow {
 
 namespace {
 
-std::mutex logMutex;
 int logFileFd = -1;  // set once by openRunLog(), before any other thread exists
+// A thread's line buffer is kept up to this size; a longer line's is let go.
+constexpr std::size_t kKeptLineBytes = 64 * 1024;
 
 // Writes all of `data` to `fd`; false when a write fails.
 bool writeAll(int fd, std::string_view data) {
@@ -98,15 +100,72 @@ void openRunLog() {
     logFileFd = fd;
 }
 
+namespace {
+
+// The stamp "2006/01/02 15:04:05 " of `now`, formatted once per second per
+// thread: a line's stamp depends on its second alone.
+std::string_view stampOf(std::chrono::system_clock::time_point now) {
+    thread_local std::time_t formattedFor = -1;
+    thread_local char text[32];
+    thread_local std::size_t length = 0;
+    const std::time_t second = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
+    if (second != formattedFor) {
+        LocalTime lt = localTime(now);
+        const auto end = fmt::format_to_n(text, sizeof text, "{:04}/{:02}/{:02} {:02}:{:02}:{:02} ",
+                                          lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour,
+                                          lt.tm.tm_min, lt.tm.tm_sec);
+        length = std::min(end.size, sizeof text);
+        formattedFor = second;
+    }
+    return {text, length};
+}
+
+// A lock that is tried a little while before its caller sleeps. A run-log
+// line holds it for two short writes; when many threads log at once, one
+// that waits that long on the processor takes it without being put to sleep
+// and woken again, which costs far more than the writes.
+class BriefLock {
+public:
+    void lock() {
+        for (int i = 0; i < kTries; ++i) {
+            if (mutex_.try_lock()) return;
+            pauseBriefly();
+        }
+        mutex_.lock();
+    }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    static constexpr int kTries = 200;
+    static void pauseBriefly() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    std::mutex mutex_;
+};
+
+// Held while a line goes to both outputs, so that lines reach both whole and
+// in one order.
+BriefLock runLogLock;
+
+void writeRunLogLine(std::string_view line) {
+    std::lock_guard lock(runLogLock);
+    if (!writeAll(STDOUT_FILENO, line)) return;  // a line that misses the console misses the file too
+    if (logFileFd < 0) return;
+    (void)writeAll(logFileFd, line);  // a full disk goes unnoticed
+}
+
+}  // namespace
+
 void logLine(std::string_view message) {
-    LocalTime lt = localTime(std::chrono::system_clock::now());
-    std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
-                                   lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
+    // One buffer per thread, kept between lines: a line costs no allocation.
+    thread_local std::string line;
+    line.assign(stampOf(std::chrono::system_clock::now()));
     line += message;
     if (line.back() != '\n') line += '\n';
-    std::lock_guard lock(logMutex);
-    if (!writeAll(STDOUT_FILENO, line)) return;  // a line that misses the console misses the file too
-    if (logFileFd >= 0) (void)writeAll(logFileFd, line);  // a full disk goes unnoticed
+    writeRunLogLine(line);
+    if (line.capacity() > kKeptLineBytes) std::string().swap(line);
 }
 
 void logFatal(std::string_view message) {

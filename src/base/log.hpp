@@ -48,7 +48,8 @@ std::string textForm(std::chrono::duration<Rep, Period> d) {
 }
 
 // Writes one run-log line holding `message`; a line end is added unless the
-// message ends in one.
+// message ends in one. A thread formats the stamp once a second, so a change
+// of the local zone (tzset) shows in its lines from the next second on.
 void logLine(std::string_view message);
 
 template <class T>

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <ctime>
 #include <exception>
 #include <optional>
@@ -15,8 +16,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "http/httpDate.hpp"
 #include "http/sniff.hpp"
@@ -34,6 +33,8 @@ constexpr std::size_t kFileChunkBytes = 64 * 1024;
 constexpr std::size_t kFirstReadBytes = 4096;
 // A time limit longer than this counts as none, so that no deadline overflows the clock.
 constexpr auto kLongestTimeLimit = std::chrono::hours(24 * 365 * 100);
+// A connection keeps the buffer of its answers' heads up to this size.
+constexpr std::size_t kKeptHeadBytes = 4096;
 
 // One Host header, or none in HTTP/1.0 (RFC 9112, 3.2).
 bool hostIsValid(const http::request<http::string_body>& message) {
@@ -51,6 +52,26 @@ const std::string& currentDate() {
         formattedAt = now;
     }
     return text;
+}
+
+// The bytes a Beast serializer writes for `header`: the status line, the
+// fields in their order, and the blank line.
+void appendHead(std::string& out, const http::response_header<>& header) {
+    const unsigned version = header.version();
+    const unsigned code = header.result_int();
+    const char start[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                          static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
+                          static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+    out.append(start, sizeof start);
+    out.append(header.reason());
+    out.append("\r\n");
+    for (const auto& field : header) {
+        out.append(field.name_string());
+        out.append(": ");
+        out.append(field.value());
+        out.append("\r\n");
+    }
+    out.append("\r\n");
 }
 
 bool bodyAllowed(http::status status) {
@@ -145,23 +166,23 @@ private:
     // Runs the request on its lane; the answer comes back to the strand.
     void dispatch(std::shared_ptr<Request> request) {
         const RequestLanes& lanes = parts_->lanes;
-        auto run = [self = shared_from_this(), request] {
-            Response response;
-            bool failed = false;
-            try {
-                self->parts_->serve(response, *request);
-            } catch (const std::exception&) {
-                failed = true;
-            }
-            asio::post(self->stream_.get_executor(),
-                       [self, response = std::move(response), failed]() mutable {
-                           if (failed) self->refuse(http::status::internal_server_error, "500 Internal Server Error\n");
-                           else self->write(std::move(response));
-                       });
-        };
         const bool heavy = lanes.heavy && lanes.isHeavy && lanes.isHeavy(*request);
         WorkPool* pool = heavy ? lanes.heavy.get() : lanes.light.get();
-        if (!pool) return run();
+        if (!pool) {
+            // Already on the connection's thread: the answer goes out from here.
+            Response response;
+            if (!serveOne(response, *request))
+                return refuse(http::status::internal_server_error, "500 Internal Server Error\n");
+            return write(std::move(response));
+        }
+        auto run = [self = shared_from_this(), request] {
+            Response response;
+            const bool served = self->serveOne(response, *request);
+            asio::post(self->stream_.get_executor(), [self, response = std::move(response), served]() mutable {
+                if (!served) self->refuse(http::status::internal_server_error, "500 Internal Server Error\n");
+                else self->write(std::move(response));
+            });
+        };
         if (pool->trySubmit(std::move(run))) return;
         Response busy;
         try {
@@ -171,6 +192,16 @@ private:
             return refuse(http::status::internal_server_error, "500 Internal Server Error\n");
         }
         write(std::move(busy));
+    }
+
+    // Runs the server's handler on `request`; false when it threw.
+    bool serveOne(Response& response, Request& request) const {
+        try {
+            parts_->serve(response, request);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
     }
 
     // A short plain answer to a request that cannot be served; the connection closes after it.
@@ -184,34 +215,35 @@ private:
     // Sends `response` as the answer, headers alone for HEAD.
     void write(Response response) {
         response_ = std::move(response);
-        header_.emplace();
-        static_cast<http::fields&>(*header_) = std::move(response_.headers());
-        header_->version(version_);
-        header_->result(response_.status());
-        header_->set(http::field::date, currentDate());
+        http::response<http::empty_body> header;
+        static_cast<http::fields&>(header) = std::move(response_.headers());
+        header.version(version_);
+        header.result(response_.status());
+        header.set(http::field::date, currentDate());
         const bool withBody = bodyAllowed(response_.status());
         if (withBody) {
-            if (header_->find(http::field::content_type) == header_->end() && response_.bodySize() > 0)
-                header_->set(http::field::content_type, detectContentType(response_.leadingText(kSniffBytes)));
-            header_->set(http::field::content_length, std::to_string(response_.bodySize()));
+            if (header.find(http::field::content_type) == header.end() && response_.bodySize() > 0)
+                header.set(http::field::content_type, detectContentType(response_.leadingText(kSniffBytes)));
+            header.set(http::field::content_length, std::to_string(response_.bodySize()));
         } else {
-            header_->erase(http::field::content_length);
+            header.erase(http::field::content_length);
         }
-        header_->keep_alive(keepAlive_);
+        header.keep_alive(keepAlive_);
         sendBody_ = withBody && !head_;
         stream_.expires_never();  // writing has no time limit
+        headText_.clear();
+        appendHead(headText_, header);
 
         auto& body = response_.body();
         // The common answer, headers and one text, goes out in one gathered write.
         if (sendBody_ && body.size() == 1 && std::holds_alternative<std::string>(body.front())) {
-            whole_.emplace(std::move(header_->base()));
-            whole_->body() = std::move(std::get<std::string>(body.front()));
-            http::async_write(stream_, *whole_,
+            const std::array<asio::const_buffer, 2> whole{asio::buffer(headText_),
+                                                          asio::buffer(std::get<std::string>(body.front()))};
+            asio::async_write(stream_, whole,
                               [self = shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
             return;
         }
-        serializer_.emplace(*header_);
-        http::async_write_header(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        asio::async_write(stream_, asio::buffer(headText_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return;
             if (!self->sendBody_) return self->written(ec);
             self->piece_ = 0;
@@ -250,10 +282,8 @@ private:
 
     // The answer is out: the next request, or the end of the connection.
     void written(beast::error_code ec) {
-        whole_.reset();
-        serializer_.reset();
-        header_.reset();
         response_ = Response{};
+        if (headText_.capacity() > kKeptHeadBytes) std::string().swap(headText_);
         chunk_.clear();
         chunk_.shrink_to_fit();
         if (ec || !keepAlive_) return;
@@ -273,9 +303,7 @@ private:
     bool head_ = false;
     bool sendBody_ = false;
     Response response_;
-    std::optional<http::response<http::empty_body>> header_;
-    std::optional<http::response_serializer<http::empty_body>> serializer_;
-    std::optional<http::response<http::string_body>> whole_;
+    std::string headText_;  // the answer's status line and headers, kept for the next answer
     std::size_t piece_ = 0;
     std::optional<FileSpan> span_;
     std::string chunk_;
@@ -287,9 +315,14 @@ std::string remoteAddressText(const tcp::endpoint& peer) {
     asio::ip::address address = peer.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    const std::string port = std::to_string(peer.port());
-    if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
-    return address.to_string() + ":" + port;
+    const bool v6 = address.is_v6();
+    std::string text;
+    if (v6) text += '[';
+    text += address.to_string();
+    if (v6) text += ']';
+    text += ':';
+    text += std::to_string(peer.port());
+    return text;
 }
 
 void startSession(tcp::socket socket, std::shared_ptr<const ServerParts> parts, std::function<void()> onClose) {

@@ -40,9 +40,10 @@ struct RequestLanes {
     // read the request runs it (for handlers that never wait, such as files).
     std::shared_ptr<WorkPool> light;
     // Runs the requests `isHeavy` names. When its queue is full, `busy`
-    // answers such a request at once instead.
+    // answers such a request at once instead. `isHeavy` may leave what it
+    // found on the request (a router's match) for the server to use.
     std::shared_ptr<WorkPool> heavy;
-    std::function<bool(const Request&)> isHeavy;
+    std::function<bool(Request&)> isHeavy;
     ServeFn busy;
 };
 

@@ -1,6 +1,8 @@
 // request: one HTTP request as the handlers see it.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,8 @@
 namespace chainflow {
 
 namespace http = boost::beast::http;
+
+class Router;
 
 // What a handler may read of a request. Built by the connection loop once the
 // request has been read; the router adds the path variables before the
@@ -39,11 +43,24 @@ public:
 
     void setVars(std::vector<std::pair<std::string, std::string>> vars) { vars_ = std::move(vars); }
 
+    // Set by a router that matched the request before serving it: the route's
+    // place in the table of `router`, which then runs it without matching again.
+    void setRouteFound(const Router* router, std::size_t index) {
+        routedBy_ = router;
+        routeIndex_ = index;
+    }
+    std::optional<std::size_t> routeFound(const Router* router) const {
+        if (routedBy_ != router || !router) return std::nullopt;
+        return routeIndex_;
+    }
+
 private:
     http::request<http::string_body> message_;
     RequestTarget target_;
     std::string remoteAddress_;
     std::vector<std::pair<std::string, std::string>> vars_;
+    const Router* routedBy_ = nullptr;
+    std::size_t routeIndex_ = 0;
 };
 
 }  // namespace chainflow

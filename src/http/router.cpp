@@ -15,6 +15,10 @@ Error Router::handle(std::string_view method, std::string_view pattern, std::str
 }
 
 void Router::serve(Response& w, Request& r) const {
+    if (std::optional<std::size_t> routed = r.routeFound(this)) {
+        routes_[*routed].handler(w, r);
+        return;
+    }
     const std::string& path = r.path();
     if (std::string cleaned = cleanPath(path); cleaned != path) {
         redirect(w, locationFor(cleaned, r.parsedTarget()));
@@ -38,16 +42,33 @@ void Router::serve(Response& w, Request& r) const {
     notFound(w);
 }
 
-const Router::Route* Router::match(const Request& r) const {
+std::optional<std::size_t> Router::find(const Request& r, PatternMatch& m) const {
     const std::string& path = r.path();
-    if (cleanPath(path) != path) return nullptr;
-    for (const Route& route : routes_) {
+    if (cleanPath(path) != path) return std::nullopt;
+    for (std::size_t i = 0; i < routes_.size(); ++i) {
+        const Route& route = routes_[i];
         if (route.method != r.method()) continue;
-        const PatternMatch m = matchPattern(route.pattern, path);
+        m = matchPattern(route.pattern, path);
         if (!m.matched) continue;
-        return m.slashDiffers ? nullptr : &route;
+        if (m.slashDiffers) return std::nullopt;
+        return i;
     }
-    return nullptr;
+    return std::nullopt;
+}
+
+const Router::Route* Router::match(const Request& r) const {
+    PatternMatch m;
+    const std::optional<std::size_t> i = find(r, m);
+    return i ? &routes_[*i] : nullptr;
+}
+
+const Router::Route* Router::matchOnto(Request& r) const {
+    PatternMatch m;
+    const std::optional<std::size_t> i = find(r, m);
+    if (!i) return nullptr;
+    r.setVars(std::move(m.vars));
+    r.setRouteFound(this, *i);
+    return &routes_[*i];
 }
 
 void notFound(Response& w) {

@@ -8,6 +8,8 @@
 // Redirects keep the query and have an empty body.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,9 @@ public:
     struct Route;
     // The route serve() would run for `r`, or nothing (a redirect or a 404).
     const Route* match(const Request& r) const;
+    // The same, leaving the route found and its path variables on `r`, so
+    // that serve() runs it without matching the request again.
+    const Route* matchOnto(Request& r) const;
 
     struct Route {
         std::string method;
@@ -40,6 +45,9 @@ public:
     const std::vector<Route>& routes() const { return routes_; }
 
 private:
+    // The place in routes_ of the route for `r`, with its match; none for a redirect or a 404.
+    std::optional<std::size_t> find(const Request& r, PatternMatch& m) const;
+
     std::vector<Route> routes_;
 };
 

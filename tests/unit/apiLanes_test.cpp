@@ -2,19 +2,13 @@
 // a bounded queue, 503 beyond it, light routes answered meanwhile.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <chrono>
 #include <future>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
 #include "api/apiServer.hpp"
 #include "http/listener.hpp"
+#include "rawExchange.hpp"
 
 using namespace chainflow;
 
@@ -22,23 +16,8 @@ namespace {
 
 // Sends one GET over a new connection and returns the raw answer.
 std::string get(unsigned short port, const std::string& path, const std::string& headers = "") {
-    asio::io_context io;
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (ec) return "connect: " + ec.message();
-    const timeval patience{10, 0};  // a test that goes wrong ends instead of waiting for good
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + headers + "Connection: close\r\n\r\n";
-    asio::write(socket, asio::buffer(request), ec);
-    std::string answer;
-    char buf[4096];
-    for (;;) {
-        const size_t n = socket.read_some(asio::buffer(buf), ec);
-        answer.append(buf, n);
-        if (ec) break;
-    }
-    return answer;
+    return rawExchange("127.0.0.1", port,
+                       "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + headers + "Connection: close\r\n\r\n");
 }
 
 TEST(ApiLanes, HeavyRoutesAreNamedByTheirRoute) {

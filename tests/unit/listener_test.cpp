@@ -4,12 +4,10 @@
 
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
 #include "http/confinedPath.hpp"
 #include "http/connection.hpp"
+#include "http/router.hpp"
+#include "rawExchange.hpp"
 
 using namespace chainflow;
 
@@ -42,21 +40,7 @@ TEST(ListenAll, TakenPortIsAnError) {
 
 // One GET / over a fresh connection to `address`; returns the raw answer.
 std::string getRoot(const std::string& address, unsigned short port) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::make_address(address), port), ec);
-    if (ec) return "connect: " + ec.message();
-    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    asio::write(socket, asio::buffer(request), ec);
-    std::string answer;
-    char buf[4096];
-    for (;;) {
-        const size_t n = socket.read_some(asio::buffer(buf), ec);
-        answer.append(buf, n);
-        if (ec) break;
-    }
-    return answer;
+    return rawExchange(address, port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
 }
 
 TEST(ServeConnections, AnswersIpv4AndIpv6ClientsOnOneSocket) {
@@ -74,6 +58,66 @@ TEST(ServeConnections, AnswersIpv4AndIpv6ClientsOnOneSocket) {
     const std::string v6 = getRoot("::1", port);
     if (v6.rfind("connect: ", 0) == 0) GTEST_SKIP() << "no IPv6 loopback: " << v6;
     EXPECT_NE(v6.find("\r\n\r\n[::1]:"), std::string::npos) << v6;
+}
+
+struct AnswerCase {
+    const char* request;
+    const char* answer;  // "{date}" stands for the Date header's value
+};
+
+// Status lines, header order and the blank line byte for byte: the handler's
+// headers first, then Date, Content-Type, Content-Length and Connection.
+const AnswerCase kAnswerCases[] = {
+    {"GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nDate: {date}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"
+     "Connection: close\r\n\r\nhi\n"},
+    {"HEAD /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nDate: {date}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"
+     "Connection: close\r\n\r\n"},
+    {"GET /busy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 503 Service Unavailable\r\nX-First: 1\r\nContent-Type: application/json\r\nDate: {date}\r\n"
+     "Content-Length: 2\r\nConnection: close\r\n\r\n{}"},
+    {"GET /moved HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 301 Moved Permanently\r\nLocation: /text\r\nDate: {date}\r\nContent-Length: 0\r\n"
+     "Connection: close\r\n\r\n"},
+    {"GET /none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 204 No Content\r\nDate: {date}\r\nConnection: close\r\n\r\n"},
+    {"GET /text HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /text HTTP/1.0\r\n\r\n",
+     "HTTP/1.0 200 OK\r\nDate: {date}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"
+     "Connection: keep-alive\r\n\r\nhi\n"
+     "HTTP/1.0 200 OK\r\nDate: {date}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n\r\nhi\n"},
+};
+
+TEST(ServeConnections, AnswersAreWrittenByteForByte) {
+    Listener listener;
+    ASSERT_TRUE(listenAll("", listener).ok());
+    const unsigned short port = listener.port();
+    std::thread([listener = std::move(listener)]() mutable {
+        (void)serveConnections(listener, ConnectionLimits{}, [](Response& w, Request& r) {
+            if (r.path() == "/text") {
+                w.write("hi\n");
+            } else if (r.path() == "/busy") {
+                w.setStatus(http::status::service_unavailable);
+                w.setHeader("X-First", "1");
+                w.setHeader(http::field::content_type, "application/json");
+                w.write("{}");
+            } else if (r.path() == "/moved") {
+                redirect(w, "/text");
+            } else {
+                w.setStatus(http::status::no_content);
+            }
+        });
+    }).detach();
+    for (const AnswerCase& c : kAnswerCases) {
+        std::string answer = rawExchange("127.0.0.1", port, c.request);
+        // Every Date value becomes "{date}" again, so that the rest compares exactly.
+        for (std::size_t at = answer.find("Date: "); at != std::string::npos; at = answer.find("Date: ", at + 1)) {
+            const std::size_t end = answer.find("\r\n", at);
+            ASSERT_NE(end, std::string::npos) << answer;
+            answer.replace(at + 6, end - at - 6, "{date}");
+        }
+        EXPECT_EQ(answer, c.answer) << c.request;
+    }
 }
 
 TEST(RemoteAddressText, AsTheConnectionReportsIt) {

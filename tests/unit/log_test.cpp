@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono;
 
@@ -68,4 +74,83 @@ TEST(TextForm, ValuesOfEachKind) {
     EXPECT_EQ(textForm(true), "true");
     EXPECT_EQ(textForm(milliseconds(2)), "2ms");
     EXPECT_EQ(textForm(Error::make(ErrorKind::Io, "disk full")), "disk full");
+}
+
+// What logLine writes to standard output while `write` runs (no log file is open here).
+template <class Write>
+std::string consoleOutput(Write write) {
+    std::fflush(stdout);
+    char name[] = "/tmp/log_test_XXXXXX";
+    const int capture = ::mkstemp(name);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(capture, STDOUT_FILENO);
+    write();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    std::string text;
+    char buf[4096];
+    ::lseek(capture, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(capture, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(capture);
+    ::unlink(name);
+    return text;
+}
+
+// The stamp "2006/01/02 15:04:05 " of `t` in the local zone.
+std::string stampAt(system_clock::time_point t) {
+    const std::time_t secs = system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &tm);
+    return text;
+}
+
+TEST_F(LocalZone, RunLogLinesCarryTheLocalSecondAndOneLineEnd) {
+    use("<-0330>3:30");  // a zone off by a fraction of an hour shows a stamp taken in the wrong zone
+    // A thread formats its stamp once a second: the new zone shows from the next one.
+    std::this_thread::sleep_until(ceil<seconds>(system_clock::now()));
+    const auto before = floor<seconds>(system_clock::now());
+    const std::string text = consoleOutput([] {
+        logLine("first");
+        logLine("second\n");  // ends in a line end already: none added
+        logPrintln("a", 1, true);
+        logPrint("n=", 2, 3);
+    });
+    const auto after = floor<seconds>(system_clock::now());
+    const std::regex line(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )([^\n]*)\n)");
+    std::vector<std::string> messages;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+        const std::string stamp = (*it)[1];
+        bool inRange = false;
+        for (auto t = before; t <= after; t += seconds(1)) inRange = inRange || stamp == stampAt(t);
+        EXPECT_TRUE(inRange) << stamp;
+        messages.push_back((*it)[2]);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"first", "second", "a 1 true", "n=2 3"})) << text;
+}
+
+// Lines logged by many threads at once come out whole, each once.
+TEST(RunLog, LinesOfManyThreadsAtOnceStayWhole) {
+    constexpr int kThreads = 8, kLines = 300;
+    const std::string text = consoleOutput([] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < kLines; ++i) logLine("thread " + std::to_string(t) + " line " + std::to_string(i));
+            });
+        for (std::thread& thread : threads) thread.join();
+    });
+    const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread (\d+) line (\d+))");
+    std::vector<int> next(kThreads, 0);  // each thread's lines in its own order
+    std::size_t start = 0, lines = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
+        std::smatch m;
+        const std::string one = text.substr(start, end - start);
+        ASSERT_TRUE(std::regex_match(one, m, line)) << one;
+        const int t = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), next[static_cast<size_t>(t)]++) << one;
+    }
+    EXPECT_EQ(start, text.size());
+    EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
 }

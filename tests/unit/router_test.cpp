@@ -113,12 +113,7 @@ const ServeCase kServeCases[] = {
 
 class RouterServe : public ::testing::TestWithParam<ServeCase> {};
 
-TEST_P(RouterServe, Answers) {
-    const ServeCase& c = GetParam();
-    static const Router router = namingRouter();
-    Request r = makeRequest(c.method, c.target);
-    Response w;
-    router.serve(w, r);
+void expectAnswer(const ServeCase& c, const Response& w) {
     EXPECT_EQ(static_cast<unsigned>(w.status()), c.status) << c.method << " " << c.target;
     EXPECT_EQ(headerValue(w, "Location"), c.location) << c.target;
     EXPECT_EQ(bodyText(w), c.body) << c.target;
@@ -126,6 +121,43 @@ TEST_P(RouterServe, Answers) {
         EXPECT_EQ(headerValue(w, "Content-Type"), "text/plain; charset=utf-8");
     }
 }
+
+TEST_P(RouterServe, Answers) {
+    const ServeCase& c = GetParam();
+    static const Router router = namingRouter();
+    Request r = makeRequest(c.method, c.target);
+    Response w;
+    router.serve(w, r);
+    expectAnswer(c, w);
+}
+
+// A request matched ahead (to pick its lane) is answered as one that was not,
+// and the route found is the one match() names.
+TEST_P(RouterServe, AnswersTheSameWhenMatchedAhead) {
+    const ServeCase& c = GetParam();
+    static const Router router = namingRouter();
+    Request r = makeRequest(c.method, c.target);
+    const Router::Route* found = router.matchOnto(r);
+    EXPECT_EQ(found, router.match(r)) << c.target;
+    EXPECT_EQ(found != nullptr, c.status == 200) << c.target;
+    Response w;
+    router.serve(w, r);
+    expectAnswer(c, w);
+}
 INSTANTIATE_TEST_SUITE_P(Router, RouterServe, ::testing::ValuesIn(kServeCases));
+
+// What one router found is no shortcut for another: the other matches afresh.
+TEST(Router, AMatchOfAnotherRouterIsNotTaken) {
+    const Router first = namingRouter();
+    Router other;
+    ASSERT_TRUE(other.handle("GET", "/v/{address}", "other", [](Response& w, const Request& r) {
+        w.write("other:" + std::string(r.var("address")));
+    }).ok());
+    Request r = makeRequest("GET", "/v/abc");
+    ASSERT_NE(first.matchOnto(r), nullptr);  // the third route of `first`; `other` has one
+    Response w;
+    other.serve(w, r);
+    EXPECT_EQ(bodyText(w), "other:abc");
+}
 
 }  // namespace
