@@ -5,19 +5,23 @@ On a dense generated store (BENCH_BLOCKS blocks of BENCH_TX_PER_BLOCK transactio
 walked by chainflow -explore's fast walk) the upstream tree of the hottest address (the most stored edges
 into it) with maxTreeEdges 10,000, 250,000 and 0 (no limit), and on the demo store (3000 blocks
 of four transactions) the whole tree of its hottest address, without a limit and under the
-default maxTreeEdges 250,000 (above its size). Each tree is asked of this build and
-of the binaries of OLD_BIN (default /work/oldbin, the RelWithDebInfo build this branch started
-from) beside BIN_DIR, and of REL_BIN_DIR (this branch's Release build) beside OLD_REL_BIN, each
-pair in turn, BENCH_REPEAT times (default 3), a fresh process per binary and limit.
+default maxTreeEdges 250,000 (above its size). Each tree is asked of the binaries of BIN_DIR
+beside those of OLD_BIN (the bin folder of an earlier RelWithDebInfo build to compare with), and
+of REL_BIN_DIR (this branch's Release build) beside OLD_REL_BIN (an earlier Release build's), each
+pair in turn, BENCH_REPEAT times (default 3), a fresh process per binary and limit. OLD_BIN and
+OLD_REL_BIN have no default: without one, its build type measures this build alone, with no old
+column and none of the targets against the old binary.
 
 Figures per tree: edges answered, documents docstore examined (serverStatus' scannedObjects,
 the first request), store messages (requests sent to docstore through a counting relay, in a pass
 of their own), the median wall time, and chainflow's peak resident memory (VmHWM).
 
-Targets: the same answer from both binaries; a cut tree's edges the first N of the whole tree's;
+Targets: the same answer from both binaries (when an old one is named); a cut tree's edges the first N of the whole tree's;
 documents examined for the 10,000 cut at most 3x the edges it answers plus the one-level fanout
 of its steps (all edges into each value it steps into, and its node: a step reads them whole);
-the whole trees at most 1.1x the old binary's wall time and at most 3x its store messages.
+the whole trees at most 1.1x the old binary's wall time and at most 3x its store messages, and the
+tree cut at 250,000 at most 1.2x the old binary's wall time and at most 4x its store messages (both
+when an old binary is named).
 """
 import json
 import os
@@ -38,8 +42,8 @@ from analyses import Children, free_port, rpc, start_chainflow, wait_port
 HERE = Path(__file__).resolve().parent
 BIN_DIR = Path(os.environ.get("BIN_DIR", HERE.parent / "build" / "bin")).resolve()
 REL_BIN_DIR = Path(os.environ.get("REL_BIN_DIR", HERE.parent / "build-release" / "bin")).resolve()
-OLD_BIN = Path(os.environ.get("OLD_BIN", "/work/oldbin"))
-OLD_REL_BIN = Path(os.environ.get("OLD_REL_BIN", "/work/oldbin-release"))
+OLD_BIN = Path(os.environ["OLD_BIN"]) if os.environ.get("OLD_BIN") else None
+OLD_REL_BIN = Path(os.environ["OLD_REL_BIN"]) if os.environ.get("OLD_REL_BIN") else None
 BLOCKS = int(os.environ.get("BENCH_BLOCKS", "2502"))
 TX_PER_BLOCK = int(os.environ.get("BENCH_TX_PER_BLOCK", "100"))
 DEMO_BLOCKS = int(os.environ.get("BENCH_DEMO_BLOCKS", "3000"))
@@ -153,7 +157,8 @@ class CountingRelay:
 
 
 def measure(children, store_port, client, database, path, cut, pair, label):
-    """Both binaries of `pair` on `path` with maxTreeEdges `cut`, asked in turn."""
+    """The binaries of `pair` (this build's, and the old one's when named) on `path` with
+    maxTreeEdges `cut`, asked in turn."""
     procs, bases = [], []
     for i, binary in enumerate(pair):
         proc, base = start_chainflow(children, f"{label}-{i}-{database}-{cut}", store_port, database,
@@ -193,11 +198,15 @@ def messages(children, relay, database, path, cut, binary, label):
 
 
 def main():
-    for program in (BIN_DIR / "chainflow", BIN_DIR / "docstore", BIN_DIR / "chainnode", REL_BIN_DIR / "chainflow",
-                    OLD_BIN / "chainflow", OLD_REL_BIN / "chainflow"):
+    olds = [folder / "chainflow" for folder in (OLD_BIN, OLD_REL_BIN) if folder is not None]
+    for program in [BIN_DIR / "chainflow", BIN_DIR / "docstore", BIN_DIR / "chainnode", REL_BIN_DIR / "chainflow"] + olds:
         if not program.exists():
             raise SystemExit(f"{program} is not built (OLD_BIN and OLD_REL_BIN name the bin folders of the builds "
                              "to compare with)")
+    for name, folder in (("OLD_BIN", OLD_BIN), ("OLD_REL_BIN", OLD_REL_BIN)):
+        if folder is None:
+            print(f"{name} is not set: its build type measures this build alone, without the old column and "
+                  "without the targets against the old binary", flush=True)
     workdir = Path(tempfile.mkdtemp(prefix="chainflow-bench-cut-tree-"))
     children = Children(workdir)
     results = []
@@ -218,9 +227,10 @@ def main():
                   flush=True)
             trees.append((database, f"/address/network/{address}", cuts, into))
 
-        pairs = (("RelWithDebInfo", (BIN_DIR / "chainflow", OLD_BIN / "chainflow")),
-                 ("Release", (REL_BIN_DIR / "chainflow", OLD_REL_BIN / "chainflow")))
-        print(f"\nupstream trees, new beside old, {REPEAT} requests each asked in turn, "
+        pairs = (("RelWithDebInfo", (BIN_DIR / "chainflow",) + ((OLD_BIN / "chainflow",) if OLD_BIN else ())),
+                 ("Release", (REL_BIN_DIR / "chainflow",) + ((OLD_REL_BIN / "chainflow",) if OLD_REL_BIN else ())))
+        beside = "new beside old" if OLD_BIN or OLD_REL_BIN else "this build alone"
+        print(f"\nupstream trees, {beside}, {REPEAT} requests each asked in turn, "
               f"load average {os.getloadavg()[0]:.1f}")
         print(f"   {'store':6} {'maxTreeEdges':>12} {'build':15} {'edges':>9} {'examined new':>13} {'old':>10} "
               f"{'messages new':>13} {'old':>7} {'wall new':>10} {'old':>9} {'ratio':>6} {'peak new':>10} {'old':>9}")
@@ -228,10 +238,11 @@ def main():
         for database, path, cuts, into in trees:
             for cut in sorted(cuts, key=lambda c: c or 1 << 62, reverse=True):
                 for label, pair in pairs:
-                    new, old = measure(children, store_port, client, database, path, cut, pair, label)
-                    same = new["body"] == old["body"]
-                    results.append((f"{database} maxTreeEdges {cut} {label}: the same answer as the old binary",
-                                    same, "same" if same else "differs"))
+                    new, old = (measure(children, store_port, client, database, path, cut, pair, label) + [None])[:2]
+                    if old:
+                        same = new["body"] == old["body"]
+                        results.append((f"{database} maxTreeEdges {cut} {label}: the same answer as the old binary",
+                                        same, "same" if same else "differs"))
                     tree = json.loads(new["body"])
                     edges = tree["edges"] or []
                     if cut == 0:
@@ -244,12 +255,24 @@ def main():
                     if label == "RelWithDebInfo":
                         sent = [messages(children, relay, database, path, cut, b, f"{label}{i}")
                                 for i, b in enumerate(pair)]
-                    ratio = new["wall"] / old["wall"]
-                    print(f"   {database:6} {cut:12} {label:15} {len(edges):9} {new['examined']:13} "
-                          f"{old['examined']:10} {sent[0]:>13} {sent[1]:>7} {new['wall'] * 1000:8.1f}ms "
-                          f"{old['wall'] * 1000:7.1f}ms {ratio:5.2f}x {new['peak'] / 1024:8.1f}MB "
-                          f"{old['peak'] / 1024:7.1f}MB", flush=True)
-                    if cut == 0 or len(edges) < cut:
+                    sent += [""] * (2 - len(sent))
+                    if old:
+                        ratio = new["wall"] / old["wall"]
+                        print(f"   {database:6} {cut:12} {label:15} {len(edges):9} {new['examined']:13} "
+                              f"{old['examined']:10} {sent[0]:>13} {sent[1]:>7} {new['wall'] * 1000:8.1f}ms "
+                              f"{old['wall'] * 1000:7.1f}ms {ratio:5.2f}x {new['peak'] / 1024:8.1f}MB "
+                              f"{old['peak'] / 1024:7.1f}MB", flush=True)
+                    else:
+                        print(f"   {database:6} {cut:12} {label:15} {len(edges):9} {new['examined']:13} {'':>10} "
+                              f"{sent[0]:>13} {'':>7} {new['wall'] * 1000:8.1f}ms {'':>9} {'':>6} "
+                              f"{new['peak'] / 1024:8.1f}MB", flush=True)
+                    if old and cut == 250000 and len(edges) == cut:
+                        results.append((f"{database} maxTreeEdges {cut} {label}: wall at most 1.2x the old binary's",
+                                        ratio <= 1.2, f"{ratio:.2f}x"))
+                        if label == "RelWithDebInfo":
+                            results.append((f"{database} maxTreeEdges {cut}: store messages at most 4x the old binary's",
+                                            sent[0] <= 4 * sent[1], f"{sent[0]} and {sent[1]}"))
+                    if old and (cut == 0 or len(edges) < cut):
                         results.append((f"{database} whole tree (maxTreeEdges {cut}) {label}: wall at most 1.1x the old binary's",
                                         ratio <= 1.1, f"{ratio:.2f}x"))
                         if label == "RelWithDebInfo":

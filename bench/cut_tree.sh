@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A tree cut at maxTreeEdges beside the whole tree on a dense generated store, this build beside
-# the old one (OLD_BIN, OLD_REL_BIN) in one run: edges answered, documents examined, store
-# messages, wall time, peak memory. BIN_DIR is the build's bin folder, REL_BIN_DIR the Release
-# build's; BENCH_BLOCKS, BENCH_TX_PER_BLOCK size the dense store, BENCH_REPEAT the requests.
+# an earlier one in one run when OLD_BIN, OLD_REL_BIN name its bin folders (this build alone
+# without them): edges answered, documents examined, store messages, wall time, peak memory.
+# BIN_DIR is the build's bin folder, REL_BIN_DIR the Release build's; BENCH_BLOCKS,
+# BENCH_TX_PER_BLOCK size the dense store, BENCH_REPEAT the requests.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 export BIN_DIR="${BIN_DIR:-$here/../build/bin}"

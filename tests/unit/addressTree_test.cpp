@@ -103,3 +103,49 @@ TEST(TreeWalk, EveryEdgeOnceInALargeTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// The address A with 64 sources B0..B63, each with three sources of its own
+// that have none: the first read of A's sources brings three times as many
+// edges as maxEdges 100 allows ahead, so past the edges gathered.
+std::vector<TestEdge> fanOfFans() {
+    std::vector<TestEdge> edges;
+    for (int i = 0; i < 64; ++i) {
+        const std::string b = "B" + std::to_string(i);
+        edges.emplace_back(b + ">A");
+        for (int j = 0; j < 3; ++j) edges.emplace_back("C" + std::to_string(i) + "_" + std::to_string(j) + ">" + b);
+    }
+    return edges;
+}
+
+// Each gathered edge's text, in order.
+std::vector<std::string> gatheredTexts(const CompactTree& tree) {
+    std::vector<std::string> out;
+    for (const TreeEdge& e : tree.edges)
+        out.push_back(std::string(tree.texts.text(e.from)) + ">" + std::string(tree.texts.text(e.to)));
+    return out;
+}
+
+}  // namespace
+
+// Past the edges its cut allows ahead, a walk still reads in batches, which
+// double while they bring little: a few reads, not one per value it looks at
+// (about 75 here), and still the whole tree's first edges.
+TEST(TreeWalk, ACutTreePastItsReadsAheadStillReadsInBatches) {
+    const std::vector<TestEdge> edges = fanOfFans();
+    const Fixture whole = storeWith(edges, {"A"});
+    const Fixture cut = storeWith(edges, {"A"});
+    ::testing::internal::CaptureStdout();
+    const CompactTree all = compactTree(*whole.store, "A", TreeDirection::Upstream, {});
+    const CompactTree first = compactTree(*cut.store, "A", TreeDirection::Upstream, {.maxEdges = 100});
+    (void)::testing::internal::GetCapturedStdout();
+
+    ASSERT_EQ(all.edges.size(), 64u * 4);
+    ASSERT_TRUE(first.truncated);
+    std::vector<std::string> expected = gatheredTexts(all);
+    expected.resize(100);
+    EXPECT_EQ(gatheredTexts(first), expected);
+    EXPECT_LE(cut.counting->findInsOf("edges"), 12);
+    EXPECT_EQ(cut.counting->findInsOf("nodes"), cut.counting->findInsOf("edges"));
+}
