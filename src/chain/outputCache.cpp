@@ -11,8 +11,7 @@ namespace chainflow {
 struct OutputCache::Entry {
     Entry* newer;
     Entry* older;
-    std::uint64_t hash;
-    std::size_t cost;
+    std::uint32_t cost;
     std::uint32_t keyBytes;
     std::uint32_t outputs;
     bool packed;  // the key is a hex id's 32 bytes
@@ -56,6 +55,10 @@ int hexValue(char c) {
     return -1;
 }
 
+std::uint64_t hashOf(std::string_view key, bool packed) {
+    return std::hash<std::string_view>{}(key) ^ (packed ? 0x9e3779b97f4a7c15ULL : 0);
+}
+
 // An id as the index holds it: a 64-digit lowercase hex id as its 32 bytes,
 // any other text as it is. `packed` tells the two apart.
 struct Key {
@@ -75,7 +78,7 @@ struct Key {
             }
             if (packed) view = std::string_view(bytes, kPackedIdBytes);
         }
-        hash = std::hash<std::string_view>{}(view) ^ (packed ? 0x9e3779b97f4a7c15ULL : 0);
+        hash = hashOf(view, packed);
     }
 };
 
@@ -137,6 +140,10 @@ std::size_t OutputCache::costOf(const std::string& txid, const std::vector<TxOut
     return heapBytes(Entry::bytesOf(key.view.size(), outputs.size(), outputsBytes(outputs))) + kIndexBytesPerEntry;
 }
 
+std::uint64_t OutputCache::homeOf(const Entry* e) {
+    return hashOf(std::string_view(e->key(), e->keyBytes), e->packed);
+}
+
 OutputCache::~OutputCache() {
     while (oldest_ != nullptr) {
         Entry* e = oldest_;
@@ -149,7 +156,7 @@ OutputCache::Entry* OutputCache::find(std::string_view key, bool packed, std::ui
     const std::size_t mask = slots_.size() - 1;
     for (slot = hash & mask; slots_[slot] != nullptr; slot = (slot + 1) & mask) {
         const Entry* e = slots_[slot];
-        if (e->hash == hash && e->packed == packed && e->keyBytes == key.size() && std::memcmp(e->key(), key.data(), key.size()) == 0)
+        if (e->packed == packed && e->keyBytes == key.size() && std::memcmp(e->key(), key.data(), key.size()) == 0)
             return slots_[slot];
     }
     return nullptr;
@@ -176,7 +183,7 @@ void OutputCache::grow() {
     const std::size_t mask = slots_.size() - 1;
     for (Entry* e : old) {
         if (e == nullptr) continue;
-        std::size_t slot = e->hash & mask;
+        std::size_t slot = homeOf(e) & mask;
         while (slots_[slot] != nullptr) slot = (slot + 1) & mask;
         slots_[slot] = e;
     }
@@ -187,10 +194,10 @@ void OutputCache::grow() {
 void OutputCache::dropOldest() {
     Entry* e = oldest_;
     const std::size_t mask = slots_.size() - 1;
-    std::size_t hole = e->hash & mask;
+    std::size_t hole = homeOf(e) & mask;
     while (slots_[hole] != e) hole = (hole + 1) & mask;
     for (std::size_t next = (hole + 1) & mask; slots_[next] != nullptr; next = (next + 1) & mask) {
-        const std::size_t home = slots_[next]->hash & mask;
+        const std::size_t home = homeOf(slots_[next]) & mask;
         // The entry at `next` may fill the hole unless its home lies after the
         // hole, up to `next`, going round.
         const bool homeBetween = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
@@ -213,7 +220,7 @@ void OutputCache::put(const std::string& txid, const std::vector<TxOutput>& outp
     const std::size_t cost = costOf(txid, outputs);
     // The oldest go first; an entry over the whole budget goes last of all,
     // so it is not kept and takes the rest with it.
-    const bool over = cost > budget_ || data > std::numeric_limits<std::uint32_t>::max();
+    const bool over = cost > budget_ || cost > std::numeric_limits<std::uint32_t>::max();
     while (count_ > 0 && (over || used_ + cost > budget_)) dropOldest();
     if (over) return;
     if ((count_ + 1) * 4 > slots_.size() * 3) grow();
@@ -223,8 +230,7 @@ void OutputCache::put(const std::string& txid, const std::vector<TxOutput>& outp
     if (memory == nullptr) throw std::bad_alloc();
     Entry* e = new (memory) Entry{nullptr,
                                   nullptr,
-                                  key.hash,
-                                  cost,
+                                  static_cast<std::uint32_t>(cost),
                                   static_cast<std::uint32_t>(key.view.size()),
                                   static_cast<std::uint32_t>(outputs.size()),
                                   key.packed};

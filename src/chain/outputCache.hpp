@@ -62,6 +62,7 @@ public:
 private:
     // The entry of `key`, or null and the free slot where it would go.
     Entry* find(std::string_view key, bool packed, std::uint64_t hash, std::size_t& slot) const;
+    static std::uint64_t homeOf(const Entry* e);  // the hash of its key
     void link(Entry* e);    // as the newest
     void unlink(Entry* e);  // from the use order
     void dropOldest();
