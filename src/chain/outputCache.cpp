@@ -55,6 +55,8 @@ int hexValue(char c) {
     return -1;
 }
 
+// A packed id and a text of the same 32 bytes hash apart (the constant is
+// any odd 64-bit number).
 std::uint64_t hashOf(std::string_view key, bool packed) {
     return std::hash<std::string_view>{}(key) ^ (packed ? 0x9e3779b97f4a7c15ULL : 0);
 }
@@ -222,7 +224,10 @@ void OutputCache::put(const std::string& txid, const std::vector<TxOutput>& outp
     // so it is not kept and takes the rest with it.
     const bool over = cost > budget_ || cost > std::numeric_limits<std::uint32_t>::max();
     while (count_ > 0 && (over || used_ + cost > budget_)) dropOldest();
-    if (over) return;
+    if (over) {
+        std::vector<Entry*>().swap(slots_);  // nothing left for the index to count
+        return;
+    }
     if ((count_ + 1) * 4 > slots_.size() * 3) grow();
     find(key.view, key.packed, key.hash, slot);
 

@@ -202,6 +202,9 @@ TEST(OutputCache, AnEntryOverTheWholeBudgetTakesTheRestWithIt) {
     EXPECT_EQ(cache.usedBytes(), 0u);
     EXPECT_FALSE(cache.get("a"));
     EXPECT_FALSE(cache.get("c"));
+    cache.put("d", outputsOf("d"));  // and the cache goes on from empty
+    EXPECT_TRUE(cache.get("d"));
+    EXPECT_EQ(cache.usedBytes(), entryCost());
 }
 
 // What the cache counts is what it holds: an entry of two short outputs and
