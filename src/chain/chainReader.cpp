@@ -56,13 +56,15 @@ NodeCall getRawTransactionCall(const std::string& txid) {
     return NodeCall{"getrawtransaction", jsonArray({jsonString(txid), "1"})};
 }
 
-void spendFrom(Spent& s, const std::vector<TxOutput>& outputs, std::uint32_t vout) {
+// `outputs`: a list of outputs or the cache's outputs of a transaction.
+template <typename Outputs>
+void spendFrom(Spent& s, const Outputs& outputs, std::uint32_t vout) {
     if (vout >= outputs.size()) {
         s.outOfRange = true;
         s.outputCount = outputs.size();
         return;
     }
-    s.output = outputs[vout];
+    s.output = outputs.at(vout);
 }
 
 }  // namespace
@@ -379,8 +381,8 @@ bool ChainReader::resolveInputs(WalkBlock& walked, WalkEnd& end) {
                 s.output = std::move(*prevouts_[t][i]);
                 continue;
             }
-            if (const std::vector<TxOutput>* outputs = cache_.get(id.value)) {
-                spendFrom(s, *outputs, w.tx.vin[i].vout);
+            if (const OutputCache::Outputs outputs = cache_.get(id.value)) {
+                spendFrom(s, outputs, w.tx.vin[i].vout);
                 continue;
             }
             auto [it, fresh] = missing.try_emplace(id.value);
