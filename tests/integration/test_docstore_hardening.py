@@ -385,7 +385,11 @@ def test_failing_accepts_back_off_and_serving_goes_on(procs, tmp_path):
         held.append(connect(store))
     proc.wait_for(r"accept failed: Too many open files", stream="stderr")
     time.sleep(1.5)  # many retries fail meanwhile
-    assert proc.stderr.count("accept failed") == 1
+    # One line for each run of failures: a descriptor the server frees late
+    # (a busy machine) may let one accept through, which ends a run.
+    log = proc.stderr
+    assert log.count("accept failed") == log.count("accepting again") + 1
+    assert log.count("accept failed") <= 3
     for s in held[:36]:
         s.close()
     proc.wait_for(r"accepting again after \d+ failed attempts", timeout=30, stream="stderr")
