@@ -5,6 +5,7 @@ document sequences, checksums, moreToCome, legacy OP_QUERY, oversized and
 malformed messages. After every fault the server must still serve others.
 """
 import random
+import socket
 import struct
 import threading
 
@@ -208,3 +209,56 @@ def test_many_connections_at_once(store):
         t.join()
     assert errors == []
     assert Wire(store).msg({"count": "conc", "$db": "t"})["n"] == 1200
+
+
+def frame(request_id, doc):
+    payload = struct.pack("<I", 0) + b"\x00" + bson.encode(doc)
+    return struct.pack("<iiii", 16 + len(payload), request_id, 0, OP_MSG) + payload
+
+
+# Where the bytes of three messages sent back to back are cut into writes:
+# each message may come with part or all of the next one, its head split or not.
+CUTS = [
+    ("all in one write", lambda n: []),
+    ("one byte of the next message", lambda n: [n + 1]),
+    ("a head split after 15 bytes", lambda n: [n + 15]),
+    ("the next head whole, its body not", lambda n: [n + 16, n + 20]),
+    ("cut inside the first body", lambda n: [n // 2, n + 3]),
+    ("byte by byte", lambda n: list(range(1, 3 * n))),
+]
+
+
+@pytest.mark.parametrize("what,cuts", CUTS, ids=[c[0] for c in CUTS])
+def test_messages_sent_back_to_back_are_each_answered_in_order(wire, what, cuts):
+    docs = [{"insert": "seq", "$db": "t", "documents": [{"_id": k, "k": k}]} for k in range(2)]
+    docs.append({"find": "seq", "$db": "t", "filter": {}, "sort": {"k": 1}})
+    frames = [frame(500 + k, d) for k, d in enumerate(docs)]
+    data = b"".join(frames)
+    n = len(frames[0])
+    bounds = [0] + sorted(c for c in set(cuts(n)) if 0 < c < len(data)) + [len(data)]
+    wire.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    for lo, hi in zip(bounds, bounds[1:]):
+        wire.sock.sendall(data[lo:hi])
+    assert wire.reply_to(500)["n"] == 1
+    assert wire.reply_to(501)["n"] == 1
+    batch = wire.reply_to(502)["cursor"]["firstBatch"]
+    assert [d["k"] for d in batch] == [0, 1]
+    assert wire.msg({"ping": 1, "$db": "admin"}) == {"ok": 1.0}  # nothing left over
+
+
+def test_a_framing_fault_behind_a_good_message_in_one_write(store, wire):
+    wire.sock.sendall(frame(600, {"ping": 1, "$db": "admin"}) + struct.pack("<iiii", 8, 601, 0, OP_MSG))
+    assert wire.reply_to(600) == {"ok": 1.0}
+    assert wire.closed_by_peer()
+    store.proc.wait_for(r"message length 8 is invalid", stream="stderr")
+    assert Wire(store).msg({"ping": 1, "$db": "admin"}) == {"ok": 1.0}
+
+
+def test_the_start_of_a_next_message_read_with_one_has_the_message_deadline(procs):
+    store = start_docstore(procs, extra=["--idleSeconds", "60", "--messageSeconds", "1"])
+    w = Wire(store)
+    ping = {"ping": 1, "$db": "admin"}
+    w.sock.sendall(frame(700, ping) + frame(701, ping)[:5])
+    assert w.reply_to(700) == {"ok": 1.0}
+    assert w.closed_by_peer()
+    store.proc.wait_for(r"message not complete within 1 s; closing", stream="stderr")

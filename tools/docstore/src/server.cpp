@@ -34,7 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunkBytes = 4u * 1024 * 1024;
 // Below kUnbudgetedBytes a message grows by at most this much a read, so
-// its memory follows the bytes that arrive, not the length it claims.
+// its memory follows the bytes that arrive, not the length it claims. The
+// first read of a message asks for this much too: a small message comes in
+// one read, head and body, together with what follows it.
 constexpr std::size_t kSmallStepBytes = 4096;
 // A connection's buffer above this size is given back after its message.
 constexpr std::size_t kKeptBufferBytes = 1u * 1024 * 1024;
@@ -119,9 +121,9 @@ struct Shared {
     SessionRegistry sessions;
 };
 
-// One connection: reads a message (head, then body) with deadlines, runs
-// it, writes the answer, and waits for the next. Its handlers run on its
-// strand, one at a time.
+// One connection: reads a message with deadlines, runs it, writes the
+// answer, and waits for the next. Its handlers run on its strand, one at a
+// time.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, Shared& shared, std::int64_t id)
@@ -203,10 +205,15 @@ private:
     // read, run and answered on the thread that saw it arrive.
     void awaitMessage() {
         if (closed_) return;
-        headHave_ = 0;
-        filled_ = 0;
-        armIdle();
+        armNext();
         pump();
+    }
+
+    // The deadline for the next message: the idle one, or the message one
+    // when bytes of it came with the last read.
+    void armNext() {
+        if (filled_ == 0) armIdle();
+        else arm(shared_.config.messageDeadline, Deadline::Message);
     }
 
     void awaitReadable() {
@@ -230,28 +237,35 @@ private:
         return false;
     }
 
-    // Reads the message under way: its head, then its body. Below
-    // kUnbudgetedBytes the body grows by what has arrived; beyond, each
-    // chunk is first taken from the shared budget, and a connection that
-    // cannot get it within kBudgetWait is closed.
+    // Reads the message under way into message_. Its first read takes up to
+    // kSmallStepBytes, whatever is there: a small message whole, and the
+    // start of the next one, kept for it once this one has run (carried
+    // over, never more than that one read gave). Below kUnbudgetedBytes the
+    // body grows by what has arrived; beyond, each chunk is first taken
+    // from the shared budget, and a connection that cannot get it within
+    // kBudgetWait is closed.
     void pump() {
         boost::system::error_code ec;
         while (!closed_) {
-            if (headHave_ < kHeaderBytes) {
-                const std::size_t n = socket_.read_some(asio::buffer(head_ + headHave_, kHeaderBytes - headHave_), ec);
-                if (!took(ec)) return;
-                if (headHave_ == 0 && n > 0) arm(shared_.config.messageDeadline, Deadline::Message);
-                headHave_ += n;
-                if (headHave_ < kHeaderBytes) continue;
-                header_ = parseHeader(head_);
+            if (length_ == 0) {
+                if (filled_ < kHeaderBytes) {
+                    message_.resize(kSmallStepBytes);
+                    const std::size_t n = socket_.read_some(asio::buffer(message_.data() + filled_,
+                                                                         kSmallStepBytes - filled_), ec);
+                    const bool started = filled_ == 0;
+                    filled_ += ec ? 0 : n;
+                    message_.resize(filled_);
+                    if (!took(ec)) return;
+                    if (started && n > 0) arm(shared_.config.messageDeadline, Deadline::Message);
+                    continue;
+                }
+                header_ = parseHeader(message_.data());
                 if (header_.length <= static_cast<std::int32_t>(kHeaderBytes) || header_.length > kMaxMessageBytes) {
                     logLine(tag() + "message length " + std::to_string(header_.length) + " is invalid (min 17, max " +
                             std::to_string(kMaxMessageBytes) + "); closing");
                     return close();
                 }
                 length_ = static_cast<std::size_t>(header_.length);
-                message_.assign(head_, head_ + kHeaderBytes);
-                filled_ = kHeaderBytes;
                 continue;
             }
             if (filled_ >= length_) {
@@ -278,6 +292,21 @@ private:
                 message_.resize(filled_);  // unbudgeted room only for what came
             if (!took(ec)) return;
         }
+    }
+
+    // After a message has run: the bytes read past its end become the start
+    // of the next one.
+    void carryOver() {
+        const std::size_t carried = filled_ - length_;
+        if (message_.capacity() > kKeptBufferBytes) {
+            MessageBuffer kept(message_.begin() + static_cast<std::ptrdiff_t>(length_), message_.end());
+            kept.swap(message_);
+        } else {
+            if (carried > 0) std::memmove(message_.data(), message_.data() + length_, carried);
+            message_.resize(carried);
+        }
+        filled_ = carried;
+        length_ = 0;
     }
 
     void grant(std::size_t chunk) {
@@ -317,7 +346,7 @@ private:
             reply_.reset();
         }
         releaseBudget();
-        if (message_.capacity() > kKeptBufferBytes) MessageBuffer{}.swap(message_);
+        carryOver();
         writeAtOnce();
         if (!rest_.empty()) {
             sendRest();
@@ -327,10 +356,8 @@ private:
             close();
             return false;
         }
-        headHave_ = 0;
-        filled_ = 0;
-        armIdle();
-        lingerForNext();
+        armNext();
+        if (filled_ == 0) lingerForNext();
         return true;
     }
 
@@ -395,7 +422,7 @@ private:
         OpMsgRequest req;
         bool closeAfter = false;
         BsonPtr reply;
-        if (Error e = parseOpMsg(message_.data(), message_.size(), req, closeAfter); !e.ok()) {
+        if (Error e = parseOpMsg(message_.data(), length_, req, closeAfter); !e.ok()) {
             if (closeAfter) logLine(tag() + e.message + "; closing");
             reply = errorDoc(e);
         } else {
@@ -419,7 +446,7 @@ private:
         OpQueryRequest q;
         BsonPtr reply;
         std::int32_t flags = 0;
-        if (Error e = parseOpQuery(message_.data(), message_.size(), q); !e.ok()) {
+        if (Error e = parseOpQuery(message_.data(), length_, q); !e.ok()) {
             reply = errorDoc(e);
         } else if (q.fullCollectionName.ends_with(".$cmd")) {
             const std::string_view ns = q.fullCollectionName;
@@ -479,11 +506,9 @@ private:
     std::atomic<Clock::rep> deadlineAt_{0};  // 0: none
     Deadline why_ = Deadline::Idle;
     bool closed_ = false;
-    std::uint8_t head_[kHeaderBytes]{};
-    std::size_t headHave_ = 0;
     MessageHeader header_{};
-    std::size_t length_ = 0;
-    std::size_t filled_ = 0;    // bytes of message_ received
+    std::size_t length_ = 0;    // the current request's, once its head is in; 0 before
+    std::size_t filled_ = 0;    // bytes of message_ received, perhaps past length_ (the next one's start)
     std::size_t budgeted_ = 0;  // taken from the shared budget for message_
     MessageBuffer message_;              // the current request, header included (filled_ bytes of it)
     std::vector<std::uint8_t> prefix_;   // the answer's wire head
