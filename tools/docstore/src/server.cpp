@@ -108,7 +108,9 @@ public:
     // `added`: whether the descriptor is in the set already; set here.
     bool request(int fd, bool writable, Session* session, bool& added) {
         epoll_event ev{};
-        ev.events = (writable ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
+        // A peer's half close ends a wait to read (its end comes next), not
+        // one to write: that peer may still be reading the answer.
+        ev.events = (writable ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
         ev.data.ptr = session;
         if (::epoll_ctl(epoll_, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) return false;
         added = true;
