@@ -4,10 +4,12 @@ Covers the framing a driver never gets wrong but a server must survive:
 document sequences, checksums, moreToCome, legacy OP_QUERY, oversized and
 malformed messages. After every fault the server must still serve others.
 """
+import os
 import random
 import socket
 import struct
 import threading
+import time
 
 import bson
 import pytest
@@ -262,3 +264,29 @@ def test_the_start_of_a_next_message_read_with_one_has_the_message_deadline(proc
     assert w.reply_to(700) == {"ok": 1.0}
     assert w.closed_by_peer()
     store.proc.wait_for(r"message not complete within 1 s; closing", stream="stderr")
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_an_answer_waiting_for_a_half_closed_peer_is_sent_whole_without_spinning(store, wire):
+    # 14 MiB: more than the socket buffers of both ends hold
+    docs = [{"_id": i, "blob": b"\x01" * (1 << 20)} for i in range(14)]
+    assert wire.msg({"insert": "big", "$db": "t"}, sequences=[("documents", docs)])["n"] == 14
+    request_id = wire.send(OP_MSG, struct.pack("<I", 0) + b"\x00" + bson.encode(
+        {"find": "big", "$db": "t", "filter": {}, "batchSize": 14}))
+    wire.sock.shutdown(socket.SHUT_WR)  # the peer sends no more, but reads on
+    time.sleep(0.3)  # the answer stalls on the full socket
+    before = cpu_seconds(store.proc.popen.pid)
+    time.sleep(1.0)
+    assert cpu_seconds(store.proc.popen.pid) - before < 0.5
+    length, _, response_to, _ = struct.unpack("<iiii", wire.recv_exact(16))
+    body, got = bytearray(length - 16), 0
+    while got < len(body):
+        n = wire.sock.recv_into(memoryview(body)[got:])
+        assert n > 0
+        got += n
+    assert response_to == request_id
+    assert len(bson.decode(bytes(body[5:]))["cursor"]["firstBatch"]) == 14
