@@ -41,6 +41,10 @@ times each, alternating), with each one's rate, docstore's CPU per transaction a
 ratio of the two rates (target: --dbpath at least 80% of the in-memory rate).
 WALK_DOCSTORE_BEFORE=PATH adds the same pair with that docstore binary (an earlier build) and
 prints docstore's CPU per transaction against it. WALK_DBPATH_ONLY=1 runs this part alone.
+
+WALK_STANDARD_ONLY=1 runs only the standard walk over the long chain (WALK_STANDARD_TXS
+bounds it), WALK_STANDARD_ROUNDS times (default 1), alternating with WALK_DOCSTORE_BEFORE's
+docstore when given, and prints each docstore's rate.
 """
 import json
 import os
@@ -407,7 +411,33 @@ def journal_walks():
     return ok
 
 
+def standard_walks_only():
+    binaries = [("", None)] + ([(" (before)", Path(DOCSTORE_BEFORE))] if DOCSTORE_BEFORE else [])
+    standard_txs = int(os.environ.get("WALK_STANDARD_TXS", "0"))
+    rounds = int(os.environ.get("WALK_STANDARD_ROUNDS", "1"))
+    runs = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for r in range(rounds):
+            for label, store_bin in binaries:
+                d = Path(tmp) / f"standard{label.strip(' ()')}-{r}"
+                d.mkdir()
+                runs.setdefault(label, []).append(walk(LONG_TXS, d, stop_after=standard_txs or None,
+                                                       store_bin=store_bin))
+    print("walk: " + (f"all three processes on CPU {PIN}" if PIN != "none" else "processes on any CPU")
+          + f", {rounds} round(s) of each, alternating")
+    for label, rs in runs.items():
+        txs, wall, peers = (sum(r[k] for r in rs) for k in ("txs", "wall", "peers"))
+        print(f"walk: docstore{label}: {txs} transactions in {wall:.1f} s: {txs / wall:.0f} tx/s; "
+              f"docstore and chainnode together {1e6 * peers / txs:.0f} us CPU per transaction; "
+              + ", ".join(f"{r['txs'] / r['wall']:.0f}" for r in rs) + " tx/s by round")
+    return all(r["txs"] >= (standard_txs or LONG_TXS) for rs in runs.values() for r in rs)
+
+
 def main():
+    if os.environ.get("WALK_STANDARD_ONLY") == "1":
+        ok = standard_walks_only()
+        print("walk: " + ("all targets met" if ok else "a target was missed"))
+        return 0 if ok else 1
     ok = True
     dbpath_only = os.environ.get("WALK_DBPATH_ONLY") == "1"
     ages_only = os.environ.get("WALK_AGES_ONLY") == "1"

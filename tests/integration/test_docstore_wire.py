@@ -4,9 +4,12 @@ Covers the framing a driver never gets wrong but a server must survive:
 document sequences, checksums, moreToCome, legacy OP_QUERY, oversized and
 malformed messages. After every fault the server must still serve others.
 """
+import os
 import random
+import socket
 import struct
 import threading
+import time
 
 import bson
 import pytest
@@ -208,3 +211,82 @@ def test_many_connections_at_once(store):
         t.join()
     assert errors == []
     assert Wire(store).msg({"count": "conc", "$db": "t"})["n"] == 1200
+
+
+def frame(request_id, doc):
+    payload = struct.pack("<I", 0) + b"\x00" + bson.encode(doc)
+    return struct.pack("<iiii", 16 + len(payload), request_id, 0, OP_MSG) + payload
+
+
+# Where the bytes of three messages sent back to back are cut into writes:
+# each message may come with part or all of the next one, its head split or not.
+CUTS = [
+    ("all in one write", lambda n: []),
+    ("one byte of the next message", lambda n: [n + 1]),
+    ("a head split after 15 bytes", lambda n: [n + 15]),
+    ("the next head whole, its body not", lambda n: [n + 16, n + 20]),
+    ("cut inside the first body", lambda n: [n // 2, n + 3]),
+    ("byte by byte", lambda n: list(range(1, 3 * n))),
+]
+
+
+@pytest.mark.parametrize("what,cuts", CUTS, ids=[c[0] for c in CUTS])
+def test_messages_sent_back_to_back_are_each_answered_in_order(wire, what, cuts):
+    docs = [{"insert": "seq", "$db": "t", "documents": [{"_id": k, "k": k}]} for k in range(2)]
+    docs.append({"find": "seq", "$db": "t", "filter": {}, "sort": {"k": 1}})
+    frames = [frame(500 + k, d) for k, d in enumerate(docs)]
+    data = b"".join(frames)
+    n = len(frames[0])
+    bounds = [0] + sorted(c for c in set(cuts(n)) if 0 < c < len(data)) + [len(data)]
+    wire.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    for lo, hi in zip(bounds, bounds[1:]):
+        wire.sock.sendall(data[lo:hi])
+    assert wire.reply_to(500)["n"] == 1
+    assert wire.reply_to(501)["n"] == 1
+    batch = wire.reply_to(502)["cursor"]["firstBatch"]
+    assert [d["k"] for d in batch] == [0, 1]
+    assert wire.msg({"ping": 1, "$db": "admin"}) == {"ok": 1.0}  # nothing left over
+
+
+def test_a_framing_fault_behind_a_good_message_in_one_write(store, wire):
+    wire.sock.sendall(frame(600, {"ping": 1, "$db": "admin"}) + struct.pack("<iiii", 8, 601, 0, OP_MSG))
+    assert wire.reply_to(600) == {"ok": 1.0}
+    assert wire.closed_by_peer()
+    store.proc.wait_for(r"message length 8 is invalid", stream="stderr")
+    assert Wire(store).msg({"ping": 1, "$db": "admin"}) == {"ok": 1.0}
+
+
+def test_the_start_of_a_next_message_read_with_one_has_the_message_deadline(procs):
+    store = start_docstore(procs, extra=["--idleSeconds", "60", "--messageSeconds", "1"])
+    w = Wire(store)
+    ping = {"ping": 1, "$db": "admin"}
+    w.sock.sendall(frame(700, ping) + frame(701, ping)[:5])
+    assert w.reply_to(700) == {"ok": 1.0}
+    assert w.closed_by_peer()
+    store.proc.wait_for(r"message not complete within 1 s; closing", stream="stderr")
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_an_answer_waiting_for_a_half_closed_peer_is_sent_whole_without_spinning(store, wire):
+    # 14 MiB: more than the socket buffers of both ends hold
+    docs = [{"_id": i, "blob": b"\x01" * (1 << 20)} for i in range(14)]
+    assert wire.msg({"insert": "big", "$db": "t"}, sequences=[("documents", docs)])["n"] == 14
+    request_id = wire.send(OP_MSG, struct.pack("<I", 0) + b"\x00" + bson.encode(
+        {"find": "big", "$db": "t", "filter": {}, "batchSize": 14}))
+    wire.sock.shutdown(socket.SHUT_WR)  # the peer sends no more, but reads on
+    time.sleep(0.3)  # the answer stalls on the full socket
+    before = cpu_seconds(store.proc.popen.pid)
+    time.sleep(1.0)
+    assert cpu_seconds(store.proc.popen.pid) - before < 0.5
+    length, _, response_to, _ = struct.unpack("<iiii", wire.recv_exact(16))
+    body, got = bytearray(length - 16), 0
+    while got < len(body):
+        n = wire.sock.recv_into(memoryview(body)[got:])
+        assert n > 0
+        got += n
+    assert response_to == request_id
+    assert len(bson.decode(bytes(body[5:]))["cursor"]["firstBatch"]) == 14

@@ -1,21 +1,25 @@
 #include "server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -34,7 +38,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunkBytes = 4u * 1024 * 1024;
 // Below kUnbudgetedBytes a message grows by at most this much a read, so
-// its memory follows the bytes that arrive, not the length it claims.
+// its memory follows the bytes that arrive, not the length it claims. The
+// first read of a message asks for this much too: a small message comes in
+// one read, head and body, together with what follows it.
 constexpr std::size_t kSmallStepBytes = 4096;
 // A connection's buffer above this size is given back after its message.
 constexpr std::size_t kKeptBufferBytes = 1u * 1024 * 1024;
@@ -82,6 +88,49 @@ BsonPtr errorDoc(const Error& e) {
 
 class Session;
 
+// Readiness of the connections' sockets, reported once per request: a socket
+// is in the watcher's epoll set only to wake a session that asked (one shot),
+// so the bytes of a message that its session reads without waiting (the
+// usual case for a client sending one request after another) wake no other
+// thread. One thread waits for the events and hands each to its session's
+// strand.
+class ReadinessWatcher {
+public:
+    ReadinessWatcher() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+    ReadinessWatcher(const ReadinessWatcher&) = delete;
+    ReadinessWatcher& operator=(const ReadinessWatcher&) = delete;
+    ~ReadinessWatcher() {
+        if (epoll_ >= 0) ::close(epoll_);
+    }
+    bool ok() const { return epoll_ >= 0; }
+
+    // One report for `fd` when it is readable (or writable), or hung up.
+    // `added`: whether the descriptor is in the set already; set here.
+    bool request(int fd, bool writable, Session* session, bool& added) {
+        epoll_event ev{};
+        // A peer's half close ends a wait to read (its end comes next), not
+        // one to write: that peer may still be reading the answer.
+        ev.events = (writable ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
+        ev.data.ptr = session;
+        if (::epoll_ctl(epoll_, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+        added = true;
+        return true;
+    }
+
+    // Waits for events for ever, each passed to `deliver`.
+    template <class Deliver>
+    void run(Deliver deliver) {
+        std::array<epoll_event, 64> events;
+        for (;;) {
+            const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+            for (int i = 0; i < n; ++i) deliver(static_cast<Session*>(events[static_cast<std::size_t>(i)].data.ptr));
+        }
+    }
+
+private:
+    const int epoll_;
+};
+
 // Every open session, for the sweeper that closes those past their deadline.
 class SessionRegistry {
 public:
@@ -117,36 +166,31 @@ struct Shared {
     std::atomic<std::size_t> lingering{0};
     std::atomic<std::size_t> open{0};
     SessionRegistry sessions;
+    ReadinessWatcher watcher;
 };
 
-// One connection: reads a message (head, then body) with deadlines, runs
-// it, writes the answer, and waits for the next. Its handlers run on its
-// strand, one at a time.
+// One connection: reads a message with deadlines, runs it, writes the
+// answer, and waits for the next. Its handlers run on its strand, one at a
+// time.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, Shared& shared, std::int64_t id)
-        : socket_(std::move(socket)),
-          strand_(asio::make_strand(socket_.get_executor())),
+    // Takes `fd`, a connected non-blocking socket.
+    Session(int fd, asio::io_context& io, Shared& shared, std::int64_t id)
+        : fd_(fd),
+          strand_(asio::make_strand(io)),
           budgetTimer_(strand_),
           shared_(shared),
           id_(id) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     ~Session() {
+        if (fd_ >= 0) ::close(fd_);
         shared_.sessions.remove(this);
         releaseBudget();
         shared_.open.fetch_sub(1);
     }
 
     void start() {
-        // Once for the connection's life, not a system call per message:
-        // its reads and writes never wait from here on.
-        boost::system::error_code ec;
-        socket_.non_blocking(true, ec);
-        if (ec) {
-            logLine(tag() + "cannot make the socket non-blocking (" + ec.message() + "); closing");
-            return close();
-        }
         shared_.sessions.add(shared_from_this());
         asio::post(strand_, [self = shared_from_this()] { self->awaitMessage(); });
     }
@@ -186,16 +230,49 @@ private:
     void armIdle() { arm(shared_.config.idleTimeout, Deadline::Idle); }
     void disarm() { deadlineAt_.store(0, std::memory_order_relaxed); }
 
+    // While the watcher is to report on the socket, it is only shut down
+    // here, which brings that report, and closed when it comes.
     void close() {
         if (closed_) return;
         closed_ = true;
-        boost::system::error_code ec;
         disarm();
         budgetTimer_.cancel();
-        socket_.shutdown(tcp::socket::shutdown_both, ec);
-        socket_.close(ec);
+        ::shutdown(fd_, SHUT_RDWR);
+        if (!watched_) closeSocket();
         releaseBudget();
     }
+    void closeSocket() {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    // --- waiting for the socket ---
+    // The watcher reports once; until then the session holds itself.
+    void awaitSocket(bool writable) {
+        waiting_ = shared_from_this();
+        watched_ = true;
+        writeWait_ = writable;
+        if (!shared_.watcher.request(fd_, writable, this, inWatcher_)) {
+            waiting_.reset();
+            watched_ = false;
+            logLine(tag() + "cannot wait for the socket (" + std::string{std::strerror(errno)} + "); closing");
+            close();
+        }
+    }
+
+public:
+    // From the watcher's thread: the socket is ready, or hung up.
+    void reported() {
+        asio::post(strand_, [self = std::move(waiting_)] {
+            self->watched_ = false;
+            if (self->closed_) return self->closeSocket();
+            if (self->writeWait_) self->sendRest();
+            else self->pump();
+        });
+    }
+
+private:
 
     // --- reading ---
     // The socket is read without waiting, as far as its bytes go, each time
@@ -203,55 +280,57 @@ private:
     // read, run and answered on the thread that saw it arrive.
     void awaitMessage() {
         if (closed_) return;
-        headHave_ = 0;
-        filled_ = 0;
-        armIdle();
+        armNext();
         pump();
     }
 
-    void awaitReadable() {
-        socket_.async_wait(tcp::socket::wait_read,
-                           asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
-                               if (self->closed_) return;
-                               if (ec) return self->close();
-                               self->pump();
-                           }));
+    // The deadline for the next message: the idle one, or the message one
+    // when bytes of it came with the last read.
+    void armNext() {
+        if (filled_ == 0) armIdle();
+        else arm(shared_.config.messageDeadline, Deadline::Message);
     }
 
-    // What one non-blocking read gave: false when the session must wait
-    // (for the reactor, or closed).
-    bool took(boost::system::error_code ec) {
-        if (!ec) return true;
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            awaitReadable();
-            return false;
+    // One read without waiting into [at, at + room): the bytes it gave; 0
+    // when the session must wait (for the watcher, or closed).
+    std::size_t readSome(std::uint8_t* at, std::size_t room) {
+        for (;;) {
+            const ssize_t n = ::recv(fd_, at, room, 0);
+            if (n > 0) return static_cast<std::size_t>(n);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) awaitSocket(false);
+            else close();  // the peer closed, or the connection failed
+            return 0;
         }
-        close();  // the peer closed, or the connection failed
-        return false;
     }
 
-    // Reads the message under way: its head, then its body. Below
-    // kUnbudgetedBytes the body grows by what has arrived; beyond, each
-    // chunk is first taken from the shared budget, and a connection that
-    // cannot get it within kBudgetWait is closed.
+    // Reads the message under way into message_. Its first read takes up to
+    // kSmallStepBytes, whatever is there: a small message whole, and the
+    // start of the next one, kept for it once this one has run (carried
+    // over, never more than that one read gave). Below kUnbudgetedBytes the
+    // body grows by what has arrived; beyond, each chunk is first taken
+    // from the shared budget, and a connection that cannot get it within
+    // kBudgetWait is closed.
     void pump() {
-        boost::system::error_code ec;
         while (!closed_) {
-            if (headHave_ < kHeaderBytes) {
-                const std::size_t n = socket_.read_some(asio::buffer(head_ + headHave_, kHeaderBytes - headHave_), ec);
-                if (!took(ec)) return;
-                if (headHave_ == 0 && n > 0) arm(shared_.config.messageDeadline, Deadline::Message);
-                headHave_ += n;
-                if (headHave_ < kHeaderBytes) continue;
-                header_ = parseHeader(head_);
+            if (length_ == 0) {
+                if (filled_ < kHeaderBytes) {
+                    message_.resize(kSmallStepBytes);
+                    const std::size_t n = readSome(message_.data() + filled_, kSmallStepBytes - filled_);
+                    const bool started = filled_ == 0;
+                    filled_ += n;
+                    message_.resize(filled_);
+                    if (n == 0) return;
+                    if (started) arm(shared_.config.messageDeadline, Deadline::Message);
+                    continue;
+                }
+                header_ = parseHeader(message_.data());
                 if (header_.length <= static_cast<std::int32_t>(kHeaderBytes) || header_.length > kMaxMessageBytes) {
                     logLine(tag() + "message length " + std::to_string(header_.length) + " is invalid (min 17, max " +
                             std::to_string(kMaxMessageBytes) + "); closing");
                     return close();
                 }
                 length_ = static_cast<std::size_t>(header_.length);
-                message_.assign(head_, head_ + kHeaderBytes);
-                filled_ = kHeaderBytes;
                 continue;
             }
             if (filled_ >= length_) {
@@ -262,9 +341,10 @@ private:
                 // Room for the next bytes: what has arrived, up to kUnbudgetedBytes; a budgeted chunk beyond.
                 if (filled_ < kUnbudgetedBytes) {
                     // A message of one step is read whole; a longer one by what is there.
-                    const std::size_t ready = length_ <= kSmallStepBytes ? 0 : socket_.available(ec);
+                    int ready = 0;
+                    if (length_ > kSmallStepBytes && ::ioctl(fd_, FIONREAD, &ready) != 0) ready = 0;
                     const std::size_t step = std::min({length_ - filled_, kUnbudgetedBytes - filled_,
-                                                       std::max(ready, kSmallStepBytes)});
+                                                       std::max(static_cast<std::size_t>(ready), kSmallStepBytes)});
                     message_.resize(filled_ + step);
                 } else {
                     const std::size_t chunk = std::min(length_ - filled_, kReadChunkBytes);
@@ -272,12 +352,27 @@ private:
                     grant(chunk);
                 }
             }
-            const std::size_t n = socket_.read_some(asio::buffer(message_.data() + filled_, message_.size() - filled_), ec);
-            filled_ += ec ? 0 : n;
+            const std::size_t n = readSome(message_.data() + filled_, message_.size() - filled_);
+            filled_ += n;
             if (filled_ < kUnbudgetedBytes && filled_ < message_.size() && message_.size() <= kUnbudgetedBytes)
                 message_.resize(filled_);  // unbudgeted room only for what came
-            if (!took(ec)) return;
+            if (n == 0) return;
         }
+    }
+
+    // After a message has run: the bytes read past its end become the start
+    // of the next one.
+    void carryOver() {
+        const std::size_t carried = filled_ - length_;
+        if (message_.capacity() > kKeptBufferBytes) {
+            MessageBuffer kept(message_.begin() + static_cast<std::ptrdiff_t>(length_), message_.end());
+            kept.swap(message_);
+        } else {
+            if (carried > 0) std::memmove(message_.data(), message_.data() + length_, carried);
+            message_.resize(carried);
+        }
+        filled_ = carried;
+        length_ = 0;
     }
 
     void grant(std::size_t chunk) {
@@ -317,9 +412,10 @@ private:
             reply_.reset();
         }
         releaseBudget();
-        if (message_.capacity() > kKeptBufferBytes) MessageBuffer{}.swap(message_);
+        carryOver();
         writeAtOnce();
         if (!rest_.empty()) {
+            arm(shared_.config.idleTimeout, Deadline::Answer);
             sendRest();
             return false;
         }
@@ -327,10 +423,8 @@ private:
             close();
             return false;
         }
-        headHave_ = 0;
-        filled_ = 0;
-        armIdle();
-        lingerForNext();
+        armNext();
+        if (filled_ == 0) lingerForNext();
         return true;
     }
 
@@ -342,7 +436,7 @@ private:
     // hold a thread: they wait in the reactor.
     void lingerForNext() {
         if (shared_.lingering.fetch_add(1) < shared_.lingerSlots) {
-            pollfd p{socket_.native_handle(), POLLIN, 0};
+            pollfd p{fd_, POLLIN, 0};
             ::poll(&p, 1, kLingerMs);
         }
         shared_.lingering.fetch_sub(1);
@@ -353,16 +447,21 @@ private:
     // that a reply needs no trip through the reactor.
     void writeAtOnce() {
         if (!reply_) return;
-        boost::system::error_code ec;
-        const std::array<asio::const_buffer, 2> parts{asio::buffer(prefix_),
-                                                      asio::buffer(bson_get_data(reply_.get()), reply_->len)};
+        std::array<iovec, 2> parts{iovec{prefix_.data(), prefix_.size()},
+                                   iovec{const_cast<std::uint8_t*>(bson_get_data(reply_.get())), reply_->len}};
         const std::size_t total = prefix_.size() + reply_->len;
-        const std::size_t n = socket_.write_some(parts, ec);
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        msghdr msg{};
+        msg.msg_iov = parts.data();
+        msg.msg_iovlen = parts.size();
+        ssize_t sent;
+        do sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             keepOpen_ = false;
             reply_.reset();
             return;
         }
+        const std::size_t n = sent < 0 ? 0 : static_cast<std::size_t>(sent);
         if (n == total) {
             reply_.reset();
             return;
@@ -374,6 +473,7 @@ private:
         if (n < prefix_.size()) rest_.insert(rest_.end(), prefix_.begin() + static_cast<std::ptrdiff_t>(n), prefix_.end());
         const std::size_t fromBody = n > prefix_.size() ? n - prefix_.size() : 0;
         rest_.insert(rest_.end(), body + fromBody, body + reply_->len);
+        restSent_ = 0;
         reply_.reset();
     }
 
@@ -395,7 +495,7 @@ private:
         OpMsgRequest req;
         bool closeAfter = false;
         BsonPtr reply;
-        if (Error e = parseOpMsg(message_.data(), message_.size(), req, closeAfter); !e.ok()) {
+        if (Error e = parseOpMsg(message_.data(), length_, req, closeAfter); !e.ok()) {
             if (closeAfter) logLine(tag() + e.message + "; closing");
             reply = errorDoc(e);
         } else {
@@ -419,7 +519,7 @@ private:
         OpQueryRequest q;
         BsonPtr reply;
         std::int32_t flags = 0;
-        if (Error e = parseOpQuery(message_.data(), message_.size(), q); !e.ok()) {
+        if (Error e = parseOpQuery(message_.data(), length_, q); !e.ok()) {
             reply = errorDoc(e);
         } else if (q.fullCollectionName.ends_with(".$cmd")) {
             const std::string_view ns = q.fullCollectionName;
@@ -451,18 +551,24 @@ private:
         return true;
     }
 
-    // Writes what writeAtOnce could not, within the idle timeout, then
-    // waits for the next message.
+    // Writes what writeAtOnce could not, as the socket takes it, within
+    // the idle timeout (armed by the caller), then waits for the next
+    // message.
     void sendRest() {
-        arm(shared_.config.idleTimeout, Deadline::Answer);
-        asio::async_write(socket_, asio::buffer(rest_),
-                          asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
-                                                                                   std::size_t) {
-                              std::vector<std::uint8_t>{}.swap(self->rest_);
-                              if (self->closed_) return;
-                              if (ec || !self->keepOpen_) return self->close();
-                              self->awaitMessage();
-                          }));
+        while (restSent_ < rest_.size()) {
+            const ssize_t n = ::send(fd_, rest_.data() + restSent_, rest_.size() - restSent_, MSG_NOSIGNAL);
+            if (n >= 0) {
+                restSent_ += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return awaitSocket(true);
+            std::vector<std::uint8_t>{}.swap(rest_);
+            return close();
+        }
+        std::vector<std::uint8_t>{}.swap(rest_);
+        if (!keepOpen_) return close();
+        awaitMessage();
     }
 
     void releaseBudget() {
@@ -471,24 +577,27 @@ private:
         budgeted_ = 0;
     }
 
-    tcp::socket socket_;
-    asio::strand<tcp::socket::executor_type> strand_;
+    int fd_;
+    asio::strand<asio::io_context::executor_type> strand_;
     asio::steady_timer budgetTimer_;
     Shared& shared_;
     const std::int64_t id_;
     std::atomic<Clock::rep> deadlineAt_{0};  // 0: none
     Deadline why_ = Deadline::Idle;
     bool closed_ = false;
-    std::uint8_t head_[kHeaderBytes]{};
-    std::size_t headHave_ = 0;
+    std::shared_ptr<Session> waiting_;  // itself, while the watcher is to report
+    bool watched_ = false;              // the watcher is to report (on the strand)
+    bool writeWait_ = false;            // that report is for writing rest_
+    bool inWatcher_ = false;            // the socket is in the watcher's set
     MessageHeader header_{};
-    std::size_t length_ = 0;
-    std::size_t filled_ = 0;    // bytes of message_ received
+    std::size_t length_ = 0;    // the current request's, once its head is in; 0 before
+    std::size_t filled_ = 0;    // bytes of message_ received, perhaps past length_ (the next one's start)
     std::size_t budgeted_ = 0;  // taken from the shared budget for message_
     MessageBuffer message_;              // the current request, header included (filled_ bytes of it)
     std::vector<std::uint8_t> prefix_;   // the answer's wire head
     BsonPtr reply_;
     std::vector<std::uint8_t> rest_;     // what the worker could not write at once
+    std::size_t restSent_ = 0;           // of rest_
     bool keepOpen_ = false;
     std::int32_t nextReplyId_ = 1;
 };
@@ -547,11 +656,16 @@ void Listener::run(ServerState& state) {
     // a message is being run, so idle and slow connections hold none.
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t ioThreads = std::clamp<std::size_t>(4 * cores, 16, 64);
-    Shared shared{state, config_, IncomingBudget{config_.maxIncomingBytes}, ioThreads / 2, {}, {}, {}};
+    Shared shared{state, config_, IncomingBudget{config_.maxIncomingBytes}, ioThreads / 2, {}, {}, {}, {}};
+    if (!shared.watcher.ok()) {
+        logLine("cannot create an epoll instance: " + std::string{std::strerror(errno)});
+        std::exit(1);
+    }
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < ioThreads; ++t) threads.emplace_back([&io] { io.run(); });
+    threads.emplace_back([&shared] { shared.watcher.run([](Session* s) { s->reported(); }); });
     threads.emplace_back([&shared] {
         for (;;) {
             std::this_thread::sleep_for(kSweepInterval);
@@ -560,14 +674,13 @@ void Listener::run(ServerState& state) {
         }
     });
 
-    boost::system::error_code ignored;
-    const tcp protocol = acceptor_->local_endpoint(ignored).protocol();
     auto pause = kFirstAcceptPause;
     std::size_t failures = 0;
     bool refusing = false;  // logged once per run of refused connections
     for (;;) {
-        // accept(2) itself, so that a failure is just its errno.
-        const int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        // accept(2) itself, so that a failure is just its errno. The socket
+        // is non-blocking for its whole life: its reads and writes never wait.
+        const int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             const int err = errno;
             if (err == EINTR) continue;
@@ -575,13 +688,6 @@ void Listener::run(ServerState& state) {
                 logLine("accept failed: " + std::string{std::strerror(err)} + "; retrying with pauses of up to 5 s");
             std::this_thread::sleep_for(pause);
             pause = std::min(pause * 2, kLongestAcceptPause);
-            continue;
-        }
-        boost::system::error_code ec;
-        tcp::socket socket{io};
-        socket.assign(protocol, fd, ec);
-        if (ec) {
-            ::close(fd);
             continue;
         }
         if (failures > 0) {
@@ -594,17 +700,19 @@ void Listener::run(ServerState& state) {
                 logLine("connection refused because too many open connections: " +
                         std::to_string(config_.maxConnections));
             refusing = true;
-            socket.close(ec);
+            ::close(fd);
             continue;
         }
         refusing = false;
-        socket.set_option(tcp::no_delay(true), ec);
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         const std::int64_t id = state.nextConnectionId.fetch_add(1);
         shared.open.fetch_add(1);
         std::shared_ptr<Session> session;
         try {
-            session = std::make_shared<Session>(std::move(socket), shared, id);
+            session = std::make_shared<Session>(fd, io, shared, id);
         } catch (const std::exception& e) {
+            ::close(fd);
             shared.open.fetch_sub(1);  // no session was made to give it back
             logLine("cannot serve connection " + std::to_string(id) + ": " + e.what());
             continue;

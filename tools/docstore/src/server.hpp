@@ -1,7 +1,8 @@
 // server: the TCP listener and the connections' sessions. The accepting
 // runs on the calling thread; every connection is an asynchronous session
-// served by a fixed pool of threads (an epoll reactor): a thread reads a
-// message as its bytes arrive, runs it once whole and writes the answer,
+// served by a fixed pool of threads, woken by one thread that watches the
+// sockets whose sessions wait (epoll, one report per wait): a thread reads
+// a message as its bytes arrive, runs it once whole and writes the answer,
 // so an idle or slow connection holds no thread, and the threads do not
 // grow with the connections. Each connection answers OP_MSG with OP_MSG and the
 // legacy OP_QUERY hello with OP_REPLY, and is dropped on framing faults;
