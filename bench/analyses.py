@@ -65,7 +65,7 @@ import pymongo
 import requests
 
 HERE = Path(__file__).resolve().parent
-BIN_DIR = Path(os.environ.get("BIN_DIR", HERE.parent / "build" / "bin"))
+BIN_DIR = Path(os.environ.get("BIN_DIR", HERE.parent / "build" / "bin")).resolve()
 PEER_DIR = HERE / "peers" / "express"
 LOAD_SCRIPT = HERE / "analyses_load.lua"
 

@@ -32,7 +32,7 @@ from bson.codec_options import CodecOptions
 from bson.int64 import Int64
 from bson.raw_bson import RawBSONDocument
 
-BIN_DIR = Path(os.environ.get("BIN_DIR", Path(__file__).resolve().parents[1] / "build" / "bin"))
+BIN_DIR = Path(os.environ.get("BIN_DIR", Path(__file__).resolve().parents[1] / "build" / "bin")).resolve()
 SIZES = [int(x) for x in os.environ.get("EDGES", "470000,4700000").split(",")]
 REPEAT = int(os.environ.get("REPEAT", "5"))
 IN_VALUES = 10_000
