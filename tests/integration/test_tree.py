@@ -705,6 +705,7 @@ def test_a_cut_tree_is_the_first_edges_of_the_whole_one_and_reads_about_what_it_
         for cut in (1, 37, 400, 1500):
             config = dict(chainflow_config(store=store), maxTreeEdges=cut)
             proc, base = serve_chainflow(procs, tmp_path / f"{route}-{cut}", config)
+            proc.wait_for(r"webserver in port ")
             api = Api(proc, base)
             before = examined(store)
             tree, trace = api.walk(f"/address/{route}/{address}")
