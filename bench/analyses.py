@@ -720,6 +720,14 @@ def scale(children, results):
         print(f"   {label:26} " + ", ".join(figures))
 
 
+def report_targets(results):
+    """Prints each (name, met, figure) of `results` and exits 1 when one was missed."""
+    print("\ntargets")
+    for name, ok, figure in results:
+        print(f"   {'PASS' if ok else 'FAIL'}  {name}: {figure}")
+    sys.exit(0 if all(ok for _, ok, _ in results) else 1)
+
+
 def main():
     needed = {"wrk"} if "load" in PARTS else set()
     if "compare" in PARTS:
@@ -758,10 +766,7 @@ def main():
         children.stop_all()
         shutil.rmtree(workdir, ignore_errors=True)
 
-    print("\ntargets")
-    for name, ok, figure in results:
-        print(f"   {'PASS' if ok else 'FAIL'}  {name}: {figure}")
-    sys.exit(0 if all(ok for _, ok, _ in results) else 1)
+    report_targets(results)
 
 
 if __name__ == "__main__":

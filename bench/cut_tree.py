@@ -28,7 +28,6 @@ import os
 import shutil
 import socket
 import statistics
-import sys
 import tempfile
 import threading
 import time
@@ -37,7 +36,7 @@ from pathlib import Path
 import pymongo
 import requests
 
-from analyses import Children, free_port, rpc, start_chainflow, wait_port
+from analyses import Children, free_port, report_targets, rpc, start_chainflow, wait_port
 
 HERE = Path(__file__).resolve().parent
 BIN_DIR = Path(os.environ.get("BIN_DIR", HERE.parent / "build" / "bin")).resolve()
@@ -290,10 +289,7 @@ def main():
         children.stop_all()
         shutil.rmtree(workdir, ignore_errors=True)
 
-    print("\ntargets")
-    for name, ok, figure in results:
-        print(f"   {'PASS' if ok else 'FAIL'}  {name}: {figure}")
-    sys.exit(0 if all(ok for _, ok, _ in results) else 1)
+    report_targets(results)
 
 
 if __name__ == "__main__":

@@ -159,10 +159,7 @@ def main():
         children.stop_all()
         shutil.rmtree(workdir, ignore_errors=True)
 
-    print("\ntargets")
-    for name, ok, figure in results:
-        print(f"   {'PASS' if ok else 'FAIL'}  {name}: {figure}")
-    sys.exit(0 if all(ok for _, ok, _ in results) else 1)
+    analyses.report_targets(results)
 
 
 if __name__ == "__main__":
