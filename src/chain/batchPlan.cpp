@@ -3,10 +3,13 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <utility>
+#include <vector>
 #include <string_view>
 #include <unordered_set>
 
 #include "base/log.hpp"
+#include "base/runAtOnce.hpp"
 #include "chain/walkRecords.hpp"
 #include "store/blockDate.hpp"
 #include "store/edgeIdentity.hpp"
@@ -98,11 +101,12 @@ public:
 
 private:
     // Neither stored, nor in an earlier batch, nor decided in this one yet.
-    bool absent(std::unordered_set<std::string> BatchKeys::*member, const std::string& key) {
-        if ((stored_.*member).count(key) != 0) return false;
+    bool absent(TextSet BatchKeys::*member, std::string_view key) {
+        const TextSet::Hash hash = TextSet::hashOf(key);
+        if ((stored_.*member).contains(key, hash)) return false;
         for (const BatchKeys* b : earlier_)
-            if ((b->*member).count(key) != 0) return false;
-        return (out_.keys.*member).insert(key).second;
+            if ((b->*member).contains(key, hash)) return false;
+        return (out_.keys.*member).insert(key, hash);
     }
     template <class Record>
     void add(RecordBatch<Record>& into, const Record& record) {
@@ -185,11 +189,22 @@ void BatchWriter::decide(const std::vector<WalkBlock>& blocks, StoredKeys stored
 }
 
 Error BatchWriter::writeRecords(const BatchPlan& plan) const {
-    if (Error e = store_.insertAll(plan.blocks); !e.ok()) return e;
-    if (Error e = store_.insertAll(plan.txs); !e.ok()) return e;
-    if (Error e = store_.insertAll(plan.addresses); !e.ok()) return e;
-    if (Error e = store_.insertAll(plan.nodes); !e.ok()) return e;
-    if (Error e = store_.insertAll(plan.edges); !e.ok()) return e;
+    // The collections are independent of each other: their inserts go side by
+    // side, each on a connection of its own, so that the database stores one
+    // while the next is sent.
+    Error failed[5];
+    std::vector<std::function<void()>> inserts;
+    auto insert = [&](const auto& batch, Error& into) {
+        if (!batch.empty()) inserts.emplace_back([&] { into = store_.insertAll(batch); });
+    };
+    insert(plan.edges, failed[4]);
+    insert(plan.txs, failed[1]);
+    insert(plan.nodes, failed[3]);
+    insert(plan.addresses, failed[2]);
+    insert(plan.blocks, failed[0]);
+    runAtOnce(inserts);
+    for (Error& e : failed)
+        if (!e.ok()) return std::move(e);
     for (const EdgeModel& edge : plan.rewrites)
         if (Error e = store_.rewriteEdge(edge); !e.ok() && !e.isNotFound()) return e;
     return {};

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/textSet.hpp"
 #include "chain/walkBlock.hpp"
 #include "store/chainStore.hpp"
 #include "store/recordBatch.hpp"
@@ -23,7 +23,7 @@ namespace chainflow {
 // The keys of the records a batch adds, kept while its documents may not be
 // written yet, so that a batch decided meanwhile counts them as stored.
 struct BatchKeys {
-    std::unordered_set<std::string> blocks, txs, addresses, nodes;
+    TextSet blocks, txs, addresses, nodes;
 };
 
 // What the store held of a batch's keys when it was asked.
@@ -57,7 +57,9 @@ public:
     // lookUp() and decide() in one, with no earlier batches.
     Error plan(const std::vector<WalkBlock>& blocks, BatchPlan& out) const;
     // Stores the plan's documents, each collection's in one ordered bulk
-    // insert, then its rewrites. The first failure ends it.
+    // insert, the collections side by side, then its rewrites. A failed insert
+    // ends it once the others have ended; of several failures the first
+    // collection's (blocks, txs, addresses, nodes, edges) is returned.
     Error writeRecords(const BatchPlan& plan) const;
 
 private:

@@ -105,6 +105,7 @@ struct Pipeline {
     WalkQueue blocks;                      // from the reader, chain order
     BoundedQueue<LookedUp> looked{1};      // to the decisions
     BoundedQueue<StoreJob> decided{1};     // to the writes
+    BoundedQueue<StoreJob> written{2};     // to the disposal, which frees them
     std::atomic<std::int64_t> writtenUpTo{0};  // the serial of the last batch written whole
     std::int64_t blocksWritten = 0;        // by the writes; read once they have ended
     Error fatal;                           // the reader's, once the lookups have met its end
@@ -250,16 +251,7 @@ void writeStage(Pipeline& p, const ChainStore& store, WalkState& state, WalkStat
     // the batch before, and the next walk decides this one again. The later
     // batches are taken and dropped, so that the stages before never wait.
     bool abandoned = false;
-    // Every batch's blocks, records and answers are made on one thread and
-    // freed on another, between the output cache's entries, which are freed
-    // oldest first: the heaps' free pages would stay with the process, as
-    // much again as the batches in flight hold, and grow with the walk.
-    auto returned = std::chrono::steady_clock::now();
     while (std::optional<StoreJob> job = p.decided.pop()) {
-        if (const auto now = std::chrono::steady_clock::now(); now - returned >= kReturnFreedEvery) {
-            malloc_trim(0);
-            returned = now;
-        }
         if (abandoned) continue;
         bool again = false;
         if (control.stopped() || !storeStep("storing a batch", retrySeconds, control, [&] {
@@ -297,6 +289,25 @@ void writeStage(Pipeline& p, const ChainStore& store, WalkState& state, WalkStat
             control.batchWritten(WalkBatch{static_cast<std::int64_t>(job->blocks.size()), job->plan.transactions,
                                            last.height, last.hash, last.time});
         }
+        p.written.push(std::move(*job));
+    }
+    p.written.close();
+}
+
+// The disposal: frees the written batches away from the writes, whose next
+// batch waits for nothing but the database.
+void disposalStage(Pipeline& p) {
+    // Every batch's blocks, records and answers are made on one thread and
+    // freed on another, between the output cache's entries, which are freed
+    // oldest first: the heaps' free pages would stay with the process, as
+    // much again as the batches in flight hold, and grow with the walk.
+    auto returned = std::chrono::steady_clock::now();
+    while (std::optional<StoreJob> job = p.written.pop()) {
+        job.reset();
+        if (const auto now = std::chrono::steady_clock::now(); now - returned >= kReturnFreedEvery) {
+            malloc_trim(0);
+            returned = now;
+        }
     }
 }
 
@@ -328,15 +339,17 @@ WalkSummary exploreFast(const NodeSettings& node, const ChainStore& store, const
         return ended(0);
     }
 
-    // Three stages besides the reader, each on its own thread, batch by batch
-    // in chain order: the lookups, the decisions (here) and the writes. A
-    // batch is decided while the one before is written, and looked up while
-    // that one is decided.
+    // Four stages besides the reader, each on its own thread, batch by batch
+    // in chain order: the lookups, the decisions (here), the writes and the
+    // disposal. A batch is decided while the one before is written, and looked
+    // up while that one is decided.
     std::thread readerThread = stageThread("reader", [&] { reader.run(*first); });
     std::thread lookupThread = stageThread("lookups", [&] { lookupStage(pipeline); });
     std::thread writerThread = stageThread("writes", [&] { writeStage(pipeline, store, state, record); });
+    std::thread disposalThread = stageThread("disposal", [&] { disposalStage(pipeline); });
     const std::int64_t transactionsHandled = decideStage(pipeline, startFromBlock);
     writerThread.join();
+    disposalThread.join();
     lookupThread.join();
     pipeline.blocks.stop();
     readerThread.join();

@@ -36,7 +36,7 @@ void insertIfAbsent(const Collection& c, std::string_view key, const std::string
 
 // Adds each `key` text of the documents of `c` whose `key` is one of `keys`.
 Error collectKeys(const Collection& c, std::string_view key, const std::vector<std::string_view>& keys,
-                  std::unordered_set<std::string>& into) {
+                  TextSet& into) {
     if (keys.empty()) return {};
     const std::string k(key);
     return c.store->findIn(c.name, key, keys, [&](DocumentStore::Found f) {
@@ -44,9 +44,9 @@ Error collectKeys(const Collection& c, std::string_view key, const std::vector<s
         std::uint32_t len = 0;
         if (bson_iter_init_find(&it, f.doc, k.c_str()) && BSON_ITER_HOLDS_UTF8(&it)) {
             const char* text = bson_iter_utf8(&it, &len);
-            into.emplace(text, len);
+            into.insert(std::string_view(text, len));
         } else {
-            into.emplace();
+            into.insert(std::string_view());
         }
         return Error{};
     });
@@ -147,20 +147,20 @@ Error ChainStore::indexEdgesByTxid() const {
 }
 
 Error ChainStore::storedBlockHashes(const std::vector<std::string_view>& keys,
-                                    std::unordered_set<std::string>& into) const {
+                                    TextSet& into) const {
     return collectKeys(blocks_, kBlockKey, keys, into);
 }
 
-Error ChainStore::storedTxids(const std::vector<std::string_view>& keys, std::unordered_set<std::string>& into) const {
+Error ChainStore::storedTxids(const std::vector<std::string_view>& keys, TextSet& into) const {
     return collectKeys(txs_, kTxKey, keys, into);
 }
 
 Error ChainStore::storedAddresses(const std::vector<std::string_view>& keys,
-                                  std::unordered_set<std::string>& into) const {
+                                  TextSet& into) const {
     return collectKeys(addresses_, kAddressKey, keys, into);
 }
 
-Error ChainStore::storedNodeIds(const std::vector<std::string_view>& keys, std::unordered_set<std::string>& into) const {
+Error ChainStore::storedNodeIds(const std::vector<std::string_view>& keys, TextSet& into) const {
     return collectKeys(nodes_, kNodeKey, keys, into);
 }
 

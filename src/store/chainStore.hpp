@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/textSet.hpp"
 #include "store/documentStore.hpp"
 #include "store/models.hpp"
 #include "store/recordBatch.hpp"
@@ -71,10 +71,10 @@ public:
     // Adds to `into` each of `keys` that a stored document holds as its key:
     // a block's "hash", a transaction's "txid", an address's "hash", a node's
     // "id" (the keys the saves above look up), in one read.
-    Error storedBlockHashes(const std::vector<std::string_view>& keys, std::unordered_set<std::string>& into) const;
-    Error storedTxids(const std::vector<std::string_view>& keys, std::unordered_set<std::string>& into) const;
-    Error storedAddresses(const std::vector<std::string_view>& keys, std::unordered_set<std::string>& into) const;
-    Error storedNodeIds(const std::vector<std::string_view>& keys, std::unordered_set<std::string>& into) const;
+    Error storedBlockHashes(const std::vector<std::string_view>& keys, TextSet& into) const;
+    Error storedTxids(const std::vector<std::string_view>& keys, TextSet& into) const;
+    Error storedAddresses(const std::vector<std::string_view>& keys, TextSet& into) const;
+    Error storedNodeIds(const std::vector<std::string_view>& keys, TextSet& into) const;
     // Every stored edge whose "txid" is one of `txids`, in one read: the edges
     // of one txid in natural order, those of different ones in any order.
     // After a failure the value holds what was read before it.

@@ -206,4 +206,20 @@ TEST(BatchPlan, AFailedLookupOrInsertIsReturned) {
     }
 }
 
+// The collections are inserted side by side: a failed one leaves the others
+// stored, and of two failures the earlier collection's is the one returned.
+TEST(BatchPlan, OfFailedInsertsTheFirstCollectionsIsReturnedAndTheOthersAreStored) {
+    MemoryChainStore s = memoryChainStore();
+    s.memory->fail(MemoryStore::Operation::Insert, "edges");
+    s.memory->fail(MemoryStore::Operation::Insert, "txs");
+    const BatchWriter writer(*s.store, kStartFromBlock);
+    BatchPlan plan;
+    ASSERT_TRUE(writer.plan(oneBlock(), plan).ok());
+    EXPECT_EQ(writer.writeRecords(plan).text, MemoryStore::refusalText(MemoryStore::Operation::Insert, "txs"));
+    EXPECT_EQ(s.memory->records<BlockModel>("blocks").size(), 1u);
+    EXPECT_EQ(s.memory->records<NodeModel>("nodes").size(), 4u);
+    EXPECT_EQ(s.memory->records<TxModel>("txs").size(), 0u);
+    EXPECT_EQ(s.memory->records<EdgeModel>("edges").size(), 0u);
+}
+
 }  // namespace

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "memoryStore.hpp"
@@ -194,7 +193,7 @@ struct BatchCase {
     std::string_view collection;
     std::string key;
     std::function<Error(const ChainStore&)> insert;
-    std::function<Error(const ChainStore&, const std::vector<std::string_view>&, std::unordered_set<std::string>&)>
+    std::function<Error(const ChainStore&, const std::vector<std::string_view>&, TextSet&)>
         lookUp;
     std::function<void(const ChainStore&)> save;
 };
@@ -228,9 +227,9 @@ TEST_P(BatchOperation, FindsWhatItInsertedByTheKeyTheSaveLooksUp) {
     const BatchCase& c = GetParam();
     Fixture f = makeStore();
     ASSERT_TRUE(c.insert(*f.store).ok()) << c.name;
-    std::unordered_set<std::string> found;
+    TextSet found;
     ASSERT_TRUE(c.lookUp(*f.store, {c.key, "absent"}, found).ok()) << c.name;
-    EXPECT_EQ(found, std::unordered_set<std::string>{c.key}) << c.name;
+    EXPECT_EQ(found.texts(), std::vector<std::string_view>{c.key}) << c.name;
     c.save(*f.store);
     EXPECT_EQ(stored(*f.memory, c.collection), 1u) << c.name;
 }
@@ -239,7 +238,7 @@ TEST_P(BatchOperation, AFailedLookupIsReturnedAndNotLogged) {
     const BatchCase& c = GetParam();
     Fixture f = makeStore();
     f.memory->fail(Operation::Find, std::string(c.collection));
-    std::unordered_set<std::string> found;
+    TextSet found;
     int lines = linesContaining(
         [&] {
             EXPECT_EQ(c.lookUp(*f.store, {c.key}, found).text, MemoryStore::refusalText(Operation::Find, c.collection));
