@@ -55,6 +55,74 @@ bool iterAt(DocView doc, const RawElement& e, bson_iter_t* it) {
                                               static_cast<std::uint32_t>(e.key.size()));
 }
 
+bool elementValue(DocView doc, const RawElement& e, bson_value_t& out) {
+    const std::uint8_t* v = doc.data + e.valueAt;
+    switch (e.type) {
+        case BSON_TYPE_UTF8:
+            out.value_type = BSON_TYPE_UTF8;
+            out.value.v_utf8.str = const_cast<char*>(reinterpret_cast<const char*>(v + 4));
+            out.value.v_utf8.len = readUint32(v) - 1;  // its NUL is counted
+            return true;
+        case BSON_TYPE_INT32:
+            out.value_type = BSON_TYPE_INT32;
+            out.value.v_int32 = readInt32(v);
+            return true;
+        case BSON_TYPE_INT64:
+            out.value_type = BSON_TYPE_INT64;
+            std::memcpy(&out.value.v_int64, v, 8);
+            return true;
+        case BSON_TYPE_DOUBLE:
+            out.value_type = BSON_TYPE_DOUBLE;
+            std::memcpy(&out.value.v_double, v, 8);
+            return true;
+        case BSON_TYPE_DATE_TIME:
+            out.value_type = BSON_TYPE_DATE_TIME;
+            std::memcpy(&out.value.v_datetime, v, 8);
+            return true;
+        case BSON_TYPE_OID:
+            out.value_type = BSON_TYPE_OID;
+            std::memcpy(out.value.v_oid.bytes, v, 12);
+            return true;
+        case BSON_TYPE_NULL:
+            out.value_type = BSON_TYPE_NULL;
+            return true;
+        case BSON_TYPE_DOCUMENT:
+        case BSON_TYPE_ARRAY:
+            out.value_type = static_cast<bson_type_t>(e.type);
+            out.value.v_doc.data = const_cast<std::uint8_t*>(v);
+            out.value.v_doc.data_len = readUint32(v);
+            return true;
+        default: {
+            bson_iter_t it;
+            if (!iterAt(doc, e, &it)) return false;
+            out = *bson_iter_value(&it);
+            return true;
+        }
+    }
+}
+
+bool findElement(DocView doc, std::string_view key, RawElement& out) {
+    bool found = false;
+    walkElements(doc, [&](const RawElement& e) {
+        if (e.key != key) return true;
+        out = e;
+        found = true;
+        return false;
+    });
+    return found;
+}
+
+DocFields::DocFields(DocView doc) : doc_(doc) {
+    walkElements(doc, [&](const RawElement& e) {
+        if (count_ == kHeld) {
+            whole_ = false;
+            return false;
+        }
+        elements_[count_++] = e;
+        return true;
+    });
+}
+
 bool seekKey(DocView doc, std::string_view key, bson_iter_t* it) {
     bool found = false;
     walkElements(doc, [&](const RawElement& e) {

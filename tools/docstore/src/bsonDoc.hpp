@@ -4,6 +4,7 @@
 
 #include <bson/bson.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +134,46 @@ void walkElements(DocView doc, Fn&& fn) {
 
 // Points `it` at the element of `doc` that walkElements reads at `at`.
 bool iterAt(DocView doc, const RawElement& e, bson_iter_t* it);
+
+// The value of element `e` of `doc` as bson_iter_value gives it: strings,
+// numbers, dates, ObjectIds, null, documents and arrays read straight from
+// the bytes, the other types through an iterator. False when libbson
+// refuses the element.
+bool elementValue(DocView doc, const RawElement& e, bson_value_t& out);
+
+// The first top-level element of `doc` named exactly `key`, found by
+// walkElements (`doc` must be sound BSON). False when there is none.
+bool findElement(DocView doc, std::string_view key, RawElement& out);
+
+// The top-level elements of one document, read in one walk, so that the keys
+// of all of a collection's indexes cost one pass over a new document rather
+// than one each. The first kHeld elements are kept; a name not among them in
+// a longer document is sought in the rest as findElement would.
+class DocFields {
+public:
+    explicit DocFields(DocView doc);
+    DocFields(const DocFields&) = delete;
+    DocFields& operator=(const DocFields&) = delete;
+
+    DocView doc() const { return doc_; }
+    // The first element named exactly `key`, as findElement finds it.
+    bool find(std::string_view key, RawElement& out) const {
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (elements_[i].key == key) {
+                out = elements_[i];
+                return true;
+            }
+        }
+        return !whole_ && findElement(doc_, key, out);
+    }
+
+private:
+    static constexpr std::size_t kHeld = 32;
+    DocView doc_;
+    std::array<RawElement, kHeld> elements_;
+    std::size_t count_ = 0;
+    bool whole_ = true;  // every element of the document is among elements_
+};
 
 // Points `it` at the top-level element of `doc` named exactly `key`, found
 // by walkElements (`doc` must be sound BSON). False when there is none.

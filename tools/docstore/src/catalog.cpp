@@ -128,11 +128,12 @@ Error Catalog::obtain(std::string_view db, std::string_view coll, std::shared_pt
 }
 
 Error Catalog::insert(Collection& c, DocView doc) {
-    if (Error e = c.checkUnique(doc, std::nullopt); !e.ok()) return e;
+    IncomingDoc incoming{doc};
+    if (Error e = c.checkUnique(incoming); !e.ok()) return e;
     OwnedDoc owned = OwnedDoc::copyOf(doc);
     if (!owned) return outOfMemory();
     if (Error e = journal(JournalOp::Insert, c.db(), c.name(), doc); !e.ok()) return e;
-    c.insert(std::move(owned));
+    c.insert(std::move(owned), std::nullopt, &incoming);
     return Error::none();
 }
 
@@ -254,13 +255,12 @@ Error Catalog::applyRecord(const JournalRecord& r) {
             if (r.op == JournalOp::InsertAt && !c->canTakeRecordId(r.recordId))
                 return makeError(ErrorCode::InternalError,
                                  "record id " + std::to_string(r.recordId) + " out of order");
-            if (Error e = c->checkUnique(r.doc, std::nullopt); !e.ok()) return e;
+            IncomingDoc incoming{r.doc};
+            if (Error e = c->checkUnique(incoming); !e.ok()) return e;
             OwnedDoc owned = OwnedDoc::copyOf(r.doc);
             if (!owned) return outOfMemory();
-            if (r.op == JournalOp::InsertAt)
-                c->insert(std::move(owned), r.recordId);
-            else
-                c->insert(std::move(owned));
+            const auto recordId = r.op == JournalOp::InsertAt ? std::optional<std::int64_t>{r.recordId} : std::nullopt;
+            c->insert(std::move(owned), recordId, &incoming);
             return Error::none();
         }
         case JournalOp::Replace:

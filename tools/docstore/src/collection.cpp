@@ -85,7 +85,27 @@ Error Collection::checkUnique(DocView doc, std::optional<std::uint32_t> self) co
     return Error::none();
 }
 
-std::uint32_t Collection::insert(OwnedDoc doc, std::optional<std::int64_t> recordId) {
+Error Collection::checkUnique(IncomingDoc& doc) const {
+    if (docs_.size() >= kMaxRecords)
+        return makeError(ErrorCode::InternalError, "collection " + ns() + " holds the most records docstore supports");
+    for (std::size_t i = 0; i < indexes_.size(); ++i) {
+        const HashIndex& index = *indexes_[i];
+        doc.absentHashes[i].reset();
+        if (!index.definition().unique) continue;
+        switch (index.clash(doc.fields, UINT32_MAX, doc.absentHashes[i])) {
+            case HashIndex::Clash::None: break;
+            case HashIndex::Clash::Multikey:
+                return makeError(ErrorCode::NotImplemented, "docstore does not support array values in unique index " +
+                                                                index.definition().name);
+            case HashIndex::Clash::Taken:
+                return makeError(ErrorCode::DuplicateKey, duplicateKeyMessage(*this, index, doc.fields.doc()));
+        }
+    }
+    doc.checkedAt = version_ + 1;
+    return Error::none();
+}
+
+std::uint32_t Collection::insert(OwnedDoc doc, std::optional<std::int64_t> recordId, const IncomingDoc* read) {
     const auto id = static_cast<std::uint32_t>(docs_.size());
     const std::int64_t rid = recordId.value_or(nextRecordId_);
     recordIds_.push_back(rid);
@@ -95,8 +115,17 @@ std::uint32_t Collection::insert(OwnedDoc doc, std::optional<std::int64_t> recor
     if (live_ == 0) liveBegin_ = id;
     ++live_;
     liveEnd_ = id + 1;
-    for (auto& index : indexes_)
-        if (!index->deferred()) index->insert(id, docs_[id].view());
+    if (read) {
+        const bool checked = read->checkedAt == version_ + 1;
+        for (std::size_t i = 0; i < indexes_.size(); ++i) {
+            if (indexes_[i]->deferred()) continue;
+            const auto& absent = read->absentHashes[i];
+            indexes_[i]->insert(id, read->fields, checked && absent ? &*absent : nullptr);
+        }
+    } else {
+        for (auto& index : indexes_)
+            if (!index->deferred()) index->insert(id, docs_[id].view());
+    }
     ++version_;
     return id;
 }

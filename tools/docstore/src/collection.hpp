@@ -49,6 +49,17 @@ constexpr std::size_t kMaxIndexes = 64;
 // The keys a plan may always look up, however small the filter and the collection.
 constexpr std::size_t kMaxKeyCombinations = 4096;
 
+// A document on its way into a collection, read once: its top-level
+// elements, which give every index its key, and what checkUnique found of
+// it: for each unique index that holds no document with its key, that key's
+// hash, so that the insert that follows does not look the key up again.
+struct IncomingDoc {
+    explicit IncomingDoc(DocView doc) : fields(doc) {}
+    DocFields fields;
+    std::uint64_t checkedAt = 0;  // the collection's version at the check; 0: none
+    std::array<std::optional<std::uint32_t>, kMaxIndexes> absentHashes{};
+};
+
 class Collection {
 public:
     Collection(std::string db, std::string name, Uuid uuid);
@@ -85,9 +96,14 @@ public:
     // DuplicateKey when a unique index (_id_ included) already holds `doc`'s
     // key, ignoring the document `self` (for replacements).
     Error checkUnique(DocView doc, std::optional<std::uint32_t> self) const;
+    // The same for a new document, noting in `doc` what the insert can use.
+    Error checkUnique(IncomingDoc& doc) const;
     // REQUIRES: checkUnique passed; `doc` has its _id first; `recordId`,
     // when given, above every record id in the collection (see canTakeRecordId).
-    std::uint32_t insert(OwnedDoc doc, std::optional<std::int64_t> recordId = std::nullopt);
+    // `read`, when given, holds the same bytes as `doc` and was checked by
+    // checkUnique (what it noted counts while the collection is unchanged).
+    std::uint32_t insert(OwnedDoc doc, std::optional<std::int64_t> recordId = std::nullopt,
+                         const IncomingDoc* read = nullptr);
     bool canTakeRecordId(std::int64_t recordId) const {
         return recordId > 0 && (recordIds_.empty() || recordId > recordIds_.back());
     }

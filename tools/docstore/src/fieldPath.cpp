@@ -39,18 +39,12 @@ bool isArrayIndex(std::string_view part, std::uint32_t& index) {
 PathValue plainValue(DocView doc, const FieldPath& path, bson_value_t& out) {
     DocView cur = doc;
     for (std::size_t i = 0; i < path.parts.size(); ++i) {
-        bson_iter_t it;
-        const auto& part = path.parts[i];
-        if (!seekKey(cur, part, &it)) return PathValue::Missing;
-        const bson_type_t t = bson_iter_type(&it);
-        if (t == BSON_TYPE_ARRAY) return PathValue::ThroughArray;
-        if (i + 1 == path.parts.size()) {
-            out = *bson_iter_value(&it);
-            return PathValue::Found;
-        }
-        if (t != BSON_TYPE_DOCUMENT) return PathValue::Missing;
-        const bson_value_t v = *bson_iter_value(&it);
-        cur = viewOf(v);
+        RawElement e;
+        if (!findElement(cur, path.parts[i], e)) return PathValue::Missing;
+        if (e.type == BSON_TYPE_ARRAY) return PathValue::ThroughArray;
+        if (i + 1 == path.parts.size()) return elementValue(cur, e, out) ? PathValue::Found : PathValue::Missing;
+        if (e.type != BSON_TYPE_DOCUMENT) return PathValue::Missing;
+        cur = DocView{cur.data + e.valueAt, static_cast<std::uint32_t>(e.valueLen)};
     }
     return PathValue::Missing;
 }

@@ -23,10 +23,8 @@ bool HashIndex::topLevelKeyOf(DocView doc, IndexKey& key) const {
     walkElements(doc, [&](const RawElement& e) {
         for (std::size_t i = 0; i < n; ++i) {
             if (!(missing >> i & 1) || e.key != definition_.fields[i].parts[0]) continue;
-            bson_iter_t it;
             if (e.type == BSON_TYPE_ARRAY) array = true;
-            else if (iterAt(doc, e, &it)) key.values[i] = *bson_iter_value(&it);
-            else continue;
+            else if (!elementValue(doc, e, key.values[i])) continue;
             missing &= ~(std::uint64_t{1} << i);
         }
         return missing != 0 && !array;
@@ -46,6 +44,27 @@ bool HashIndex::keyOf(DocView doc, IndexKey& key) const {
             case PathValue::Missing: key.values[i] = nullValue(); break;
             case PathValue::ThroughArray: return false;
         }
+    }
+    return true;
+}
+
+bool HashIndex::keyOf(const DocFields& doc, IndexKey& key) const {
+    key.size = definition_.fields.size();
+    for (std::size_t i = 0; i < key.size; ++i) {
+        const FieldPath& field = definition_.fields[i];
+        if (field.parts.size() > 1) {
+            switch (plainValue(doc.doc(), field, key.values[i])) {
+                case PathValue::Found: continue;
+                case PathValue::Missing: key.values[i] = nullValue(); continue;
+                case PathValue::ThroughArray: return false;
+            }
+        }
+        RawElement e;
+        if (!doc.find(field.parts[0], e) || !elementValue(doc.doc(), e, key.values[i])) {
+            key.values[i] = nullValue();
+            continue;
+        }
+        if (e.type == BSON_TYPE_ARRAY) return false;
     }
     return true;
 }
@@ -125,9 +144,21 @@ void HashIndex::insert(std::uint32_t id, DocView doc) {
         unkeyed_.add(id);
         return;
     }
+    insertKey(id, key, hashKey(key), false);
+}
+
+void HashIndex::insert(std::uint32_t id, const DocFields& doc, const std::uint32_t* absentHash) {
+    IndexKey key;
+    if (!keyOf(doc, key)) {
+        unkeyed_.add(id);
+        return;
+    }
+    insertKey(id, key, absentHash ? *absentHash : hashKey(key), absentHash != nullptr);
+}
+
+void HashIndex::insertKey(std::uint32_t id, const IndexKey& key, std::uint32_t h, bool absent) {
     if (order_) order_->add(key.values[0], id);
-    const std::uint32_t h = hashKey(key);
-    if (const std::size_t i = findSlot(h, key); i != kNotFound) {
+    if (const std::size_t i = absent ? kNotFound : findSlot(h, key); i != kNotFound) {
         Slot& s = slots_[i];
         if (s.ref & kPosting) {
             postings_[s.ref & ~kPosting].add(id);
@@ -213,6 +244,21 @@ void HashIndex::checkedCandidateRuns(const IndexKey& key, std::vector<IdRun>& ou
 HashIndex::Clash HashIndex::clash(DocView doc, std::uint32_t self) const {
     IndexKey key;
     if (!keyOf(doc, key)) return Clash::Multikey;
+    return holderOf(key, self) ? Clash::Taken : Clash::None;
+}
+
+HashIndex::Clash HashIndex::clash(const DocFields& doc, std::uint32_t self,
+                                  std::optional<std::uint32_t>& absentHash) const {
+    IndexKey key;
+    if (!keyOf(doc, key)) return Clash::Multikey;
+    const std::uint32_t hash = hashKey(key);
+    const std::size_t i = findSlot(hash, key);
+    if (i == kNotFound) {
+        absentHash = hash;
+        return Clash::None;
+    }
+    const Slot& s = slots_[i];
+    if (!(s.ref & kPosting)) return s.ref - 1 != self ? Clash::Taken : Clash::None;
     return holderOf(key, self) ? Clash::Taken : Clash::None;
 }
 

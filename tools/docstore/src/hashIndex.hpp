@@ -58,9 +58,16 @@ public:
 
     // The key of `doc`; false when an array lies on an indexed path.
     bool keyOf(DocView doc, IndexKey& key) const;
+    // The same from a document's elements read beforehand.
+    bool keyOf(const DocFields& doc, IndexKey& key) const;
 
     // REQUIRES: `id` is not in the index and `doc` is the document stored under it.
     void insert(std::uint32_t id, DocView doc);
+    // The same with the document's elements read beforehand (from the stored
+    // bytes or from an identical copy). `absentHash`, when given, is the
+    // key's hash as clash() gave it, which found no holder of the key, and
+    // the index has not changed since: the key is not looked up again.
+    void insert(std::uint32_t id, const DocFields& doc, const std::uint32_t* absentHash = nullptr);
     // REQUIRES: `doc` is the document `id` was inserted with.
     void erase(std::uint32_t id, DocView doc);
 
@@ -92,6 +99,9 @@ public:
     // on an indexed path, or another document (not `self`) with its key.
     enum class Clash { None, Taken, Multikey };
     Clash clash(DocView doc, std::uint32_t self) const;
+    // The same from the elements read beforehand; `absentHash` is set to the
+    // key's hash when no document holds the key, for the insert that follows.
+    Clash clash(const DocFields& doc, std::uint32_t self, std::optional<std::uint32_t>& absentHash) const;
 
     // Rewrites every id through `newIds` (old id -> new id) after the
     // collection closed the gaps in its record array.
@@ -106,6 +116,7 @@ private:
     static constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 
     bool topLevelKeyOf(DocView doc, IndexKey& key) const;
+    void insertKey(std::uint32_t id, const IndexKey& key, std::uint32_t hash, bool absent);
     std::uint32_t hashKey(const IndexKey& key) const;
     bool keyEquals(std::uint32_t id, const IndexKey& key) const;
     // Another document (not `self`) whose key is `key`, if any.
