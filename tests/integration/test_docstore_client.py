@@ -232,6 +232,38 @@ def test_indexes_list_drop_and_enforce_uniqueness(db):
     assert [ix["name"] for ix in db.pairs.list_indexes()] == ["_id_"]
 
 
+def test_a_long_batch_gets_each_document_checked_as_if_alone(procs):
+    # An insert reads its next documents ahead of the one it stores; a key
+    # repeated within the batch, a document given its _id by the server, one
+    # with many fields and one that is not UTF-8 fare as they would alone.
+    store = start_docstore(procs)
+    client = store.client()
+    client.shop.c.create_index([("email", 1)], unique=True)
+    client.shop.c.create_index([("n", 1)])
+    docs = [bson.encode({"_id": i, "email": f"{i}@x", "n": i % 3}) for i in range(20)]
+    docs[15] = bson.encode({"_id": 15, "email": "3@x", "n": 0})  # document 3's key
+    docs[10] = bson.encode({"email": "no-id@x", "n": 1})
+    docs[12] = bson.encode({"_id": 12, **{f"f{k}": k for k in range(40)}, "email": "wide@x", "n": 0})
+    docs[17] = bson.encode({"_id": 17, "email": "QQ", "n": 2}).replace(b"QQ", b"\xff\xfe")
+    wire = Wire(store)
+    try:
+        reply = wire.msg({"insert": "c", "ordered": False, "$db": "shop"},
+                         sequences=[("documents", [RawBSONDocument(d) for d in docs])])
+    finally:
+        wire.close()
+    assert reply["n"] == 18, reply
+    assert [(e["index"], e["code"]) for e in reply["writeErrors"]] == [(15, 11000), (17, 22)], reply
+    c = client.shop.c
+    assert c.find_one({"email": "3@x"})["_id"] == 3
+    assert c.find_one({"email": "no-id@x"})["_id"] is not None
+    assert c.find_one({"email": "wide@x"})["f39"] == 39
+    stored = [i for i in range(20) if i not in (10, 15, 17)]
+    assert sorted(d["_id"] for d in c.find({"n": {"$in": [0, 1, 2]}}) if isinstance(d["_id"], int)) == stored
+    assert sorted(d["email"] for d in c.find({"email": {"$in": [f"{i}@x" for i in range(20)]}})) == sorted(
+        f"{i}@x" for i in stored if i != 12)
+    client.close()
+
+
 def test_catalog_commands(db):
     client = db.client
     db.create_collection("made")

@@ -156,6 +156,10 @@ public:
     DocFields& operator=(const DocFields&) = delete;
 
     DocView doc() const { return doc_; }
+    // True when elements() holds every element of the document.
+    bool whole() const { return whole_; }
+    const RawElement* begin() const { return elements_.data(); }
+    const RawElement* end() const { return elements_.data() + count_; }
     // The first element named exactly `key`, as findElement finds it.
     bool find(std::string_view key, RawElement& out) const {
         for (std::size_t i = 0; i < count_; ++i) {

@@ -171,18 +171,28 @@ bool utf8(const char* s, std::size_t n) {
 // False at the first field name or string that is not UTF-8; `offset` is
 // where its element starts. The elements are read by their sizes alone, as
 // validateBson has checked them.
+bool allUtf8(DocView doc, std::size_t base, std::size_t& offset);
+
+// Element `e` of `doc` (whose first byte is at `base` of the outermost one).
+bool elementUtf8(DocView doc, const RawElement& e, std::size_t base, std::size_t& offset) {
+    offset = base + e.at;
+    const auto* value = doc.data + e.valueAt;
+    if (!utf8(e.key.data(), e.key.size())) return false;
+    if (e.type == BSON_TYPE_UTF8) return utf8(reinterpret_cast<const char*>(value) + 4, e.valueLen - 5);
+    if (e.type == BSON_TYPE_DOCUMENT || e.type == BSON_TYPE_ARRAY)
+        return allUtf8(DocView{value, static_cast<std::uint32_t>(e.valueLen)}, base + e.valueAt, offset);
+    return true;
+}
+
 bool allUtf8(DocView doc, std::size_t base, std::size_t& offset) {
     bool ok = true;
-    walkElements(doc, [&](const RawElement& e) {
-        offset = base + e.at;
-        const auto* value = doc.data + e.valueAt;
-        if (!utf8(e.key.data(), e.key.size())) ok = false;
-        else if (e.type == BSON_TYPE_UTF8) ok = utf8(reinterpret_cast<const char*>(value) + 4, e.valueLen - 5);
-        else if (e.type == BSON_TYPE_DOCUMENT || e.type == BSON_TYPE_ARRAY)
-            ok = allUtf8(DocView{value, static_cast<std::uint32_t>(e.valueLen)}, base + e.valueAt, offset);
-        return ok;
-    });
+    walkElements(doc, [&](const RawElement& e) { return ok = elementUtf8(doc, e, base, offset); });
     return ok;
+}
+
+Error notUtf8(std::size_t offset) {
+    return makeError(ErrorCode::InvalidBSON, "invalid UTF-8 in a field name or string at offset " +
+                                                 std::to_string(offset) + " of the document");
 }
 
 }  // namespace
@@ -190,8 +200,15 @@ bool allUtf8(DocView doc, std::size_t base, std::size_t& offset) {
 Error checkUtf8(DocView doc) {
     std::size_t offset = 0;
     if (allUtf8(doc, 0, offset)) return Error::none();
-    return makeError(ErrorCode::InvalidBSON, "invalid UTF-8 in a field name or string at offset " +
-                                                 std::to_string(offset) + " of the document");
+    return notUtf8(offset);
+}
+
+Error checkUtf8(const DocFields& doc) {
+    if (!doc.whole()) return checkUtf8(doc.doc());
+    std::size_t offset = 0;
+    for (const RawElement& e : doc)
+        if (!elementUtf8(doc.doc(), e, 0, offset)) return notUtf8(offset);
+    return Error::none();
 }
 
 Error checkNameUtf8(std::string_view what, std::string_view name) {

@@ -23,6 +23,8 @@ Error validateBson(const std::uint8_t* data, std::size_t available, int maxDepth
 // REQUIRES: `doc` passed validateBson. InvalidBSON unless every field name
 // and string in it is valid UTF-8, as what is stored must be.
 Error checkUtf8(DocView doc);
+// The same for a document whose top-level elements are read already.
+Error checkUtf8(const DocFields& doc);
 
 // InvalidNamespace unless `name` (a database, collection or index name) is valid UTF-8.
 Error checkNameUtf8(std::string_view what, std::string_view name);

@@ -129,6 +129,11 @@ Error Catalog::obtain(std::string_view db, std::string_view coll, std::shared_pt
 
 Error Catalog::insert(Collection& c, DocView doc) {
     IncomingDoc incoming{doc};
+    return insert(c, incoming);
+}
+
+Error Catalog::insert(Collection& c, IncomingDoc& incoming) {
+    const DocView doc = incoming.fields.doc();
     if (Error e = c.checkUnique(incoming); !e.ok()) return e;
     OwnedDoc owned = OwnedDoc::copyOf(doc);
     if (!owned) return outOfMemory();

@@ -44,6 +44,8 @@ public:
     Error obtain(std::string_view db, std::string_view coll, std::shared_ptr<Collection>& out, bool& created);
     // REQUIRES: `doc` has its _id first. DuplicateKey when a unique index holds its key.
     Error insert(Collection& c, DocView doc);
+    // The same for a document read beforehand (see Collection::prepare).
+    Error insert(Collection& c, IncomingDoc& doc);
     Error replace(Collection& c, std::uint32_t id, DocView doc);
     // Leaves the gap in place; the caller runs c.compactIfSparse() once it
     // holds no more ids.

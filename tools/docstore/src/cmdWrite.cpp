@@ -2,8 +2,10 @@
 // own; failures are reported per statement in writeErrors, and an ordered
 // batch stops at the first one, as MongoDB does.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -122,6 +124,12 @@ Error cmdInsert(Invocation& inv, bson_t* reply) {
     std::shared_ptr<Collection> c;
     std::size_t n = 0;
     std::vector<WriteError> errors;
+    // The documents a few places ahead are read and their index slots asked
+    // for while the current one is stored: each insert then finds its slots
+    // in the cache rather than waiting for memory once per index.
+    constexpr std::size_t kAhead = 6;
+    std::array<std::optional<IncomingDoc>, kAhead + 1> ahead;
+    std::size_t preparedUpTo = 0;  // documents before it are prepared
     for (std::size_t i = 0; i < docs.size(); ++i) {
         Error e;
         if (docs[i].len > kMaxDocumentBytes) {
@@ -129,14 +137,26 @@ Error cmdInsert(Invocation& inv, bson_t* reply) {
                                                              std::to_string(docs[i].len) +
                                                              ", max size: " + std::to_string(kMaxDocumentBytes));
         } else {
+            std::optional<IncomingDoc>& mine = ahead[i % ahead.size()];
+            if (!mine || mine->fields.doc().data != docs[i].data) mine.emplace(docs[i]);
             BsonPtr rebuilt;
             DocView doc;
-            e = checkUtf8(docs[i]);
-            if (e.ok()) e = normalizeForInsert(docs[i], rebuilt, doc);
+            e = checkUtf8(mine->fields);
+            if (e.ok()) e = normalizeForInsert(mine->fields, rebuilt, doc);
             bool created = false;
             if (e.ok() && !c) e = catalog.obtain(inv.db, coll, c, created);
             if (created) inv.wrote = true;
-            if (e.ok()) e = catalog.insert(*c, doc);
+            if (e.ok()) {
+                for (preparedUpTo = std::max(preparedUpTo, i + 1); preparedUpTo < std::min(docs.size(), i + 1 + kAhead);
+                     ++preparedUpTo) {
+                    if (docs[preparedUpTo].len > kMaxDocumentBytes) continue;
+                    c->prepare(ahead[preparedUpTo % ahead.size()].emplace(docs[preparedUpTo]));
+                }
+                // A document given its _id here is not the one read ahead.
+                if (doc.data != docs[i].data) mine.emplace(doc);
+                e = catalog.insert(*c, *mine);
+            }
+            mine.reset();
         }
         if (e.ok()) {
             ++n;

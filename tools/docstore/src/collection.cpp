@@ -13,6 +13,13 @@
 namespace docstore {
 namespace {
 
+// Index `i`'s key hash as Collection::prepare read it into `doc`, when it did
+// so for `collection`.
+std::optional<std::uint32_t> preparedHash(const IncomingDoc& doc, const void* collection, std::size_t i) {
+    if (doc.preparedBy != collection || !(doc.hashed >> i & 1)) return std::nullopt;
+    return doc.hashes[i];
+}
+
 constexpr std::uint32_t kMaxRecords = 0x7ffffff0u;
 constexpr std::size_t kCompactMinGaps = 1024;
 
@@ -85,14 +92,28 @@ Error Collection::checkUnique(DocView doc, std::optional<std::uint32_t> self) co
     return Error::none();
 }
 
+void Collection::prepare(IncomingDoc& doc) const {
+    doc.preparedBy = this;
+    doc.hashed = 0;
+    for (std::size_t i = 0; i < indexes_.size(); ++i) {
+        const std::optional<std::uint32_t> hash = indexes_[i]->keyHash(doc.fields);
+        if (!hash) continue;
+        doc.hashes[i] = *hash;
+        doc.hashed |= std::uint64_t{1} << i;
+        indexes_[i]->prefetch(*hash);
+    }
+}
+
 Error Collection::checkUnique(IncomingDoc& doc) const {
     if (docs_.size() >= kMaxRecords)
         return makeError(ErrorCode::InternalError, "collection " + ns() + " holds the most records docstore supports");
+    if (doc.preparedBy != this) prepare(doc);
+    doc.absent = 0;
     for (std::size_t i = 0; i < indexes_.size(); ++i) {
         const HashIndex& index = *indexes_[i];
-        doc.absentHashes[i].reset();
         if (!index.definition().unique) continue;
-        switch (index.clash(doc.fields, UINT32_MAX, doc.absentHashes[i])) {
+        bool absent = false;
+        switch (index.clash(doc.fields, UINT32_MAX, preparedHash(doc, this, i), absent)) {
             case HashIndex::Clash::None: break;
             case HashIndex::Clash::Multikey:
                 return makeError(ErrorCode::NotImplemented, "docstore does not support array values in unique index " +
@@ -100,6 +121,7 @@ Error Collection::checkUnique(IncomingDoc& doc) const {
             case HashIndex::Clash::Taken:
                 return makeError(ErrorCode::DuplicateKey, duplicateKeyMessage(*this, index, doc.fields.doc()));
         }
+        if (absent) doc.absent |= std::uint64_t{1} << i;
     }
     doc.checkedAt = version_ + 1;
     return Error::none();
@@ -119,8 +141,8 @@ std::uint32_t Collection::insert(OwnedDoc doc, std::optional<std::int64_t> recor
         const bool checked = read->checkedAt == version_ + 1;
         for (std::size_t i = 0; i < indexes_.size(); ++i) {
             if (indexes_[i]->deferred()) continue;
-            const auto& absent = read->absentHashes[i];
-            indexes_[i]->insert(id, read->fields, checked && absent ? &*absent : nullptr);
+            const bool absent = checked && (read->absent >> i & 1);
+            indexes_[i]->insert(id, read->fields, preparedHash(*read, this, i), absent);
         }
     } else {
         for (auto& index : indexes_)
@@ -382,11 +404,23 @@ std::vector<IdRun> IndexPlan::candidateRuns() const {
             lookup.index->rangeRuns(*lookup.range, runs);
             continue;
         }
+        // The keys' hashes first, each slot asked for as it is known, then the
+        // probes: a long $in waits for memory once rather than once a key.
         IndexKey key;
         key.size = lookup.width;
-        for (std::size_t at = 0; at + lookup.width <= lookup.keys.size(); at += lookup.width) {
+        auto keyAt = [&](std::size_t at) {
             for (std::size_t i = 0; i < lookup.width; ++i) key.values[i] = lookup.keys[at + i];
-            lookup.index->checkedCandidateRuns(key, runs);  // walkMatches checks each against the filter
+        };
+        std::vector<std::uint32_t> hashes;
+        hashes.reserve(lookup.keys.size() / std::max<std::size_t>(lookup.width, 1));
+        for (std::size_t at = 0; at + lookup.width <= lookup.keys.size(); at += lookup.width) {
+            keyAt(at);
+            hashes.push_back(lookup.index->keyHash(key));
+            lookup.index->prefetch(hashes.back());
+        }
+        for (std::size_t at = 0, k = 0; at + lookup.width <= lookup.keys.size(); at += lookup.width, ++k) {
+            keyAt(at);
+            lookup.index->checkedCandidateRuns(key, hashes[k], runs);  // walkMatches checks each against the filter
         }
     }
     // Every key of an index brings the same side list of multikey documents,

@@ -50,14 +50,18 @@ constexpr std::size_t kMaxIndexes = 64;
 constexpr std::size_t kMaxKeyCombinations = 4096;
 
 // A document on its way into a collection, read once: its top-level
-// elements, which give every index its key, and what checkUnique found of
-// it: for each unique index that holds no document with its key, that key's
-// hash, so that the insert that follows does not look the key up again.
+// elements, which give every index its key; each index's key hash, read by
+// Collection::prepare (ahead of time, for a batch: see there); and what
+// checkUnique found of it: the unique indexes that hold no document with
+// its key, so that the insert that follows does not look the key up again.
 struct IncomingDoc {
     explicit IncomingDoc(DocView doc) : fields(doc) {}
     DocFields fields;
+    const void* preparedBy = nullptr;  // the collection whose indexes `hashes` are of
+    std::uint64_t hashed = 0;          // bit i: hashes[i] holds index i's key hash
+    std::array<std::uint32_t, kMaxIndexes> hashes{};
     std::uint64_t checkedAt = 0;  // the collection's version at the check; 0: none
-    std::array<std::optional<std::uint32_t>, kMaxIndexes> absentHashes{};
+    std::uint64_t absent = 0;     // bit i: no document held unique index i's key at the check
 };
 
 class Collection {
@@ -96,6 +100,12 @@ public:
     // DuplicateKey when a unique index (_id_ included) already holds `doc`'s
     // key, ignoring the document `self` (for replacements).
     Error checkUnique(DocView doc, std::optional<std::uint32_t> self) const;
+    // Reads the key hash of every index of `doc` into it and asks the
+    // processor for the slots they lead to: a batch prepares a few
+    // documents ahead of the one it stores, so that their slots are in the
+    // cache by the time they are looked up. The hashes stay good while the
+    // collection keeps its indexes; checkUnique prepares a document that is not.
+    void prepare(IncomingDoc& doc) const;
     // The same for a new document, noting in `doc` what the insert can use.
     Error checkUnique(IncomingDoc& doc) const;
     // REQUIRES: checkUnique passed; `doc` has its _id first; `recordId`,

@@ -23,6 +23,19 @@ bool idOf(DocView doc, bson_value_t& out) {
     return true;
 }
 
+Error normalizeForInsert(const DocFields& in, BsonPtr& rebuilt, DocView& out) {
+    // The common case from the elements alone: _id first and only there.
+    if (!in.whole() || in.begin() == in.end() || in.begin()->key != "_id")
+        return normalizeForInsert(in.doc(), rebuilt, out);
+    bson_value_t id;
+    if (!elementValue(in.doc(), *in.begin(), id)) return normalizeForInsert(in.doc(), rebuilt, out);
+    if (Error e = checkIdType(id); !e.ok()) return e;
+    for (const RawElement* e = in.begin() + 1; e != in.end(); ++e)
+        if (e->key == "_id") return makeError(ErrorCode::BadValue, "can't have multiple _id fields in one document");
+    out = in.doc();
+    return Error::none();
+}
+
 Error normalizeForInsert(DocView in, BsonPtr& rebuilt, DocView& out) {
     bson_iter_t it;
     if (!iterInit(&it, in)) return makeError(ErrorCode::InvalidBSON, "invalid document");

@@ -12,6 +12,8 @@ namespace docstore {
 // it has none. `out` views `in` when nothing had to change, else `rebuilt`.
 // InvalidIdField for an array, regex or undefined _id.
 Error normalizeForInsert(DocView in, BsonPtr& rebuilt, DocView& out);
+// The same for a document whose top-level elements are read already.
+Error normalizeForInsert(const DocFields& in, BsonPtr& rebuilt, DocView& out);
 
 // The _id of a stored document (its first field, else searched), or false.
 bool idOf(DocView doc, bson_value_t& out);

@@ -147,13 +147,19 @@ void HashIndex::insert(std::uint32_t id, DocView doc) {
     insertKey(id, key, hashKey(key), false);
 }
 
-void HashIndex::insert(std::uint32_t id, const DocFields& doc, const std::uint32_t* absentHash) {
+void HashIndex::insert(std::uint32_t id, const DocFields& doc, std::optional<std::uint32_t> hash, bool absent) {
     IndexKey key;
     if (!keyOf(doc, key)) {
         unkeyed_.add(id);
         return;
     }
-    insertKey(id, key, absentHash ? *absentHash : hashKey(key), absentHash != nullptr);
+    insertKey(id, key, hash ? *hash : hashKey(key), absent);
+}
+
+std::optional<std::uint32_t> HashIndex::keyHash(const DocFields& doc) const {
+    IndexKey key;
+    if (!keyOf(doc, key)) return std::nullopt;
+    return hashKey(key);
 }
 
 void HashIndex::insertKey(std::uint32_t id, const IndexKey& key, std::uint32_t h, bool absent) {
@@ -223,8 +229,7 @@ void HashIndex::candidateRuns(const IndexKey& key, std::vector<IdRun>& out) cons
     unkeyed_.appendRuns(out);
 }
 
-void HashIndex::checkedCandidateRuns(const IndexKey& key, std::vector<IdRun>& out) const {
-    const std::uint32_t hash = hashKey(key);
+void HashIndex::checkedCandidateRuns(const IndexKey& key, std::uint32_t hash, std::vector<IdRun>& out) const {
     std::size_t found = kNotFound;
     if (!slots_.empty()) {
         const std::size_t mask = slots_.size() - 1;
@@ -247,14 +252,13 @@ HashIndex::Clash HashIndex::clash(DocView doc, std::uint32_t self) const {
     return holderOf(key, self) ? Clash::Taken : Clash::None;
 }
 
-HashIndex::Clash HashIndex::clash(const DocFields& doc, std::uint32_t self,
-                                  std::optional<std::uint32_t>& absentHash) const {
+HashIndex::Clash HashIndex::clash(const DocFields& doc, std::uint32_t self, std::optional<std::uint32_t> hash,
+                                  bool& absent) const {
     IndexKey key;
     if (!keyOf(doc, key)) return Clash::Multikey;
-    const std::uint32_t hash = hashKey(key);
-    const std::size_t i = findSlot(hash, key);
+    const std::size_t i = findSlot(hash ? *hash : hashKey(key), key);
     if (i == kNotFound) {
-        absentHash = hash;
+        absent = true;
         return Clash::None;
     }
     const Slot& s = slots_[i];

@@ -64,10 +64,21 @@ public:
     // REQUIRES: `id` is not in the index and `doc` is the document stored under it.
     void insert(std::uint32_t id, DocView doc);
     // The same with the document's elements read beforehand (from the stored
-    // bytes or from an identical copy). `absentHash`, when given, is the
-    // key's hash as clash() gave it, which found no holder of the key, and
-    // the index has not changed since: the key is not looked up again.
-    void insert(std::uint32_t id, const DocFields& doc, const std::uint32_t* absentHash = nullptr);
+    // bytes or from an identical copy). `hash`, when given, is the key's hash
+    // as keyHash() gave it; `absent` says that clash() found no holder of the
+    // key and the index has not changed since: the key is not looked up again.
+    void insert(std::uint32_t id, const DocFields& doc, std::optional<std::uint32_t> hash = std::nullopt,
+                bool absent = false);
+
+    // The hash of `doc`'s key as the slots know it (it does not change while
+    // the index lives); none when an array lies on an indexed path.
+    std::optional<std::uint32_t> keyHash(const DocFields& doc) const;
+    // Asks the processor for the slot where a probe for `hash` starts, so
+    // that a batch of documents can have its next ones' slots on the way
+    // while it stores the current one. Only a hint: any state is fine.
+    void prefetch(std::uint32_t hash) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
     // REQUIRES: `doc` is the document `id` was inserted with.
     void erase(std::uint32_t id, DocView doc);
 
@@ -80,7 +91,12 @@ public:
     // documents are given without comparing the keys (another key's
     // documents would fail the check), which spares reading a stored
     // document for every lookup.
-    void checkedCandidateRuns(const IndexKey& key, std::vector<IdRun>& out) const;
+    void checkedCandidateRuns(const IndexKey& key, std::vector<IdRun>& out) const {
+        checkedCandidateRuns(key, hashKey(key), out);
+    }
+    // The same with the key's hash as keyHash() gives it.
+    void checkedCandidateRuns(const IndexKey& key, std::uint32_t hash, std::vector<IdRun>& out) const;
+    std::uint32_t keyHash(const IndexKey& key) const { return hashKey(key); }
 
     // Appends the runs holding every document whose first field may lie in
     // `range`: the values within it, in order, and the side list. The first
@@ -99,9 +115,10 @@ public:
     // on an indexed path, or another document (not `self`) with its key.
     enum class Clash { None, Taken, Multikey };
     Clash clash(DocView doc, std::uint32_t self) const;
-    // The same from the elements read beforehand; `absentHash` is set to the
-    // key's hash when no document holds the key, for the insert that follows.
-    Clash clash(const DocFields& doc, std::uint32_t self, std::optional<std::uint32_t>& absentHash) const;
+    // The same from the elements read beforehand, with the key's hash when
+    // keyHash() gave it already; `absent` is set when no document holds the
+    // key, for the insert that follows.
+    Clash clash(const DocFields& doc, std::uint32_t self, std::optional<std::uint32_t> hash, bool& absent) const;
 
     // Rewrites every id through `newIds` (old id -> new id) after the
     // collection closed the gaps in its record array.
