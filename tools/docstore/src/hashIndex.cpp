@@ -101,7 +101,7 @@ std::size_t HashIndex::findSlot(std::uint32_t hash, const IndexKey& key) const {
 
 void HashIndex::grow() {
     const std::size_t cap = slots_.empty() ? 16 : slots_.size() * 2;
-    std::vector<Slot> old = std::move(slots_);
+    std::vector<Slot, HugePageAllocator<Slot>> old = std::move(slots_);
     slots_.assign(cap, Slot{});
     const std::size_t mask = cap - 1;
     for (const Slot& s : old) {

@@ -22,6 +22,7 @@
 
 #include "bsonDoc.hpp"
 #include "fieldPath.hpp"
+#include "hugePages.hpp"
 #include "idRuns.hpp"
 #include "keyOrder.hpp"
 #include "postingList.hpp"
@@ -150,7 +151,7 @@ private:
     bool deferred_ = false;
     const std::vector<OwnedDoc>* docs_;
     std::uint64_t seed_;
-    std::vector<Slot> slots_;
+    std::vector<Slot, HugePageAllocator<Slot>> slots_;
     std::size_t used_ = 0;
     std::vector<PostingList> postings_;  // for keys held by more than one document
     std::vector<std::uint32_t> freePostings_;
