@@ -151,12 +151,20 @@ Error BatchWriter::lookUp(const std::vector<WalkBlock>& blocks, StoredKeys& out)
                     if (seenIds.insert(a).second) ids.push_back(a);
         }
     }
-    if (Error e = store_.storedBlockHashes(blockHashes, out.blocks); !e.ok()) return e;
-    if (Error e = store_.storedTxids(txids, out.txs); !e.ok()) return e;
-    if (Error e = store_.storedAddresses(ids, out.addresses); !e.ok()) return e;
-    if (Error e = store_.storedNodeIds(ids, out.nodes); !e.ok()) return e;
-    Result<std::vector<EdgeModel>> edges = store_.edgesOfTxids(txids);
-    if (!edges.ok()) return std::move(edges.error);
+    // The five lookups side by side, each on a connection of its own; of
+    // several failures the first in this order is returned.
+    Error failed[5];
+    Result<std::vector<EdgeModel>> edges;
+    runAtOnce({
+        [&] { edges = store_.edgesOfTxids(txids); },
+        [&] { failed[3] = store_.storedNodeIds(ids, out.nodes); },
+        [&] { failed[2] = store_.storedAddresses(ids, out.addresses); },
+        [&] { failed[1] = store_.storedTxids(txids, out.txs); },
+        [&] { failed[0] = store_.storedBlockHashes(blockHashes, out.blocks); },
+    });
+    failed[4] = std::move(edges.error);
+    for (Error& e : failed)
+        if (!e.ok()) return std::move(e);
     for (const EdgeModel& e : edges.value) out.edgeArrows.try_emplace(edgeKey(e), e.Arrows);
     return {};
 }

@@ -48,7 +48,8 @@ class BatchWriter {
 public:
     BatchWriter(const ChainStore& store, std::int64_t startFromBlock) : store_(store), startFromBlock_(startFromBlock) {}
 
-    // What the store holds of the keys the batch may store.
+    // What the store holds of the keys the batch may store, asked in five
+    // lookups side by side.
     Error lookUp(const std::vector<WalkBlock>& blocks, StoredKeys& out) const;
     // Decides every record of the batch, given what the store held (`stored`)
     // and the keys of `earlier` batches, which may not be written yet.

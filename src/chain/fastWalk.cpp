@@ -38,8 +38,8 @@ constexpr std::int64_t kLeaseBeyondRetrySeconds = 120;
 constexpr std::int64_t kLeaseWaitBeyondRetrySeconds = 180;
 // The reader may run this many batches of transactions ahead of the lookups.
 constexpr std::int64_t kBatchesQueued = 2;
-// How often the writes give the heap's free pages back to the system.
-constexpr std::chrono::seconds kReturnFreedEvery{1};
+// How often the disposal gives the heap's free pages back to the system.
+constexpr std::chrono::milliseconds kReturnFreedEvery{100};
 
 // Runs `step` until it succeeds or the retry time is up, which is fatal; so
 // is a lease another walk holds. False when a stop request ended the tries.
@@ -105,7 +105,7 @@ struct Pipeline {
     WalkQueue blocks;                      // from the reader, chain order
     BoundedQueue<LookedUp> looked{1};      // to the decisions
     BoundedQueue<StoreJob> decided{1};     // to the writes
-    BoundedQueue<StoreJob> written{2};     // to the disposal, which frees them
+    BoundedQueue<StoreJob> written{1};     // to the disposal, which frees them
     std::atomic<std::int64_t> writtenUpTo{0};  // the serial of the last batch written whole
     std::int64_t blocksWritten = 0;        // by the writes; read once they have ended
     Error fatal;                           // the reader's, once the lookups have met its end
