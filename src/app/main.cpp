@@ -84,6 +84,7 @@ bool exploreMode(const Config& config, const ChainStore& store, const StopSignal
     blueLine("starting to explore blockchain");
     const auto start = std::chrono::steady_clock::now();
     if (fast) {
+        mapLargeBlocksApart();
         WalkControl control;
         control.stop = &stop;
         if (exploreFast(node, store, config.GenesisBlock, config.StartFromBlock, fastWalkConfig(config.FastWalk),

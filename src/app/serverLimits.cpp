@@ -32,14 +32,18 @@ void raiseOpenFileLimit() {
     (void)setrlimit(RLIMIT_NOFILE, &files);
 }
 
-void returnFreedMemory() {
-    // Blocks of 1 MiB and more are mapped on their own and unmapped when
-    // freed (a fixed threshold: glibc would otherwise raise it after each
-    // large free, up to 32 MiB), and more than 16 MiB free at a heap's top is
-    // given back at once.
+void mapLargeBlocksApart() {
+    // A fixed threshold: glibc would otherwise raise it after each large
+    // free, up to 32 MiB.
     constexpr int kMapOwnBytes = 1 << 20;
-    constexpr int kTrimTopBytes = 16 << 20;
     mallopt(M_MMAP_THRESHOLD, kMapOwnBytes);
+}
+
+void returnFreedMemory() {
+    // Large blocks are mapped apart, and more than 16 MiB free at a heap's
+    // top is given back at once.
+    constexpr int kTrimTopBytes = 16 << 20;
+    mapLargeBlocksApart();
     mallopt(M_TRIM_THRESHOLD, kTrimTopBytes);
     // Fewer heaps than glibc's eight per core: the threads of a request's
     // reads come and go, and every heap they leave holds free pages that

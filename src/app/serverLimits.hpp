@@ -19,6 +19,12 @@ ApiPools apiPools(const Config& settings);
 // servers can hold the connections they are allowed.
 void raiseOpenFileLimit();
 
+// Blocks of 1 MiB and more are mapped on their own and unmapped when freed,
+// so that the large buffers one thread makes and another frees (node
+// answers, encoded batches, the driver's messages) do not leave their pages
+// in the heaps.
+void mapLargeBlocksApart();
+
 // Sets the allocator to give large freed blocks back to the system.
 void returnFreedMemory();
 
