@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "messageBuffer.hpp"
 #include "wireMessage.hpp"
 
 namespace docstore {
@@ -61,24 +62,6 @@ constexpr auto kLongestAcceptPause = std::chrono::milliseconds{5000};
 constexpr std::string_view kLegacyRemoval =
     "The client driver may require an upgrade. For more details see "
     "https://dochub.mongodb.org/core/legacy-opcode-removal";
-
-// Grows a request's buffer without zeroing the room first: every byte of it
-// is filled by a read before anything looks at it.
-template <class T>
-struct UnzeroedAllocator : std::allocator<T> {
-    UnzeroedAllocator() noexcept = default;
-    template <class U>
-    UnzeroedAllocator(const UnzeroedAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-using MessageBuffer = std::vector<std::uint8_t, UnzeroedAllocator<std::uint8_t>>;
 
 BsonPtr errorDoc(const Error& e) {
     BsonPtr d = newBson();
@@ -365,7 +348,7 @@ private:
     void carryOver() {
         const std::size_t carried = filled_ - length_;
         if (message_.capacity() > kKeptBufferBytes) {
-            MessageBuffer kept(message_.begin() + static_cast<std::ptrdiff_t>(length_), message_.end());
+            MessageBuffer kept(message_.data() + length_, carried);
             kept.swap(message_);
         } else {
             if (carried > 0) std::memmove(message_.data(), message_.data() + length_, carried);
