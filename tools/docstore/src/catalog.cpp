@@ -138,7 +138,7 @@ Error Catalog::insert(Collection& c, IncomingDoc& incoming) {
     OwnedDoc owned = OwnedDoc::copyOf(doc);
     if (!owned) return outOfMemory();
     if (Error e = journal(JournalOp::Insert, c.db(), c.name(), doc); !e.ok()) return e;
-    c.insert(std::move(owned), std::nullopt, &incoming);
+    c.insert(std::move(owned), std::nullopt, incoming);
     return Error::none();
 }
 
@@ -265,7 +265,7 @@ Error Catalog::applyRecord(const JournalRecord& r) {
             OwnedDoc owned = OwnedDoc::copyOf(r.doc);
             if (!owned) return outOfMemory();
             const auto recordId = r.op == JournalOp::InsertAt ? std::optional<std::int64_t>{r.recordId} : std::nullopt;
-            c->insert(std::move(owned), recordId, &incoming);
+            c->insert(std::move(owned), recordId, incoming);
             return Error::none();
         }
         case JournalOp::Replace:

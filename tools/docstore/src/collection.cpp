@@ -127,7 +127,7 @@ Error Collection::checkUnique(IncomingDoc& doc) const {
     return Error::none();
 }
 
-std::uint32_t Collection::insert(OwnedDoc doc, std::optional<std::int64_t> recordId, const IncomingDoc* read) {
+std::uint32_t Collection::insert(OwnedDoc doc, std::optional<std::int64_t> recordId, const IncomingDoc& read) {
     const auto id = static_cast<std::uint32_t>(docs_.size());
     const std::int64_t rid = recordId.value_or(nextRecordId_);
     recordIds_.push_back(rid);
@@ -137,16 +137,11 @@ std::uint32_t Collection::insert(OwnedDoc doc, std::optional<std::int64_t> recor
     if (live_ == 0) liveBegin_ = id;
     ++live_;
     liveEnd_ = id + 1;
-    if (read) {
-        const bool checked = read->checkedAt == version_ + 1;
-        for (std::size_t i = 0; i < indexes_.size(); ++i) {
-            if (indexes_[i]->deferred()) continue;
-            const bool absent = checked && (read->absent >> i & 1);
-            indexes_[i]->insert(id, read->fields, preparedHash(*read, this, i), absent);
-        }
-    } else {
-        for (auto& index : indexes_)
-            if (!index->deferred()) index->insert(id, docs_[id].view());
+    const bool checked = read.checkedAt == version_ + 1;
+    for (std::size_t i = 0; i < indexes_.size(); ++i) {
+        if (indexes_[i]->deferred()) continue;
+        const bool absent = checked && (read.absent >> i & 1);
+        indexes_[i]->insert(id, read.fields, preparedHash(read, this, i), absent);
     }
     ++version_;
     return id;

@@ -110,10 +110,9 @@ public:
     Error checkUnique(IncomingDoc& doc) const;
     // REQUIRES: checkUnique passed; `doc` has its _id first; `recordId`,
     // when given, above every record id in the collection (see canTakeRecordId).
-    // `read`, when given, holds the same bytes as `doc` and was checked by
-    // checkUnique (what it noted counts while the collection is unchanged).
-    std::uint32_t insert(OwnedDoc doc, std::optional<std::int64_t> recordId = std::nullopt,
-                         const IncomingDoc* read = nullptr);
+    // `read` holds the same bytes as `doc` and was checked by checkUnique
+    // (what it noted counts while the collection is unchanged).
+    std::uint32_t insert(OwnedDoc doc, std::optional<std::int64_t> recordId, const IncomingDoc& read);
     bool canTakeRecordId(std::int64_t recordId) const {
         return recordId > 0 && (recordIds_.empty() || recordId > recordIds_.back());
     }
